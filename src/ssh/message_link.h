@@ -1,0 +1,41 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <initializer_list>
+
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace kx::ssh {
+
+/// An established, authenticated SSH transport as the connection layer (RFC 4254) sees it:
+/// whole decrypted messages in and out. Key re-exchange, packet framing and encryption stay
+/// below this line. Used from the io thread only.
+class MessageLink {
+ public:
+  virtual ~MessageLink() = default;
+
+  /// Queues one message whose payload is the concatenation of `parts` (the first byte is the
+  /// message number). The bytes are copied (encrypted) into the outgoing buffer before the call
+  /// returns, so the caller may reuse them at once. Never waits; writing happens in the
+  /// background, batched. Fails once the link has ended.
+  virtual Result<void> Send(std::initializer_list<ByteView> parts) = 0;
+
+  /// Waits until the queued output is below the link's high-water mark (at once when it is).
+  /// Lets bulk senders stay ahead of the socket without unbounded buffering. Fails once the
+  /// link has ended.
+  virtual asio::awaitable<Result<void>> WaitForRoom() = 0;
+
+  /// Waits for the next connection-layer message (message numbers 80 and up). The view stays
+  /// valid until the next call of Receive. At most one Receive is outstanding at a time. Fails
+  /// when the link ends, with the reason (the peer's disconnect reason in its own words, or
+  /// our own words for anything else).
+  virtual asio::awaitable<Result<ByteView>> Receive() = 0;
+
+  /// Closes the transport at once, without an SSH disconnect message. Idempotent. Pending and
+  /// later operations fail.
+  virtual void Close() = 0;
+};
+
+}  // namespace kx::ssh
