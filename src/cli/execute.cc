@@ -1,0 +1,88 @@
+#include "cli/execute.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <cstdio>
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include "cli/background.h"
+#include "cli/options.h"
+#include "client/run.h"
+#include "net/context.h"
+#include "platform/environment.h"
+#include "platform/interrupts.h"
+
+namespace kx::cli {
+namespace {
+
+// Console output is unbuffered in effect: every line is flushed so that a reader on a pipe sees
+// it at once. A failed write is ignored, as the run's output writer allows.
+void writeTo(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+void writeStdout(std::string_view text) { writeTo(stdout, text); }
+void writeStderr(std::string_view text) { writeTo(stderr, text); }
+
+// Stands in for the tunnel connection (metadata lookup, SSH session, attach and relays), which is
+// not part of the program yet. It fails at once without reaching ready, so a run ends with this
+// error right after its checks instead of pretending to connect. Replaced by the real attempt
+// when the tunnel connection lands.
+asio::awaitable<Result<void>> unavailableAttempt(net::ContextPtr /*context*/,
+                                                 client::ReadyCallback /*ready*/,
+                                                 const client::Config& /*config*/) {
+  co_return Fail("tunnel connection is not available yet");
+}
+
+// The part of the run that needs the io thread: the signal binding and the chosen mode.
+asio::awaitable<Result<void>> runMode(net::ContextPtr context, Options options) {
+  platform::InterruptBinding binding(context);
+
+  if (options.background) {
+    Result<void> result = co_await Background(context, options);
+    binding.Release();
+    co_return result;
+  }
+
+  if (IsBackgroundChild()) {
+    // The background child writes to its log and reports its start to the launcher; those
+    // arrive with the launcher. Until then a child runs as the foreground does.
+  }
+
+  // The code now lives only in the Config; a failure to remove the variable changes nothing.
+  (void)platform::UnsetEnvironment(kCodeVariable);
+
+  Result<void> result = co_await client::Run(context, writeStdout, nullptr,
+                                             std::move(options.config), unavailableAttempt);
+  binding.Release();
+  co_return result;
+}
+
+}  // namespace
+
+Result<void> Execute(std::span<const std::string> args) {
+  if (args.size() == 1 && args[0] == "version") {
+    writeStdout(std::string(kVersion) + "\n");
+    return {};
+  }
+
+  Result<Options> options = Parse(args, writeStderr);
+  if (!options) return std::unexpected(std::move(options.error()));
+
+  asio::io_context io(1);
+  net::ContextPtr context = net::Context::Make(io.get_executor());
+  Result<void> result = Fail("the run did not finish");
+  asio::co_spawn(io, runMode(context, std::move(*options)),
+                 [&result](std::exception_ptr failure, Result<void> outcome) {
+                   // Nothing is meant to throw; should something still do so, the run ends with
+                   // an error instead of terminating the process.
+                   result = failure ? Fail("internal error") : std::move(outcome);
+                 });
+  io.run();
+  return result;
+}
+
+}  // namespace kx::cli
