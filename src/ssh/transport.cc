@@ -1,0 +1,667 @@
+#include "ssh/transport.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "crypto/random.h"
+#include "ssh/messages.h"
+#include "ssh/wire.h"
+
+namespace kx::ssh {
+namespace {
+
+constexpr std::string_view kSoftwareVersion = "SSH-2.0-kx_1.0";
+// RFC 4253 §4.2: an identification line is at most 255 bytes with its CR LF.
+constexpr std::size_t kMaxVersionLine = 255;
+// Lines a server may send before its identification line; bounded so a peer cannot make us
+// buffer forever.
+constexpr std::size_t kMaxBannerBytes = 64 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
+// The smallest read buffer we hand out, in bytes.
+constexpr std::size_t kMinReadSpace = 16 * 1024;
+// RFC 4253 §6: the whole packet is at least 16 bytes; its length field covers at least the
+// padding length byte, one message byte and four bytes of padding.
+constexpr std::uint32_t kMinPacketLength = 1 + 1 + 4;
+constexpr std::size_t kMaxUserName = 256;
+constexpr std::size_t kMaxPassword = 1024;
+// A server ends the connection after this many refused authentication requests.
+constexpr int kMaxAuthFailures = 10;
+constexpr std::size_t kMaxDisconnectReason = 1024;
+constexpr std::string_view kUserauthService = "ssh-userauth";      // RFC 4252 §1
+constexpr std::string_view kConnectionService = "ssh-connection";  // RFC 4254 §1
+
+bool listContains(const std::vector<std::string_view>& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// The peer's own words, with control characters replaced so they cannot garble a log line.
+std::string printable(std::string_view text) {
+  std::string out(text.substr(0, kMaxDisconnectReason));
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Transport>> Transport::Create(TransportConfig config) {
+  if (auto ok = CheckAlgorithms(config.algorithms); !ok) return std::unexpected(ok.error());
+  if (config.rekey_bytes == 0) return Fail("rekey limit must be positive");
+  if (config.role == Role::kClient) {
+    auto pinned = ParsePublicKey(config.pinned_host_key);
+    if (!pinned) return std::unexpected(pinned.error());
+    // Only the pinned key is acceptable, so only its signature algorithms are worth offering:
+    // a server with several keys then presents the right one.
+    auto usable = HostKeyAlgorithmsFor(pinned->type);
+    std::vector<std::string> offered;
+    for (const auto& a : config.algorithms.host_key)
+      if (std::find(usable.begin(), usable.end(), a) != usable.end()) offered.push_back(a);
+    if (offered.empty()) return Fail("no common host key algorithm");
+    config.algorithms.host_key = std::move(offered);
+    if (config.user.size() > kMaxUserName) return Fail("user name too long");
+  } else {
+    if (config.host_keys.empty()) return Fail("server needs a signing key");
+    if (!config.check_password) return Fail("server needs a password check");
+    std::vector<std::string> offered;
+    for (const auto& a : config.algorithms.host_key)
+      for (const auto& k : config.host_keys) {
+        auto algs = HostKeyAlgorithmsFor(k.type());
+        if (std::find(algs.begin(), algs.end(), a) != algs.end()) {
+          offered.push_back(a);
+          break;
+        }
+      }
+    if (offered.empty()) return Fail("no signing key for the configured algorithms");
+    config.algorithms.host_key = std::move(offered);
+  }
+  return std::unique_ptr<Transport>(new Transport(std::move(config)));
+}
+
+Transport::Transport(TransportConfig config)
+    : config_(std::move(config)),
+      our_version_(kSoftwareVersion),
+      in_cipher_(MakeNoneCipher()),
+      out_cipher_(MakeNoneCipher()) {
+  if (config_.role == Role::kClient) user_ = config_.user;
+  out_.insert(out_.end(), our_version_.begin(), our_version_.end());
+  out_.push_back('\r');
+  out_.push_back('\n');
+  // Our KEXINIT goes out at once, without waiting for the peer's identification line.
+  startKex();
+}
+
+Transport::~Transport() {
+  crypto::Wipe(in_);
+  crypto::Wipe(held_);
+}
+
+std::unexpected<Error> Transport::fail(std::string message, std::uint32_t reason) {
+  if (!failed_) {
+    failed_ = true;
+    error_ = Error::Plain(message);
+    if (reason != 0) {
+      // RFC 4253 §11.1; the description is our own text, never the peer's bytes.
+      Bytes msg;
+      Writer(msg)
+          .Byte(kMsgDisconnect)
+          .Uint32(reason)
+          .String(std::string_view(message))
+          .String(std::string_view(""));
+      sendPacket({msg});
+    }
+  }
+  return std::unexpected(error_);
+}
+
+MutableByteView Transport::ReadBuffer() {
+  if (in_start_ == in_end_) {
+    in_start_ = in_end_ = 0;
+  } else if (in_start_ > 0 && in_.size() - in_end_ < kMinReadSpace) {
+    std::memmove(in_.data(), in_.data() + in_start_, in_end_ - in_start_);
+    in_end_ -= in_start_;
+    in_start_ = 0;
+  }
+  if (in_.size() - in_end_ < kMinReadSpace) in_.resize(in_end_ + kReadChunk);
+  return MutableByteView(in_.data() + in_end_, in_.size() - in_end_);
+}
+
+void Transport::Received(std::size_t n) { in_end_ += std::min(n, in_.size() - in_end_); }
+
+void Transport::Feed(ByteView data) {
+  while (!data.empty()) {
+    auto space = ReadBuffer();
+    std::size_t n = std::min(space.size(), data.size());
+    std::memcpy(space.data(), data.data(), n);
+    Received(n);
+    data = data.subspan(n);
+  }
+}
+
+void Transport::TakeOutput(Bytes& into) {
+  into.clear();
+  std::swap(into, out_);
+}
+
+void Transport::sendPacket(std::initializer_list<ByteView> parts) {
+  std::size_t before = out_.size();
+  sealer_.Seal(*out_cipher_, out_seq_++, out_, parts);
+  sent_since_kex_ += out_.size() - before;
+}
+
+Result<void> Transport::Send(std::initializer_list<ByteView> parts) {
+  if (failed_) return std::unexpected(error_);
+  if (!authenticated_) return Fail("SSH connection not established");
+  std::size_t size = 0;
+  for (auto p : parts) size += p.size();
+  if (size == 0 || size > kMaxPayload) return Fail("SSH message size out of range");
+  if (kex_init_sent_ && !newkeys_sent_) {
+    // RFC 4253 §7.1: between our KEXINIT and our NEWKEYS only key exchange messages may go out.
+    std::uint8_t len[4];
+    PutUint32(len, static_cast<std::uint32_t>(size));
+    held_.insert(held_.end(), len, len + 4);
+    for (auto p : parts) held_.insert(held_.end(), p.begin(), p.end());
+    return {};
+  }
+  sendPacket(parts);
+  maybeRekey();
+  return {};
+}
+
+void Transport::Rekey() {
+  if (!failed_ && !first_kex_) startKex();
+}
+
+void Transport::maybeRekey() {
+  if (!first_kex_ && !inKex() &&
+      (sent_since_kex_ >= config_.rekey_bytes || received_since_kex_ >= config_.rekey_bytes))
+    startKex();
+}
+
+void Transport::startKex() {
+  if (kex_init_sent_) return;
+  KexInit k;
+  crypto::Random(k.cookie);
+  k.kex = config_.algorithms.kex;
+  if (first_kex_ && config_.strict_kex)
+    k.kex.emplace_back(config_.role == Role::kClient ? kStrictKexClient : kStrictKexServer);
+  k.host_key = config_.algorithms.host_key;
+  k.cipher_c2s = k.cipher_s2c = config_.algorithms.cipher;
+  k.mac_c2s = k.mac_s2c = config_.algorithms.mac;
+  k.comp_c2s = k.comp_s2c = {"none"};
+  our_kexinit_ = EncodeKexInit(k);
+  sendPacket({our_kexinit_});
+  kex_init_sent_ = true;
+  newkeys_sent_ = false;
+}
+
+Result<bool> Transport::readVersion() {
+  while (true) {
+    const std::uint8_t* begin = in_.data() + in_start_;
+    std::size_t avail = in_end_ - in_start_;
+    const void* nl = avail ? std::memchr(begin, '\n', avail) : nullptr;
+    if (nl == nullptr) {
+      if (avail > kMaxVersionLine) return fail("identification line too long", 0);
+      return false;
+    }
+    std::size_t line_len = static_cast<const std::uint8_t*>(nl) - begin;
+    std::string_view line(reinterpret_cast<const char*>(begin), line_len);
+    in_start_ += line_len + 1;
+    if (line_len + 1 > kMaxVersionLine) return fail("identification line too long", 0);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("SSH-")) {
+      if (!line.starts_with("SSH-2.0-") && !line.starts_with("SSH-1.99-"))
+        return fail("unsupported SSH protocol version", 0);
+      peer_version_ = std::string(line);
+      version_received_ = true;
+      return true;
+    }
+    // RFC 4253 §4.2: a server may send other lines first; a client may not.
+    banner_bytes_ += line_len + 1;
+    if (config_.role == Role::kServer) return fail("invalid identification line", 0);
+    if (banner_bytes_ > kMaxBannerBytes) return fail("too many lines before identification", 0);
+  }
+}
+
+Result<std::optional<MutableByteView>> Transport::nextPacket() {
+  std::size_t avail = in_end_ - in_start_;
+  std::uint8_t* p = in_.data() + in_start_;
+  if (!have_length_) {
+    std::size_t head = in_cipher_->head_size();
+    if (avail < head) return std::nullopt;
+    packet_length_ = in_cipher_->PeekLength(in_seq_, MutableByteView(p, head));
+    have_length_ = true;
+    std::size_t aligned = packet_length_ + (in_cipher_->length_excluded() ? 0 : 4);
+    if (packet_length_ < kMinPacketLength || packet_length_ > kMaxPacketLength ||
+        aligned % in_cipher_->block_size() != 0)
+      return fail("invalid packet length", kDisconnectProtocolError);
+  }
+  std::size_t total = 4 + std::size_t{packet_length_} + in_cipher_->tag_size();
+  if (avail < total) return std::nullopt;
+  MutableByteView packet(p, 4 + packet_length_);
+  if (!in_cipher_->Open(in_seq_, packet, ByteView(p + 4 + packet_length_, in_cipher_->tag_size())))
+    return fail("message authentication failed", kDisconnectMacError);
+  have_length_ = false;
+  in_start_ += total;
+  received_since_kex_ += total;
+  std::uint8_t pad = p[4];
+  if (pad < 4 || std::size_t{pad} + 1 >= packet_length_)
+    return fail("invalid packet padding", kDisconnectProtocolError);
+  return MutableByteView(p + 5, packet_length_ - 1 - pad);
+}
+
+Result<std::optional<ByteView>> Transport::Poll() {
+  if (failed_) return std::unexpected(error_);
+  if (!version_received_) {
+    auto v = readVersion();
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return std::nullopt;
+  }
+  while (true) {
+    std::uint32_t seq = in_seq_;
+    auto packet = nextPacket();
+    if (!packet) return std::unexpected(packet.error());
+    if (!*packet) return std::nullopt;
+    ++in_seq_;
+    if (first_kex_ && in_seq_ == 0)
+      // Strict key exchange forbids wrapping before the first NEWKEYS; nobody sends 2^32
+      // packets there honestly in either mode.
+      return fail("sequence number wrapped during key exchange", kDisconnectProtocolError);
+    MutableByteView payload = **packet;
+    auto deliver = dispatch(payload, seq);
+    if (!deliver) return std::unexpected(deliver.error());
+    if (*deliver) {
+      maybeRekey();
+      return ByteView(payload);
+    }
+    if (just_authenticated_) {
+      just_authenticated_ = false;
+      return std::nullopt;
+    }
+    maybeRekey();
+  }
+}
+
+Result<bool> Transport::dispatch(MutableByteView payload, std::uint32_t seq) {
+  std::uint8_t type = payload[0];
+  if (type == kMsgDisconnect) {
+    Reader r(payload.subspan(1));
+    std::uint32_t reason = 0;
+    std::string_view description;
+    if (!r.Uint32(reason) || !r.String(description)) return fail("malformed disconnect message", 0);
+    failed_ = true;
+    error_ = Error::Plain("SSH connection closed by peer: " + printable(description));
+    return std::unexpected(error_);
+  }
+  bool peer_in_kex = peer_kexinit_received_;
+  if (first_kex_ && strict_) {
+    // Strict key exchange: only the key exchange itself may pass before the first NEWKEYS.
+    if (type != kMsgKexInit && type != kMsgNewKeys && type != kMsgKexEcdhInit &&
+        type != kMsgKexEcdhReply)
+      return fail("unexpected message during key exchange", kDisconnectProtocolError);
+  }
+  switch (type) {
+    case kMsgIgnore:
+    case kMsgDebug:
+    case kMsgUnimplemented:
+      return false;
+    case kMsgKexInit:
+      if (auto r = onKexInit(payload, seq); !r) return std::unexpected(r.error());
+      return false;
+    case kMsgKexEcdhInit:
+    case kMsgKexEcdhReply:
+      if (!peer_in_kex) break;
+      if (skip_guessed_packet_) {
+        // RFC 4253 §7: the peer guessed the algorithms wrong; its first packet is void.
+        skip_guessed_packet_ = false;
+        return false;
+      }
+      if (type == kMsgKexEcdhInit && config_.role == Role::kServer) {
+        if (auto r = onKexEcdhInit(payload); !r) return std::unexpected(r.error());
+        return false;
+      }
+      if (type == kMsgKexEcdhReply && config_.role == Role::kClient) {
+        if (auto r = onKexEcdhReply(payload); !r) return std::unexpected(r.error());
+        return false;
+      }
+      return fail("unexpected key exchange message", kDisconnectProtocolError);
+    case kMsgNewKeys:
+      if (!peer_in_kex) break;
+      if (auto r = onNewKeys(); !r) return std::unexpected(r.error());
+      return false;
+    default:
+      break;
+  }
+  if (peer_in_kex || first_kex_)
+    return fail("unexpected message during key exchange", kDisconnectProtocolError);
+  if (type == kMsgExtInfo) return false;  // RFC 8308: nothing in it concerns us
+  if (type == kMsgServiceRequest || type == kMsgServiceAccept ||
+      (type >= kMsgUserauthRequest && type < kMsgFirstConnection)) {
+    return onAuthMessage(payload);
+  }
+  if (type >= kMsgFirstConnection) {
+    if (!authenticated_)
+      return fail("unexpected message before authentication", kDisconnectProtocolError);
+    return true;
+  }
+  // RFC 4253 §11.4: answer unknown messages with the sequence number of the packet.
+  Bytes msg;
+  Writer(msg).Byte(kMsgUnimplemented).Uint32(seq);
+  sendPacket({msg});
+  return false;
+}
+
+Result<void> Transport::onKexInit(ByteView payload, std::uint32_t seq) {
+  if (peer_kexinit_received_) return fail("unexpected key exchange init", kDisconnectProtocolError);
+  auto k = DecodeKexInit(payload);
+  if (!k) return fail(k.error().message(), kDisconnectProtocolError);
+  peer_kexinit_.assign(payload.begin(), payload.end());
+  peer_kexinit_received_ = true;
+  startKex();
+  auto ours = DecodeKexInit(our_kexinit_);
+  const KexInit& client = config_.role == Role::kClient ? *ours : *k;
+  const KexInit& server = config_.role == Role::kClient ? *k : *ours;
+  auto n = Negotiate(client, server);
+  if (!n) {
+    std::uint32_t reason = n.error().message().find("host key") != std::string::npos
+                               ? kDisconnectHostKeyNotVerifiable
+                               : kDisconnectKeyExchangeFailed;
+    return fail(n.error().message(), reason);
+  }
+  pending_ = *n;
+  if (first_kex_) {
+    strict_ = config_.strict_kex && n->strict;
+    // Strict key exchange: the KEXINIT must be the very first packet.
+    if (strict_ && seq != 0)
+      return fail("unexpected message before key exchange", kDisconnectProtocolError);
+  }
+  skip_guessed_packet_ = k->first_kex_packet_follows && n->ignore_guess;
+  auto method = MakeKexMethod(n->kex);
+  if (!method) return fail(method.error().message(), kDisconnectKeyExchangeFailed);
+  kex_method_ = std::move(*method);
+  keys_ready_ = false;
+  if (config_.role == Role::kClient) {
+    Bytes msg;
+    Writer w(msg);
+    w.Byte(kMsgKexEcdhInit);
+    if (kex_method_->mpint_values())
+      w.Mpint(kex_method_->PublicValue());
+    else
+      w.String(kex_method_->PublicValue());
+    sendPacket({msg});
+  }
+  return {};
+}
+
+Bytes Transport::exchangeHash(ByteView host_key, ByteView client_value, ByteView server_value,
+                              ByteView k_mpint) const {
+  // RFC 4253 §8, RFC 5656 §4, RFC 8731 §3: H = HASH(V_C || V_S || I_C || I_S || K_S || e/Q_C ||
+  // f/Q_S || K).
+  bool client = config_.role == Role::kClient;
+  const std::string& v_c = client ? our_version_ : peer_version_;
+  const std::string& v_s = client ? peer_version_ : our_version_;
+  const Bytes& i_c = client ? our_kexinit_ : peer_kexinit_;
+  const Bytes& i_s = client ? peer_kexinit_ : our_kexinit_;
+  Bytes buf;
+  buf.reserve(64 + v_c.size() + v_s.size() + i_c.size() + i_s.size() + host_key.size() +
+              client_value.size() + server_value.size() + k_mpint.size());
+  Writer w(buf);
+  w.String(std::string_view(v_c)).String(std::string_view(v_s)).String(i_c).String(i_s);
+  w.String(host_key);
+  if (kex_method_->mpint_values())
+    w.Mpint(client_value).Mpint(server_value);
+  else
+    w.String(client_value).String(server_value);
+  w.Raw(k_mpint);
+  Bytes h = crypto::Digest(kex_method_->hash(), buf);
+  crypto::Wipe(buf);
+  return h;
+}
+
+namespace {
+
+// K encoded as an mpint, in a buffer that is wiped with it.
+crypto::SecretBytes mpintSecret(const crypto::SecretBytes& k) {
+  Bytes buf;
+  buf.reserve(k.size() + 5);
+  Writer(buf).Mpint(k.view());
+  crypto::SecretBytes out(buf);
+  crypto::Wipe(buf);
+  return out;
+}
+
+// The peer's public value from a KEX message field.
+bool readValue(Reader& r, bool mpint, ByteView& out) {
+  return mpint ? r.PositiveMpint(out) : r.String(out);
+}
+
+}  // namespace
+
+Result<void> Transport::onKexEcdhInit(ByteView payload) {
+  Reader r(payload.subspan(1));
+  ByteView client_value;
+  if (!readValue(r, kex_method_->mpint_values(), client_value) || !r.Done())
+    return fail("malformed key exchange message", kDisconnectProtocolError);
+  auto k = kex_method_->Shared(client_value);
+  if (!k) return fail(k.error().message(), kDisconnectKeyExchangeFailed);
+  const PrivateHostKey* key = nullptr;
+  for (const auto& hk : config_.host_keys) {
+    auto algs = HostKeyAlgorithmsFor(hk.type());
+    if (std::find(algs.begin(), algs.end(), pending_.host_key) != algs.end()) {
+      key = &hk;
+      break;
+    }
+  }
+  if (key == nullptr) return fail("no signing key", kDisconnectKeyExchangeFailed);
+  crypto::SecretBytes k_mpint = mpintSecret(*k);
+  const Bytes& server_value = kex_method_->PublicValue();
+  Bytes h = exchangeHash(key->public_blob(), client_value, server_value, k_mpint.view());
+  Bytes sig = key->Sign(pending_.host_key, h);
+  Bytes msg;
+  Writer w(msg);
+  w.Byte(kMsgKexEcdhReply).String(key->public_blob());
+  if (kex_method_->mpint_values())
+    w.Mpint(server_value);
+  else
+    w.String(server_value);
+  w.String(sig);
+  sendPacket({msg});
+  return deriveKeys(k_mpint.view(), h);
+}
+
+Result<void> Transport::onKexEcdhReply(ByteView payload) {
+  Reader r(payload.subspan(1));
+  ByteView host_key, server_value, signature;
+  if (!r.String(host_key) || !readValue(r, kex_method_->mpint_values(), server_value) ||
+      !r.String(signature) || !r.Done())
+    return fail("malformed key exchange message", kDisconnectProtocolError);
+  // The pinned key is the only acceptable one, compared by its wire form.
+  if (!std::equal(host_key.begin(), host_key.end(), config_.pinned_host_key.begin(),
+                  config_.pinned_host_key.end()))
+    return fail("server's host key does not match the pinned key", kDisconnectHostKeyNotVerifiable);
+  auto key = ParsePublicKey(host_key);
+  if (!key) return fail("malformed server key", kDisconnectKeyExchangeFailed);
+  auto k = kex_method_->Shared(server_value);
+  if (!k) return fail(k.error().message(), kDisconnectKeyExchangeFailed);
+  crypto::SecretBytes k_mpint = mpintSecret(*k);
+  Bytes h = exchangeHash(host_key, kex_method_->PublicValue(), server_value, k_mpint.view());
+  if (!VerifySignature(*key, pending_.host_key, h, signature))
+    return fail("key exchange signature is invalid", kDisconnectKeyExchangeFailed);
+  return deriveKeys(k_mpint.view(), h);
+}
+
+Result<void> Transport::deriveKeys(ByteView k, ByteView h) {
+  if (session_id_.empty()) session_id_.assign(h.begin(), h.end());
+  auto hash = kex_method_->hash();
+  auto direction = [&](const std::string& cipher, const std::string& mac, char iv_letter) {
+    KeySizes sizes = KeySizesFor(cipher, mac);
+    auto iv = DeriveKey(hash, k, h, iv_letter, session_id_, sizes.iv);
+    auto key = DeriveKey(hash, k, h, static_cast<char>(iv_letter + 2), session_id_, sizes.key);
+    auto mac_key =
+        DeriveKey(hash, k, h, static_cast<char>(iv_letter + 4), session_id_, sizes.mac_key);
+    return MakeCipher(cipher, mac, iv.view(), key.view(), mac_key.view());
+  };
+  // RFC 4253 §7.2: A, C, E for client to server; B, D, F for server to client.
+  auto c2s = direction(pending_.cipher_c2s, pending_.mac_c2s, 'A');
+  auto s2c = direction(pending_.cipher_s2c, pending_.mac_s2c, 'B');
+  if (!c2s || !s2c) return fail("unsupported cipher", kDisconnectKeyExchangeFailed);
+  bool client = config_.role == Role::kClient;
+  next_in_cipher_ = std::move(client ? *s2c : *c2s);
+  keys_ready_ = true;
+  kex_method_.reset();
+  // RFC 4253 §7.3: our NEWKEYS is the last packet under the old keys.
+  static constexpr std::uint8_t kNewKeys[] = {kMsgNewKeys};
+  sendPacket({kNewKeys});
+  out_cipher_ = std::move(client ? *c2s : *s2c);
+  if (strict_) out_seq_ = 0;
+  newkeys_sent_ = true;
+  // Messages held back during the exchange go out now, in order, under the new keys.
+  std::size_t off = 0;
+  while (off < held_.size()) {
+    std::uint32_t len = GetUint32(held_.data() + off);
+    sendPacket({ByteView(held_.data() + off + 4, len)});
+    off += 4 + len;
+  }
+  crypto::Wipe(held_);
+  held_.clear();
+  return {};
+}
+
+Result<void> Transport::onNewKeys() {
+  if (!keys_ready_) return fail("unexpected new keys message", kDisconnectProtocolError);
+  in_cipher_ = std::move(next_in_cipher_);
+  if (strict_) in_seq_ = 0;
+  finishKex();
+  return {};
+}
+
+void Transport::finishKex() {
+  bool was_first = first_kex_;
+  first_kex_ = false;
+  kex_init_sent_ = false;
+  peer_kexinit_received_ = false;
+  keys_ready_ = false;
+  negotiated_ = pending_;
+  ++kex_count_;
+  sent_since_kex_ = 0;
+  received_since_kex_ = 0;
+  if (was_first && config_.role == Role::kClient) {
+    Bytes msg;
+    Writer(msg).Byte(kMsgServiceRequest).String(kUserauthService);
+    sendPacket({msg});
+    auth_state_ = AuthState::kServiceRequested;
+  }
+}
+
+void Transport::sendAuthRequest(std::string_view method) {
+  // RFC 4252 §5, §8.
+  Bytes msg;
+  std::size_t size = 64 + user_.size() + config_.password.size();
+  msg.reserve(size);
+  Writer w(msg);
+  w.Byte(kMsgUserauthRequest).String(std::string_view(user_)).String(kConnectionService);
+  w.String(method);
+  if (method == "password") w.Bool(false).String(config_.password.view());
+  sendPacket({msg});
+  crypto::Wipe(msg);
+}
+
+Result<bool> Transport::onAuthMessage(MutableByteView payload) {
+  std::uint8_t type = payload[0];
+  Reader r(ByteView(payload).subspan(1));
+  if (config_.role == Role::kClient) {
+    if (authenticated_) return fail("unexpected authentication message", kDisconnectProtocolError);
+    switch (type) {
+      case kMsgServiceAccept: {
+        std::string_view service;
+        if (auth_state_ != AuthState::kServiceRequested || !r.String(service) ||
+            service != kUserauthService)
+          return fail("unexpected service accept message", kDisconnectProtocolError);
+        sendAuthRequest("none");
+        auth_state_ = AuthState::kNoneSent;
+        return false;
+      }
+      case kMsgUserauthBanner:
+        return false;  // banners are dropped
+      case kMsgUserauthSuccess:
+        if (auth_state_ != AuthState::kNoneSent && auth_state_ != AuthState::kPasswordSent)
+          return fail("unexpected authentication message", kDisconnectProtocolError);
+        authenticated_ = true;
+        just_authenticated_ = true;
+        return false;
+      case kMsgUserauthFailure: {
+        std::vector<std::string_view> methods;
+        bool partial = false;
+        if (!r.NameList(methods) || !r.Bool(partial) || !r.Done())
+          return fail("malformed authentication failure message", kDisconnectProtocolError);
+        if (auth_state_ == AuthState::kNoneSent) {
+          if (!listContains(methods, "password"))
+            return fail("unable to authenticate: the server offers no password authentication",
+                        kDisconnectNoMoreAuthMethods);
+          sendAuthRequest("password");
+          auth_state_ = AuthState::kPasswordSent;
+          return false;
+        }
+        if (auth_state_ == AuthState::kPasswordSent)
+          return fail("unable to authenticate: the password was refused",
+                      kDisconnectNoMoreAuthMethods);
+        return fail("unexpected authentication message", kDisconnectProtocolError);
+      }
+      case kMsgUserauthPasswdChangereq:
+        if (auth_state_ == AuthState::kPasswordSent)
+          return fail("unable to authenticate: the server asks for a new password",
+                      kDisconnectNoMoreAuthMethods);
+        return fail("unexpected authentication message", kDisconnectProtocolError);
+      default:
+        return fail("unexpected authentication message", kDisconnectProtocolError);
+    }
+  }
+
+  // Server role.
+  if (type == kMsgServiceRequest) {
+    std::string_view service;
+    if (auth_state_ != AuthState::kIdle || !r.String(service) || !r.Done())
+      return fail("unexpected service request", kDisconnectProtocolError);
+    if (service != kUserauthService)
+      return fail("requested service is not available", kDisconnectServiceNotAvailable);
+    Bytes msg;
+    Writer(msg).Byte(kMsgServiceAccept).String(kUserauthService);
+    sendPacket({msg});
+    auth_state_ = AuthState::kAwaitRequest;
+    return false;
+  }
+  if (type != kMsgUserauthRequest || auth_state_ != AuthState::kAwaitRequest)
+    return fail("unexpected authentication message", kDisconnectProtocolError);
+  // RFC 4252 §5.1: requests after success are ignored.
+  if (authenticated_) return false;
+  std::string_view user, service, method;
+  if (!r.String(user) || !r.String(service) || !r.String(method) || user.size() > kMaxUserName)
+    return fail("malformed authentication request", kDisconnectProtocolError);
+  if (service != kConnectionService)
+    return fail("requested service is not available", kDisconnectServiceNotAvailable);
+  bool accepted = false;
+  if (method == "password") {
+    bool change = false;
+    ByteView password;
+    if (!r.Bool(change) || !r.String(password) || password.size() > kMaxPassword)
+      return fail("malformed authentication request", kDisconnectProtocolError);
+    accepted = !change && config_.check_password(user, password);
+    // The password lies in our input buffer; it is not needed any more.
+    crypto::Wipe(MutableByteView(const_cast<std::uint8_t*>(password.data()), password.size()));
+  }
+  Bytes msg;
+  if (accepted) {
+    user_ = std::string(user);
+    Writer(msg).Byte(kMsgUserauthSuccess);
+    sendPacket({msg});
+    authenticated_ = true;
+    just_authenticated_ = true;
+    return false;
+  }
+  if (method != "none" && ++auth_failures_ >= kMaxAuthFailures)
+    return fail("too many authentication failures", kDisconnectNoMoreAuthMethods);
+  Writer(msg).Byte(kMsgUserauthFailure).NameList(config_.listed_methods).Bool(false);
+  sendPacket({msg});
+  return false;
+}
+
+}  // namespace kx::ssh
