@@ -20,6 +20,9 @@ class EcdhKey {
  public:
   /// A fresh random key pair on `curve`.
   static EcdhKey Generate(Curve curve);
+  /// The key pair with private scalar `scalar` (big-endian, at most FieldSize(curve) bytes);
+  /// refuses zero and values not below the group order. For known-answer tests.
+  static Result<EcdhKey> FromScalar(Curve curve, ByteView scalar);
 
   Curve curve() const { return curve_; }
   /// The public point, uncompressed: 0x04 || X || Y (SEC 1 section 2.3.3), 1 + 2 * FieldSize bytes.
