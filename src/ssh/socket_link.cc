@@ -1,0 +1,217 @@
+#include "ssh/socket_link.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+namespace kx::ssh {
+namespace {
+
+using asio::ip::tcp;
+constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+// Queued output above which WaitForRoom holds bulk senders back, in bytes.
+constexpr std::size_t kHighWaterBytes = 2 * 1024 * 1024;
+
+// Everything a link and its writer coroutine share. The writer holds its own reference, so the
+// state outlives the link until the writer has seen the close.
+struct LinkState {
+  LinkState(tcp::socket s, std::unique_ptr<Transport> t)
+      : socket(std::move(s)),
+        core(std::move(t)),
+        write_wake(socket.get_executor()),
+        room(socket.get_executor()) {
+    // The timers never expire; cancelling them wakes their waiters.
+    write_wake.expires_at(asio::steady_timer::time_point::max());
+    room.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  // Ends the link with `e` unless it has ended already; queued output (a disconnect message)
+  // is still written by the writer before the socket closes.
+  void End(Error e) {
+    if (ended) return;
+    ended = true;
+    error = std::move(e);
+    WakeWriter();
+    room.cancel();
+  }
+
+  void CloseNow() {
+    if (!ended) {
+      ended = true;
+      error = Error::Plain("SSH connection closed");
+    }
+    closed = true;
+    asio::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    write_wake.cancel();
+    room.cancel();
+  }
+
+  void WakeWriter() { write_wake.cancel(); }
+
+  tcp::socket socket;
+  std::unique_ptr<Transport> core;
+  asio::steady_timer write_wake;
+  asio::steady_timer room;
+  Bytes write_buf;
+  std::size_t in_flight = 0;
+  bool ended = false;
+  bool closed = false;
+  Error error;
+};
+
+asio::awaitable<void> writeLoop(std::shared_ptr<LinkState> s) {
+  while (!s->closed) {
+    if (!s->core->HasOutput()) {
+      if (s->ended) break;
+      co_await s->write_wake.async_wait(kUseTuple);
+      continue;
+    }
+    // All queued packets go out in one write; the core fills a fresh buffer meanwhile.
+    s->core->TakeOutput(s->write_buf);
+    s->in_flight = s->write_buf.size();
+    auto [ec, n] = co_await asio::async_write(s->socket, asio::buffer(s->write_buf), kUseTuple);
+    s->in_flight = 0;
+    s->write_buf.clear();
+    if (ec) {
+      s->End(Error::Plain("SSH connection lost"));
+      break;
+    }
+    s->room.cancel();
+  }
+  s->CloseNow();
+}
+
+class SocketLink final : public MessageLink {
+ public:
+  explicit SocketLink(std::shared_ptr<LinkState> state) : state_(std::move(state)) {
+    asio::co_spawn(state_->socket.get_executor(), writeLoop(state_), asio::detached);
+  }
+  ~SocketLink() override { Close(); }
+
+  Result<void> Send(std::initializer_list<ByteView> parts) override {
+    LinkState& s = *state_;
+    if (s.ended) return std::unexpected(s.error);
+    auto r = s.core->Send(parts);
+    if (!r) {
+      s.End(r.error());
+      return r;
+    }
+    s.WakeWriter();
+    return {};
+  }
+
+  asio::awaitable<Result<void>> WaitForRoom() override {
+    auto s = state_;
+    while (!s->ended && s->core->queued_bytes() + s->in_flight > kHighWaterBytes)
+      co_await s->room.async_wait(kUseTuple);
+    if (s->ended) co_return std::unexpected(s->error);
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<ByteView>> Receive() override {
+    auto s = state_;
+    while (true) {
+      if (s->ended) co_return std::unexpected(s->error);
+      auto m = s->core->Poll();
+      if (s->core->HasOutput()) s->WakeWriter();
+      if (!m) {
+        s->End(m.error());
+        co_return std::unexpected(s->error);
+      }
+      if (*m) co_return **m;
+      auto buf = s->core->ReadBuffer();
+      auto [ec, n] =
+          co_await s->socket.async_read_some(asio::buffer(buf.data(), buf.size()), kUseTuple);
+      if (ec) {
+        s->End(Error::Plain(ec == asio::error::eof ? "SSH connection closed by peer"
+                                                   : "SSH connection lost"));
+        co_return std::unexpected(s->error);
+      }
+      s->core->Received(n);
+    }
+  }
+
+  void Close() override { state_->CloseNow(); }
+
+ private:
+  std::shared_ptr<LinkState> state_;
+};
+
+// Drives the core until it has authenticated, writing its output directly (no writer yet).
+asio::awaitable<Result<std::shared_ptr<LinkState>>> handshake(tcp::socket socket,
+                                                              TransportConfig config) {
+  asio::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto core = Transport::Create(std::move(config));
+  if (!core) {
+    socket.close(ignored);
+    co_return std::unexpected(core.error());
+  }
+  auto s = std::make_shared<LinkState>(std::move(socket), std::move(*core));
+  Bytes out;
+  while (true) {
+    auto m = s->core->Poll();
+    if (s->core->HasOutput()) {
+      // A failure leaves a disconnect message queued; it is sent on a best-effort basis.
+      s->core->TakeOutput(out);
+      auto [ec, n] = co_await asio::async_write(s->socket, asio::buffer(out), kUseTuple);
+      if (ec && m) {
+        s->CloseNow();
+        co_return Fail("connection lost during SSH handshake");
+      }
+    }
+    if (!m) {
+      s->CloseNow();
+      co_return std::unexpected(m.error());
+    }
+    if (s->core->authenticated()) break;
+    auto buf = s->core->ReadBuffer();
+    auto [ec, n] =
+        co_await s->socket.async_read_some(asio::buffer(buf.data(), buf.size()), kUseTuple);
+    if (ec) {
+      s->CloseNow();
+      co_return Fail(ec == asio::error::eof ? "connection closed during SSH handshake"
+                                            : "connection lost during SSH handshake");
+    }
+    s->core->Received(n);
+  }
+  co_return s;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<MessageLink>>> ClientHandshake(tcp::socket socket,
+                                                                      ClientConfig config) {
+  TransportConfig t;
+  t.role = Role::kClient;
+  if (config.algorithms) t.algorithms = std::move(*config.algorithms);
+  t.rekey_bytes = config.rekey_bytes;
+  t.user = std::move(config.user);
+  t.password = std::move(config.password);
+  t.pinned_host_key = std::move(config.host_key);
+  auto s = co_await handshake(std::move(socket), std::move(t));
+  if (!s) co_return std::unexpected(s.error());
+  co_return std::unique_ptr<MessageLink>(std::make_unique<SocketLink>(std::move(*s)));
+}
+
+asio::awaitable<Result<ServerSession>> ServerHandshake(tcp::socket socket, ServerConfig config) {
+  TransportConfig t;
+  t.role = Role::kServer;
+  if (config.algorithms) t.algorithms = std::move(*config.algorithms);
+  t.rekey_bytes = config.rekey_bytes;
+  t.host_keys = std::move(config.host_keys);
+  t.check_password = std::move(config.check_password);
+  auto s = co_await handshake(std::move(socket), std::move(t));
+  if (!s) co_return std::unexpected(s.error());
+  ServerSession session;
+  session.user = (*s)->core->user();
+  session.link = std::make_unique<SocketLink>(std::move(*s));
+  co_return session;
+}
+
+}  // namespace kx::ssh

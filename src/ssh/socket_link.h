@@ -1,0 +1,69 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "crypto/util.h"
+#include "ssh/algorithms.h"
+#include "ssh/host_key.h"
+#include "ssh/message_link.h"
+#include "ssh/transport.h"
+
+namespace kx::ssh {
+
+/// Settings of a client handshake.
+struct ClientConfig {
+  /// The user name to authenticate as.
+  std::string user;
+  /// The password: sent only when the server refuses "none" and lists "password" (RFC 4252).
+  crypto::SecretBytes password;
+  /// The pinned host key in SSH wire form; only exactly this blob is accepted.
+  Bytes host_key;
+  /// Algorithm preferences; unset means DefaultAlgorithms().
+  std::optional<Algorithms> algorithms;
+  /// Bytes in either direction after which keys are exchanged again.
+  std::uint64_t rekey_bytes = kDefaultRekeyBytes;
+};
+
+/// Settings of a server handshake.
+struct ServerConfig {
+  /// The keys we sign the key exchange with (at least one, e.g. PrivateHostKey::FromEd25519).
+  std::vector<PrivateHostKey> host_keys;
+  /// Decides each password request; the only method offered is "password".
+  std::function<bool(std::string_view user, ByteView password)> check_password;
+  /// Algorithm preferences; unset means DefaultAlgorithms().
+  std::optional<Algorithms> algorithms;
+  /// Bytes in either direction after which keys are exchanged again.
+  std::uint64_t rekey_bytes = kDefaultRekeyBytes;
+};
+
+/// A server's authenticated connection and the user it authenticated.
+struct ServerSession {
+  std::unique_ptr<MessageLink> link;
+  std::string user;
+};
+
+/// Runs the client side of the SSH handshake (identification, key exchange with the pinned host
+/// key, then "none" and at most one "password" request) over a connected socket, which the
+/// result owns. The caller bounds the time by closing the socket. On failure the socket is
+/// closed and the error text contains "unable to authenticate" when no authentication method is
+/// left, "host key" when the host key is refused or no host key algorithm is shared, and the
+/// server's own words when it disconnected; other failures contain neither phrase.
+asio::awaitable<Result<std::unique_ptr<MessageLink>>> ClientHandshake(asio::ip::tcp::socket socket,
+                                                                      ClientConfig config);
+
+/// Runs the server side of the SSH handshake over a connected socket, which the result owns.
+/// Offers only "password" authentication and asks `check_password`.
+asio::awaitable<Result<ServerSession>> ServerHandshake(asio::ip::tcp::socket socket,
+                                                       ServerConfig config);
+
+}  // namespace kx::ssh

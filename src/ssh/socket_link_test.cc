@@ -1,0 +1,205 @@
+#include "ssh/socket_link.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "crypto/init.h"
+#include "crypto/random.h"
+
+namespace kx::ssh {
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string randomPassword() {
+  std::uint8_t raw[12];
+  crypto::Random(raw);
+  std::string out;
+  for (auto b : raw) out += static_cast<char>('a' + b % 26);
+  return out;
+}
+
+const PrivateHostKey& hostKey() {
+  static const PrivateHostKey* k = [] {
+    crypto::Init();
+    return new PrivateHostKey(PrivateHostKey::FromEd25519(crypto::Ed25519PrivateKey::Generate()));
+  }();
+  return *k;
+}
+
+// A connected pair of loopback sockets (127.0.0.1, port chosen by the system).
+asio::awaitable<std::pair<tcp::socket, tcp::socket>> socketPair() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(ex);
+  auto [accepted, connected] =
+      co_await (acceptor.async_accept(asio::use_awaitable) &&
+                client.async_connect(acceptor.local_endpoint(), kUseTuple));
+  co_return std::make_pair(std::move(client), std::move(accepted));
+}
+
+struct Sides {
+  Result<std::unique_ptr<MessageLink>> client = Fail("not run");
+  Result<ServerSession> server = Fail("not run");
+};
+
+asio::awaitable<Sides> handshakeBoth(ClientConfig c, ServerConfig s) {
+  auto [a, b] = co_await socketPair();
+  Sides out;
+  // The server's handshake ends with the client's failure too (the client closes), so both
+  // can simply run to their ends side by side.
+  auto [client, server] = co_await (ClientHandshake(std::move(a), std::move(c)) &&
+                                    ServerHandshake(std::move(b), std::move(s)));
+  out.client = std::move(client);
+  out.server = std::move(server);
+  co_return out;
+}
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  std::optional<T> result;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    result = std::move(value);
+    // Links in the result keep their writers waiting; the test is done with the loop.
+    io.stop();
+  });
+  io.run();
+  return std::move(*result);
+}
+
+ServerConfig serverConfig(const std::string& password) {
+  ServerConfig s;
+  s.host_keys = {hostKey()};
+  s.check_password = [password](std::string_view user, ByteView given) {
+    return user == "udp" && AsText(given) == password;
+  };
+  return s;
+}
+
+ClientConfig clientConfig(const std::string& password) {
+  ClientConfig c;
+  c.user = "udp";
+  c.password = crypto::SecretBytes(AsBytes(password));
+  c.host_key = hostKey().public_blob();
+  return c;
+}
+
+TEST(SocketLinkTest, HandshakeOutcomes) {
+  struct Case {
+    std::string name;
+    std::function<void(ClientConfig&)> change;
+    std::string phrase;  // empty: success
+  };
+  const Case cases[] = {
+      {"right password", [](ClientConfig&) {}, ""},
+      {"wrong password",
+       [](ClientConfig& c) { c.password = crypto::SecretBytes(AsBytes("wrong")); },
+       "unable to authenticate"},
+      {"other host key",
+       [](ClientConfig& c) {
+         c.host_key =
+             PrivateHostKey::FromEd25519(crypto::Ed25519PrivateKey::Generate()).public_blob();
+       },
+       "host key"},
+  };
+  std::string password = randomPassword();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ClientConfig c = clientConfig(password);
+    tc.change(c);
+    Sides sides = run(handshakeBoth(std::move(c), serverConfig(password)));
+    if (tc.phrase.empty()) {
+      ASSERT_TRUE(sides.client.has_value()) << sides.client.error().message();
+      ASSERT_TRUE(sides.server.has_value()) << sides.server.error().message();
+      EXPECT_EQ(sides.server->user, "udp");
+    } else {
+      ASSERT_FALSE(sides.client.has_value());
+      EXPECT_NE(sides.client.error().message().find(tc.phrase), std::string::npos)
+          << sides.client.error().message();
+      EXPECT_FALSE(sides.server.has_value());
+    }
+  }
+}
+
+Bytes pattern(std::size_t size, std::uint32_t seed) {
+  Bytes m(size);
+  m[0] = 94;
+  for (std::size_t i = 1; i < size; ++i) m[i] = static_cast<std::uint8_t>(seed + i * 13);
+  return m;
+}
+
+// Megabytes flow both ways at once, with keys changed every 64 KiB, bulk senders paced by
+// WaitForRoom; every message arrives intact and in order.
+TEST(SocketLinkTest, BulkBothWaysAcrossRekeys) {
+  constexpr int kMessages = 400;
+  std::string password = randomPassword();
+  ClientConfig c = clientConfig(password);
+  c.rekey_bytes = 64 * 1024;
+  ServerConfig s = serverConfig(password);
+  s.rekey_bytes = 64 * 1024;
+  auto task = [&]() -> asio::awaitable<bool> {
+    Sides sides = co_await handshakeBoth(std::move(c), std::move(s));
+    if (!sides.client || !sides.server) co_return false;
+    MessageLink& a = **sides.client;
+    MessageLink& b = *sides.server->link;
+    auto sender = [](MessageLink& link, std::uint32_t seed) -> asio::awaitable<bool> {
+      for (int i = 0; i < kMessages; ++i) {
+        if (!co_await link.WaitForRoom()) co_return false;
+        Bytes m = pattern(1 + (i * 7919) % 40000, seed + i);
+        if (!link.Send({ByteView(m).first(1), ByteView(m).subspan(1)})) co_return false;
+      }
+      co_return true;
+    };
+    auto receiver = [](MessageLink& link, std::uint32_t seed) -> asio::awaitable<bool> {
+      for (int i = 0; i < kMessages; ++i) {
+        auto m = co_await link.Receive();
+        if (!m) co_return false;
+        Bytes want = pattern(1 + (i * 7919) % 40000, seed + i);
+        if (!std::equal(m->begin(), m->end(), want.begin(), want.end())) co_return false;
+      }
+      co_return true;
+    };
+    auto [s1, s2, r1, r2] =
+        co_await (sender(a, 1) && sender(b, 2) && receiver(b, 1) && receiver(a, 2));
+    a.Close();
+    b.Close();
+    co_return s1&& s2&& r1&& r2;
+  };
+  EXPECT_TRUE(run(task()));
+}
+
+// Close from another coroutine ends a pending Receive at once, and later calls fail.
+TEST(SocketLinkTest, CloseEndsPendingReceive) {
+  std::string password = randomPassword();
+  auto task = [&]() -> asio::awaitable<std::string> {
+    Sides sides = co_await handshakeBoth(clientConfig(password), serverConfig(password));
+    if (!sides.client || !sides.server) co_return "handshake failed";
+    MessageLink& a = **sides.client;
+    auto closer = [&]() -> asio::awaitable<void> {
+      a.Close();
+      a.Close();  // idempotent
+      co_return;
+    };
+    auto received = co_await (a.Receive() && closer());
+    if (received) co_return "receive succeeded";
+    if (a.Send({AsBytes("^")})) co_return "send after close succeeded";
+    // The peer sees the end of the connection.
+    auto peer = co_await sides.server->link->Receive();
+    if (peer) co_return "peer receive succeeded";
+    co_return "";
+  };
+  EXPECT_EQ(run(task()), "");
+}
+
+}  // namespace
+}  // namespace kx::ssh
