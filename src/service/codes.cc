@@ -1,0 +1,187 @@
+#include "service/codes.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "crypto/random.h"
+#include "crypto/util.h"
+#include "service/encoding.h"
+#include "tunnel/code.h"
+
+namespace kx::service {
+namespace {
+
+// Attempts at finding a free port that no other code holds.
+constexpr int kPortPickAttempts = 64;
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    std::size_t j = i;
+    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+    if (j > i) out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+// A port that is free right now for the protocol's public socket on every interface.
+Result<std::uint16_t> freePort(Protocol protocol) {
+  asio::io_context io;
+  asio::error_code ec;
+  if (protocol == Protocol::kUdp) {
+    asio::ip::udp::socket socket(io);
+    socket.open(asio::ip::udp::v4(), ec);
+    if (!ec) socket.bind({asio::ip::address_v4::any(), 0}, ec);
+    if (ec) return Fail("no free UDP port");
+    return socket.local_endpoint().port();
+  }
+  asio::ip::tcp::acceptor acceptor(io);
+  acceptor.open(asio::ip::tcp::v4(), ec);
+  if (!ec) acceptor.bind({asio::ip::address_v4::any(), 0}, ec);
+  if (ec) return Fail("no free TCP port");
+  return acceptor.local_endpoint().port();
+}
+
+}  // namespace
+
+std::optional<Protocol> ParseProtocol(std::string_view name) {
+  if (name == "http") return Protocol::kHttp;
+  if (name == "tcp") return Protocol::kTcp;
+  if (name == "udp") return Protocol::kUdp;
+  return std::nullopt;
+}
+
+std::string_view ProtocolName(Protocol protocol) {
+  switch (protocol) {
+    case Protocol::kHttp:
+      return "http";
+    case Protocol::kTcp:
+      return "tcp";
+    case Protocol::kUdp:
+      return "udp";
+  }
+  return "tcp";
+}
+
+std::string FormatCodeLine(const CodeEntry& entry) {
+  std::string line = Hex(entry.hash);
+  line += ' ';
+  line += ProtocolName(entry.protocol);
+  line += ' ';
+  line += std::to_string(entry.port);
+  line += entry.paused ? " paused" : " active";
+  return line;
+}
+
+std::optional<CodeEntry> ParseCodeLine(std::string_view line) {
+  const auto parts = fields(line);
+  if (parts.size() != 4 || parts[0].size() != 64) return std::nullopt;
+  CodeEntry entry;
+  const auto hash = ParseHex(parts[0]);
+  if (!hash) return std::nullopt;
+  std::copy(hash->begin(), hash->end(), entry.hash.begin());
+  const auto protocol = ParseProtocol(parts[1]);
+  if (!protocol) return std::nullopt;
+  entry.protocol = *protocol;
+  unsigned port = 0;
+  const auto [end, ec] = std::from_chars(parts[2].data(), parts[2].data() + parts[2].size(), port);
+  if (ec != std::errc() || end != parts[2].data() + parts[2].size() || port == 0 || port > 65535) {
+    return std::nullopt;
+  }
+  entry.port = static_cast<std::uint16_t>(port);
+  if (parts[3] == "paused") {
+    entry.paused = true;
+  } else if (parts[3] != "active") {
+    return std::nullopt;
+  }
+  return entry;
+}
+
+Result<std::vector<CodeEntry>> ReadCodes(const std::string& path) {
+  std::vector<CodeEntry> entries;
+  std::error_code exists_error;
+  if (!std::filesystem::exists(path, exists_error) && !exists_error) return entries;
+  std::ifstream in(path);
+  if (!in) return Fail("cannot read the codes file " + path);
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#') continue;
+    auto entry = ParseCodeLine(line);
+    if (!entry) {
+      return Fail("codes file " + path + " line " + std::to_string(number) + " is malformed");
+    }
+    entries.push_back(*entry);
+  }
+  if (in.bad()) return Fail("cannot read the codes file " + path);
+  return entries;
+}
+
+std::optional<CodeEntry> FindCode(std::span<const CodeEntry> entries, ByteView hash) {
+  std::optional<CodeEntry> found;
+  // No early exit: every entry costs the same comparison whether or not one matched.
+  for (const CodeEntry& entry : entries) {
+    if (crypto::ConstantTimeEqual(entry.hash, hash) && !found) found = entry;
+  }
+  return found;
+}
+
+Result<void> AppendCode(const std::string& path, const CodeEntry& entry) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail("cannot open the codes file " + path);
+  const std::string line = FormatCodeLine(entry) + "\n";
+  // One write of the whole line: O_APPEND keeps concurrent appenders from interleaving.
+  const ssize_t written = ::write(fd, line.data(), line.size());
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  if (written != static_cast<ssize_t>(line.size()) || !synced) {
+    return Fail("cannot write the codes file " + path);
+  }
+  return {};
+}
+
+std::string GenerateCode() {
+  std::array<std::uint8_t, tunnel::kCodeSecretBytes> secret{};
+  crypto::Random(secret);
+  std::string code = tunnel::CodeFromSecret(secret);
+  crypto::Wipe(secret);
+  return code;
+}
+
+Result<std::string> NewCode(const std::string& path, Protocol protocol) {
+  auto existing = ReadCodes(path);
+  if (!existing) return std::unexpected(existing.error());
+  std::set<std::uint16_t> taken;
+  for (const CodeEntry& entry : *existing) taken.insert(entry.port);
+
+  CodeEntry entry;
+  entry.protocol = protocol;
+  for (int attempt = 0; attempt < kPortPickAttempts && entry.port == 0; ++attempt) {
+    auto port = freePort(protocol);
+    if (!port) return std::unexpected(port.error());
+    if (!taken.contains(*port)) entry.port = *port;
+  }
+  if (entry.port == 0) return Fail("no free port for a new code");
+
+  std::string code = GenerateCode();
+  const auto hash = tunnel::CodeHash(code);
+  if (!hash) return Fail("generated code is invalid");
+  entry.hash = *hash;
+  if (auto appended = AppendCode(path, entry); !appended) return std::unexpected(appended.error());
+  return code;
+}
+
+}  // namespace kx::service

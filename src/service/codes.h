@@ -1,0 +1,61 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace kx::service {
+
+/// The kind of tunnel a code (or an anonymous attach) serves; its name is the SSH user name.
+enum class Protocol { kHttp, kTcp, kUdp };
+
+/// "http", "tcp" or "udp"; nullopt for anything else (case-sensitive).
+std::optional<Protocol> ParseProtocol(std::string_view name);
+std::string_view ProtocolName(Protocol protocol);
+
+/// One line of the codes file. The code itself is never stored: only its hash (SHA-256 of the
+/// whole code text), so a stolen codes file does not let anyone attach.
+struct CodeEntry {
+  std::array<std::uint8_t, 32> hash{};
+  Protocol protocol = Protocol::kTcp;
+  std::uint16_t port = 0;  ///< the code's permanent public port
+  bool paused = false;
+
+  friend bool operator==(const CodeEntry&, const CodeEntry&) = default;
+};
+
+/// The text of one codes-file line, without the line feed:
+/// "<64 hex digits> <protocol> <port> <active|paused>".
+std::string FormatCodeLine(const CodeEntry& entry);
+
+/// Parses one line; nullopt when it is malformed (blank lines and "#" comments are the
+/// caller's business).
+std::optional<CodeEntry> ParseCodeLine(std::string_view line);
+
+/// Reads every entry of the codes file at `path`. A missing file holds no codes. Blank lines
+/// and lines starting with "#" are skipped; any other malformed line fails the whole read.
+Result<std::vector<CodeEntry>> ReadCodes(const std::string& path);
+
+/// The entry whose hash equals `hash`. Every entry is compared in constant time, so the time
+/// taken reveals nothing about which hashes are near a match.
+std::optional<CodeEntry> FindCode(std::span<const CodeEntry> entries, ByteView hash);
+
+/// Appends the line of `entry` to the codes file, creating it with mode 0600 when missing.
+Result<void> AppendCode(const std::string& path, const CodeEntry& entry);
+
+/// A freshly made tunnel code: "kxc_" and the canonical unpadded URL-safe Base64 of 32 random
+/// bytes (RFC 4648 §5). The caller owns the only copy of the credential.
+std::string GenerateCode();
+
+/// Makes a code for `protocol`, picks a permanent public port that is free now and used by no
+/// other entry of the file, and appends the entry. Returns the code; it is stored nowhere.
+Result<std::string> NewCode(const std::string& path, Protocol protocol);
+
+}  // namespace kx::service

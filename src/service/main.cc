@@ -1,0 +1,112 @@
+// kxd: the reference tunnel service. See docs/kxd.md and `kxd --help`.
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "crypto/init.h"
+#include "crypto/util.h"
+#include "net/address.h"
+#include "service/codes.h"
+#include "service/options.h"
+#include "service/service.h"
+
+namespace {
+
+using kx::service::ServeOptions;
+
+// After a stop signal, connections get this long to wind down before the process ends.
+constexpr std::chrono::seconds kStopGrace{2};
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "kxd: %s\n", message.c_str());
+  return 1;
+}
+
+// "host:port" with port 0..65535 (0: any free port).
+bool splitEndpoint(const std::string& text, std::string& host, std::uint16_t& port) {
+  auto parts = kx::net::SplitHostPort(text);
+  if (!parts || parts->first.empty() || parts->second.empty()) return false;
+  unsigned value = 0;
+  const std::string& digits = parts->second;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || value > 65535) return false;
+  host = parts->first;
+  port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+int serve(const ServeOptions& options) {
+  kx::service::ServiceConfig config;
+  if (!splitEndpoint(options.http, config.http_host, config.http_port)) {
+    return fail("invalid --http address: " + options.http);
+  }
+  if (!splitEndpoint(options.ssh, config.ssh_host, config.ssh_port)) {
+    return fail("invalid --ssh address: " + options.ssh);
+  }
+  config.public_host = options.public_host;
+  config.host_key_path = options.host_key;
+  config.codes_path = options.codes;
+  config.tls_cert = options.tls_cert;
+  config.tls_key = options.tls_key;
+  config.anonymous = options.anonymous;
+  config.log = [](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  };
+
+  asio::io_context io;
+  auto service = kx::service::Service::Start(io.get_executor(), std::move(config));
+  if (!service) return fail(service.error().message());
+  std::printf("metadata: %s\nssh: %s\n", (*service)->metadata_origin().c_str(),
+              (*service)->ssh_address().c_str());
+  std::fflush(stdout);
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  asio::steady_timer grace(io);
+  signals.async_wait([&](asio::error_code ec, int) {
+    if (ec) return;
+    (*service)->Stop();
+    grace.expires_after(kStopGrace);
+    grace.async_wait([&](asio::error_code) { io.stop(); });
+  });
+  io.run();
+  (*service)->Stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  kx::crypto::Init();
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  auto command = kx::service::ParseCommand(args);
+  if (!command) {
+    std::fprintf(stderr, "kxd: %s\n\n%s", command.error().message().c_str(),
+                 std::string(kx::service::Usage()).c_str());
+    return 2;
+  }
+  if (std::holds_alternative<kx::service::HelpCommand>(*command)) {
+    std::fputs(std::string(kx::service::Usage()).c_str(), stdout);
+    return 0;
+  }
+  if (auto* make = std::get_if<kx::service::NewCodeCommand>(&*command)) {
+    auto code = kx::service::NewCode(make->codes, make->protocol);
+    if (!code) return fail(code.error().message());
+    std::fwrite(code->data(), 1, code->size(), stdout);
+    std::fputc('\n', stdout);
+    const bool flushed = std::fflush(stdout) == 0;
+    // The only copy of the credential: gone once printed.
+    kx::crypto::Wipe(
+        kx::MutableByteView(reinterpret_cast<std::uint8_t*>(code->data()), code->size()));
+    return flushed ? 0 : 1;
+  }
+  return serve(std::get<ServeOptions>(*command));
+}

@@ -1,0 +1,137 @@
+#include "service/metadata_server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+
+#include "service/test_support.h"
+
+namespace kx::service {
+namespace {
+
+using testing_support::TempDir;
+
+constexpr char kBody[] = R"({"address":"127.0.0.1:2222","host_key":"AAAA","public_domain":"x"})";
+
+// Writes a self-signed P-256 certificate for IP 127.0.0.1 and its key as PEM files.
+bool writeSelfSigned(const std::string& cert_path, const std::string& key_path) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  bool ok = key != nullptr && cert != nullptr;
+  if (ok) {
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+    ok = san != nullptr && X509_add_ext(cert, san, -1) == 1;
+    X509_EXTENSION_free(san);
+    ok = ok && X509_sign(cert, key, EVP_sha256()) > 0;
+  }
+  if (ok) {
+    FILE* c = std::fopen(cert_path.c_str(), "w");
+    FILE* k = std::fopen(key_path.c_str(), "w");
+    ok = c && k && PEM_write_X509(c, cert) == 1 &&
+         PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    if (c) std::fclose(c);
+    if (k) std::fclose(k);
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+MetadataOptions options(std::uint16_t port, std::string cert = "", std::string key = "",
+                        std::string body = kBody) {
+  MetadataOptions o;
+  o.host = "127.0.0.1";
+  o.port = port;
+  o.tls_cert = std::move(cert);
+  o.tls_key = std::move(key);
+  o.body = std::move(body);
+  return o;
+}
+
+// The exchanges every endpoint must get right, plain or TLS.
+void checkExchanges(httplib::Client& client) {
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/api/connection", 200},
+      {"GET", "/api/connection/", 404},
+      {"GET", "/", 404},
+      {"GET", "/api", 404},
+      {"POST", "/api/connection", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto response =
+        std::string(c.method) == "GET" ? client.Get(c.path) : client.Post(c.path, "", "text/plain");
+    ASSERT_TRUE(response) << httplib::to_string(response.error());
+    EXPECT_EQ(response->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(response->body, kBody);
+      EXPECT_EQ(response->get_header_value("Content-Type"), "application/json");
+    }
+  }
+  // A request body beyond the bound is refused, not read.
+  auto large = client.Post("/api/connection", std::string(64 * 1024, 'x'), "text/plain");
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->status, 413);
+}
+
+TEST(MetadataServerTest, PlainHttpOnAnyFreePort) {
+  auto server = MetadataServer::Start(options(0));
+  ASSERT_TRUE(server) << server.error().message();
+  ASSERT_NE((*server)->port(), 0);
+  EXPECT_EQ((*server)->origin(), "http://127.0.0.1:" + std::to_string((*server)->port()));
+  httplib::Client client((*server)->origin());
+  checkExchanges(client);
+
+  // The bound port is taken: a second server on it fails to start.
+  auto clash = MetadataServer::Start(options((*server)->port()));
+  EXPECT_FALSE(clash);
+  (*server)->Stop();
+  EXPECT_FALSE(client.Get("/api/connection")) << "a stopped server answers nothing";
+}
+
+TEST(MetadataServerTest, HttpsWithCertificateAndKey) {
+  TempDir dir;
+  const std::string cert = dir.File("cert.pem");
+  const std::string key = dir.File("key.pem");
+  ASSERT_TRUE(writeSelfSigned(cert, key));
+  auto server = MetadataServer::Start(options(0, cert, key));
+  ASSERT_TRUE(server) << server.error().message();
+  EXPECT_EQ((*server)->origin(), "https://127.0.0.1:" + std::to_string((*server)->port()));
+  httplib::Client client((*server)->origin());
+  client.set_ca_cert_path(cert.c_str());
+  client.enable_server_certificate_verification(true);
+  checkExchanges(client);
+
+  // Plain HTTP to the TLS port gets no answer.
+  httplib::Client plain("http://127.0.0.1:" + std::to_string((*server)->port()));
+  auto response = plain.Get("/api/connection");
+  EXPECT_FALSE(response && response->status == 200);
+
+  EXPECT_FALSE(MetadataServer::Start(options(0, cert))) << "a certificate without a key";
+  EXPECT_FALSE(MetadataServer::Start(options(0, dir.File("missing"), key)));
+}
+
+}  // namespace
+}  // namespace kx::service

@@ -1,0 +1,92 @@
+#include "service/options.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace kx::service {
+namespace {
+
+Result<Command> parse(std::vector<std::string_view> args) { return ParseCommand(args); }
+
+TEST(OptionsTest, ServeFlags) {
+  struct Case {
+    std::vector<std::string_view> args;
+    ServeOptions want;
+  };
+  ServeOptions all;
+  all.http = "0.0.0.0:443";
+  all.ssh = "[::1]:0";
+  all.public_host = "tunnel.example.org";
+  all.host_key = "/k";
+  all.codes = "/c";
+  all.tls_cert = "cert.pem";
+  all.tls_key = "key.pem";
+  all.anonymous = false;
+  ServeOptions anonymous_on;
+  anonymous_on.anonymous = true;
+  const Case cases[] = {
+      {{}, ServeOptions{}},
+      {{"--http", "0.0.0.0:443", "--ssh=[::1]:0", "-public-host", "tunnel.example.org",
+        "--host-key", "/k", "--codes=/c", "--tls-cert", "cert.pem", "--tls-key=key.pem",
+        "--anonymous=false"},
+       all},
+      {{"--anonymous=false", "--anonymous"}, anonymous_on},
+  };
+  for (const Case& c : cases) {
+    auto command = parse(c.args);
+    ASSERT_TRUE(command) << command.error().message();
+    ASSERT_TRUE(std::holds_alternative<ServeOptions>(*command));
+    EXPECT_EQ(std::get<ServeOptions>(*command), c.want);
+  }
+}
+
+TEST(OptionsTest, CodeNewAndHelp) {
+  auto udp = parse({"code", "new", "udp", "--codes", "/tmp/c"});
+  ASSERT_TRUE(udp);
+  EXPECT_EQ(std::get<NewCodeCommand>(*udp), (NewCodeCommand{Protocol::kUdp, "/tmp/c"}));
+  auto http = parse({"code", "new", "--codes=x", "http"});
+  ASSERT_TRUE(http);
+  EXPECT_EQ(std::get<NewCodeCommand>(*http), (NewCodeCommand{Protocol::kHttp, "x"}));
+  for (auto args : std::vector<std::vector<std::string_view>>{
+           {"--help"}, {"-h"}, {"help"}, {"--ssh", "x:1", "--help"}, {"code", "new", "-h"}}) {
+    auto help = parse(args);
+    ASSERT_TRUE(help);
+    EXPECT_TRUE(std::holds_alternative<HelpCommand>(*help));
+  }
+}
+
+TEST(OptionsTest, Refusals) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, "unknown flag: --bogus"},
+      {{"--http"}, "flag needs a value: -http"},
+      {{"serve"}, "unexpected argument: serve"},
+      {{"--anonymous=maybe"}, "invalid boolean value \"maybe\" for -anonymous"},
+      {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
+      {{"code"}, "usage: kxd code new <http|tcp|udp> [--codes PATH]"},
+      {{"code", "new"}, "usage: kxd code new <http|tcp|udp> [--codes PATH]"},
+      {{"code", "new", "ssh"}, "protocol must be http, tcp or udp"},
+      {{"code", "new", "tcp", "udp"}, "unexpected argument: udp"},
+      {{"code", "delete"}, "unknown code command: delete"},
+      {{"code", "new", "tcp", "--ssh", "x"}, "unknown flag: --ssh"},
+  };
+  for (const Case& c : cases) {
+    auto command = parse(c.args);
+    ASSERT_FALSE(command);
+    EXPECT_EQ(command.error().message(), c.message);
+  }
+}
+
+TEST(OptionsTest, UsageNamesEveryFlag) {
+  for (std::string_view flag : {"--http", "--ssh", "--public-host", "--host-key", "--codes",
+                                "--tls-cert", "--tls-key", "--anonymous", "code new"}) {
+    EXPECT_NE(Usage().find(flag), std::string_view::npos) << flag;
+  }
+}
+
+}  // namespace
+}  // namespace kx::service

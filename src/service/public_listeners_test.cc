@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <deque>
+#include <exception>
+
+#include "service/public_tcp.h"
+#include "service/public_udp.h"
+#include "service/stream_channels.h"
+
+namespace kx::service {
+namespace testing_support {
+
+// A TCP socket as a channel stream: the test plays the tunnel client at the other end.
+struct SocketStream {
+  asio::ip::tcp::socket socket;
+  template <class B, class T>
+  auto async_read_some(const B& b, T&& t) {
+    return socket.async_read_some(b, std::forward<T>(t));
+  }
+  template <class B, class T>
+  auto async_write_some(const B& b, T&& t) {
+    return socket.async_write_some(b, std::forward<T>(t));
+  }
+  void ShutdownSend() {
+    asio::error_code ignored;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+  void Close() {
+    asio::error_code ignored;
+    socket.close(ignored);
+  }
+};
+
+}  // namespace testing_support
+
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+using testing_support::SocketStream;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+const auto kLoopback = asio::ip::make_address("127.0.0.1");
+
+// The tunnel client's side, faked: each channel the listener opens is a loopback TCP
+// connection that the test accepts from `client_side`.
+class FakePeer : public TunnelPeer {
+ public:
+  explicit FakePeer(asio::io_context& io) : io_(io), client_side(io, {kLoopback, 0}) {}
+
+  asio::awaitable<Result<std::unique_ptr<VisitorChannel>>> OpenTcpVisitor(
+      std::uint16_t bound_port, tcp::endpoint visitor) override {
+    opened_tcp.push_back({bound_port, visitor});
+    if (refuse) co_return Fail("refused");
+    auto socket = co_await connect();
+    if (!socket) co_return std::unexpected(socket.error());
+    co_return std::make_unique<StreamVisitorChannel<SocketStream>>(
+        SocketStream{std::move(*socket)});
+  }
+
+  asio::awaitable<Result<std::unique_ptr<FlowChannel>>> OpenUdpFlow(
+      udp::endpoint visitor) override {
+    opened_udp.push_back(visitor);
+    if (refused_udp.contains(visitor.port())) co_return Fail("refused");
+    auto socket = co_await connect();
+    if (!socket) co_return std::unexpected(socket.error());
+    co_return std::make_unique<StreamFlowChannel<SocketStream>>(SocketStream{std::move(*socket)});
+  }
+
+  asio::awaitable<Result<tcp::socket>> connect() {
+    tcp::socket socket(io_);
+    auto [ec] = co_await socket.async_connect(client_side.local_endpoint(), kTuple);
+    if (ec) co_return Fail("connect");
+    co_return std::move(socket);
+  }
+
+  asio::io_context& io_;
+  tcp::acceptor client_side;
+  bool refuse = false;
+  std::set<std::uint16_t> refused_udp;
+  std::vector<std::pair<std::uint16_t, tcp::endpoint>> opened_tcp;
+  std::vector<udp::endpoint> opened_udp;
+};
+
+// Runs `test` on a fresh io_context until it returns; fails after 20 s of no result.
+// ASSERT_* cannot stop a coroutine; these end it with co_return instead.
+#define CO_ASSERT_TRUE(c)                        \
+  if (!(c)) {                                    \
+    ADD_FAILURE() << "assertion failed: " << #c; \
+    co_return;                                   \
+  }
+#define CO_ASSERT_EQ(a, b)               \
+  if (!((a) == (b))) {                   \
+    ADD_FAILURE() << #a << " != " << #b; \
+    co_return;                           \
+  }
+
+template <class F>
+void runTest(F test) {
+  asio::io_context io;
+  bool done = false;
+  std::exception_ptr failure;
+  asio::co_spawn(io, test(io), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+    io.stop();
+  });
+  io.run_for(std::chrono::seconds(20));
+  ASSERT_TRUE(done) << "test coroutine did not finish";
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<std::string> readAll(tcp::socket& socket) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+    out.append(buffer, n);
+    if (ec) co_return out;
+  }
+}
+
+TEST(TcpPublicListenerTest, VisitorBytesFlowBothWaysWithHalfClose) {
+  runTest([](asio::io_context& io) -> asio::awaitable<void> {
+    auto peer = std::make_shared<FakePeer>(io);
+    auto listener = TcpPublicListener::Open(io.get_executor(), {kLoopback, 0}, peer).value();
+
+    tcp::socket visitor(io);
+    co_await visitor.async_connect({kLoopback, listener->port()}, asio::use_awaitable);
+    auto client = co_await peer->client_side.async_accept(asio::use_awaitable);
+    co_await asio::async_write(visitor, asio::buffer(std::string("request")), asio::use_awaitable);
+    visitor.shutdown(tcp::socket::shutdown_send);
+
+    // The client reads the request and the visitor's EOF, and can still answer.
+    EXPECT_EQ(co_await readAll(client), "request");
+    co_await asio::async_write(client, asio::buffer(std::string("response")), asio::use_awaitable);
+    client.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(co_await readAll(visitor), "response");
+
+    CO_ASSERT_EQ(peer->opened_tcp.size(), 1u);
+    EXPECT_EQ(peer->opened_tcp[0].first, listener->port());
+    EXPECT_EQ(peer->opened_tcp[0].second, visitor.local_endpoint()) << "originator = visitor";
+    EXPECT_EQ(listener->counts().total, 1u);
+    listener->Close();
+  });
+}
+
+TEST(TcpPublicListenerTest, ClientEofFirstThenVisitorKeepsSending) {
+  runTest([](asio::io_context& io) -> asio::awaitable<void> {
+    auto peer = std::make_shared<FakePeer>(io);
+    auto listener = TcpPublicListener::Open(io.get_executor(), {kLoopback, 0}, peer).value();
+    tcp::socket visitor(io);
+    co_await visitor.async_connect({kLoopback, listener->port()}, asio::use_awaitable);
+    auto client = co_await peer->client_side.async_accept(asio::use_awaitable);
+
+    co_await asio::async_write(client, asio::buffer(std::string("banner")), asio::use_awaitable);
+    client.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(co_await readAll(visitor), "banner");
+    co_await asio::async_write(visitor, asio::buffer(std::string("late")), asio::use_awaitable);
+    visitor.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(co_await readAll(client), "late");
+    listener->Close();
+  });
+}
+
+TEST(TcpPublicListenerTest, CloseEndsEveryVisitorAndRefusalClosesAtOnce) {
+  runTest([](asio::io_context& io) -> asio::awaitable<void> {
+    auto peer = std::make_shared<FakePeer>(io);
+    auto listener = TcpPublicListener::Open(io.get_executor(), {kLoopback, 0}, peer).value();
+    const auto port = listener->port();
+
+    std::deque<tcp::socket> visitors, clients;
+    for (int i = 0; i < 3; ++i) {
+      visitors.emplace_back(io);
+      co_await visitors.back().async_connect({kLoopback, port}, asio::use_awaitable);
+      clients.push_back(co_await peer->client_side.async_accept(asio::use_awaitable));
+    }
+    EXPECT_EQ(listener->counts().active, 3u);
+    listener->Close();
+    for (auto& v : visitors) EXPECT_EQ(co_await readAll(v), "");
+    for (auto& c : clients) EXPECT_EQ(co_await readAll(c), "");
+    tcp::socket late(io);
+    auto [ec] = co_await late.async_connect({kLoopback, port}, kTuple);
+    EXPECT_TRUE(ec) << "the public port is closed";
+
+    // A refused channel closes the visitor without data.
+    peer->refuse = true;
+    auto refusing = TcpPublicListener::Open(io.get_executor(), {kLoopback, 0}, peer).value();
+    tcp::socket refused(io);
+    co_await refused.async_connect({kLoopback, refusing->port()}, asio::use_awaitable);
+    EXPECT_EQ(co_await readAll(refused), "");
+    EXPECT_EQ(refusing->counts().active, 0u);
+    refusing->Close();
+  });
+}
+
+// The tunnel client's side of one UDP flow: echoes each datagram with a prefix.
+asio::awaitable<void> echoFlow(tcp::socket socket, std::string prefix, int count) {
+  std::vector<std::uint8_t> buffer(65535);
+  for (int i = 0; i < count; ++i) {
+    auto payload = co_await tunnel::ReadDatagram(socket, buffer);
+    if (!payload) co_return;
+    std::string answer = prefix + std::string(AsText(*payload));
+    EXPECT_FALSE(co_await tunnel::WriteDatagram(socket, AsBytes(answer)));
+  }
+}
+
+asio::awaitable<std::string> receive(udp::socket& socket) {
+  std::vector<char> buffer(65535);
+  const std::size_t n = co_await socket.async_receive(asio::buffer(buffer), asio::use_awaitable);
+  co_return std::string(buffer.data(), n);
+}
+
+TEST(UdpPublicSocketTest, FlowPerVisitorWithEmptyDatagrams) {
+  runTest([](asio::io_context& io) -> asio::awaitable<void> {
+    auto peer = std::make_shared<FakePeer>(io);
+    auto socket = UdpPublicSocket::Open(io.get_executor(), {kLoopback, 0}, peer).value();
+    const udp::endpoint public_address(kLoopback, socket->port());
+
+    udp::socket a(io, {kLoopback, 0}), b(io, {kLoopback, 0});
+    a.connect(public_address);
+    b.connect(public_address);
+    // Flow A: two datagrams (one empty) before the client side even accepts.
+    co_await a.async_send(asio::buffer(std::string("a1")), asio::use_awaitable);
+    co_await a.async_send(asio::buffer(std::string()), asio::use_awaitable);
+    auto flow_a = co_await peer->client_side.async_accept(asio::use_awaitable);
+    asio::co_spawn(io, echoFlow(std::move(flow_a), "A:", 3), asio::detached);
+    EXPECT_EQ(co_await receive(a), "A:a1");
+    EXPECT_EQ(co_await receive(a), "A:");
+
+    co_await b.async_send(asio::buffer(std::string("b1")), asio::use_awaitable);
+    auto flow_b = co_await peer->client_side.async_accept(asio::use_awaitable);
+    asio::co_spawn(io, echoFlow(std::move(flow_b), "B:", 1), asio::detached);
+    EXPECT_EQ(co_await receive(b), "B:b1");
+    co_await a.async_send(asio::buffer(std::string("a3")), asio::use_awaitable);
+    EXPECT_EQ(co_await receive(a), "A:a3");
+
+    CO_ASSERT_EQ(peer->opened_udp.size(), 2u);
+    EXPECT_EQ(peer->opened_udp[0], a.local_endpoint());
+    EXPECT_EQ(peer->opened_udp[1], b.local_endpoint());
+    EXPECT_EQ(socket->counts().total, 2u);
+    socket->Close();
+  });
+}
+
+TEST(UdpPublicSocketTest, RefusedVisitorIsDroppedAndIdleFlowsEnd) {
+  runTest([](asio::io_context& io) -> asio::awaitable<void> {
+    auto peer = std::make_shared<FakePeer>(io);
+    UdpLimits limits;
+    limits.flow_idle = std::chrono::milliseconds(300);
+    auto socket = UdpPublicSocket::Open(io.get_executor(), {kLoopback, 0}, peer, limits).value();
+    const udp::endpoint public_address(kLoopback, socket->port());
+
+    udp::socket refused(io, {kLoopback, 0}), good(io, {kLoopback, 0});
+    refused.connect(public_address);
+    good.connect(public_address);
+    peer->refused_udp.insert(refused.local_endpoint().port());
+    for (int i = 0; i < 3; ++i) {
+      co_await refused.async_send(asio::buffer(std::string("x")), asio::use_awaitable);
+    }
+    co_await good.async_send(asio::buffer(std::string("g")), asio::use_awaitable);
+    auto flow = co_await peer->client_side.async_accept(asio::use_awaitable);
+    std::vector<std::uint8_t> buffer(16);
+    auto first = co_await tunnel::ReadDatagram(flow, buffer);
+    CO_ASSERT_TRUE(first);
+    EXPECT_EQ(AsText(*first), "g");
+    // The refused visitor's datagrams arrived before "g" and asked only once.
+    CO_ASSERT_EQ(peer->opened_udp.size(), 2u);
+    EXPECT_EQ(peer->opened_udp[0], refused.local_endpoint());
+
+    // With no traffic the flow ends: the client side sees its channel close.
+    auto end = co_await tunnel::ReadDatagram(flow, buffer);
+    EXPECT_FALSE(end);
+    EXPECT_EQ(socket->counts().active, 0u);
+
+    // After the refusal idles out, the visitor is asked for again.
+    peer->refused_udp.clear();
+    co_await refused.async_send(asio::buffer(std::string("again")), asio::use_awaitable);
+    auto second = co_await peer->client_side.async_accept(asio::use_awaitable);
+    auto again = co_await tunnel::ReadDatagram(second, buffer);
+    CO_ASSERT_TRUE(again);
+    EXPECT_EQ(AsText(*again), "again");
+    socket->Close();
+  });
+}
+
+}  // namespace
+}  // namespace kx::service

@@ -1,0 +1,55 @@
+#include "service/registry.h"
+
+#include "tunnel/code.h"
+
+namespace kx::service {
+
+Registry::Registry(std::string codes_path, bool anonymous_allowed)
+    : codes_path_(std::move(codes_path)),
+      anonymous_allowed_(anonymous_allowed),
+      attached_(std::make_shared<std::set<std::array<std::uint8_t, 32>>>()) {}
+
+std::optional<Grant> Registry::Authenticate(std::string_view user,
+                                            std::string_view password) const {
+  const auto protocol = ParseProtocol(user);
+  if (!protocol) return std::nullopt;
+  if (password.empty()) {
+    if (!anonymous_allowed_) return std::nullopt;
+    return Grant{*protocol, std::nullopt, 0};
+  }
+  const auto hash = tunnel::CodeHash(password);
+  if (!hash) return std::nullopt;
+  const auto codes = ReadCodes(codes_path_);
+  if (!codes) return std::nullopt;
+  const auto entry = FindCode(*codes, *hash);
+  if (!entry || entry->paused || entry->protocol != *protocol) return std::nullopt;
+  return Grant{*protocol, entry->hash, entry->port};
+}
+
+std::optional<Registry::Claim> Registry::Attach(const Grant& grant) {
+  if (!grant.code_hash) return Claim();
+  if (!attached_->insert(*grant.code_hash).second) return std::nullopt;
+  return Claim(attached_, *grant.code_hash);
+}
+
+Registry::Claim::Claim(Claim&& other) noexcept
+    : attached_(std::move(other.attached_)), hash_(std::exchange(other.hash_, std::nullopt)) {}
+
+Registry::Claim& Registry::Claim::operator=(Claim&& other) noexcept {
+  if (this != &other) {
+    Release();
+    attached_ = std::move(other.attached_);
+    hash_ = std::exchange(other.hash_, std::nullopt);
+  }
+  return *this;
+}
+
+Registry::Claim::~Claim() { Release(); }
+
+void Registry::Claim::Release() {
+  if (!hash_) return;
+  if (auto attached = attached_.lock()) attached->erase(*hash_);
+  hash_.reset();
+}
+
+}  // namespace kx::service

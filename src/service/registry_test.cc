@@ -1,0 +1,116 @@
+#include "service/registry.h"
+
+#include <gtest/gtest.h>
+
+#include "service/test_support.h"
+#include "tunnel/code.h"
+
+namespace kx::service {
+namespace {
+
+using testing_support::TempDir;
+
+CodeEntry entry(Protocol protocol, std::uint16_t port, bool paused = false) {
+  CodeEntry e;
+  e.protocol = protocol;
+  e.port = port;
+  e.paused = paused;
+  return e;
+}
+
+// Writes a codes file with one code per (protocol, port, paused) and returns the codes.
+std::vector<std::string> writeCodes(const std::string& path,
+                                    std::initializer_list<CodeEntry> entries) {
+  std::vector<std::string> codes;
+  for (CodeEntry e : entries) {
+    std::string code = GenerateCode();
+    e.hash = tunnel::CodeHash(code).value();
+    EXPECT_TRUE(AppendCode(path, e));
+    codes.push_back(std::move(code));
+  }
+  return codes;
+}
+
+TEST(RegistryTest, SignInRules) {
+  TempDir dir;
+  const std::string path = dir.File("codes");
+  const auto codes = writeCodes(path, {entry(Protocol::kTcp, 41001), entry(Protocol::kUdp, 41002),
+                                       entry(Protocol::kHttp, 41003, true)});
+  const std::string unknown = GenerateCode();
+
+  struct Case {
+    const char* what;
+    std::string user;
+    std::string password;
+    bool anonymous;
+    bool granted;
+    std::uint16_t port = 0;
+  };
+  const Case cases[] = {
+      {"known code, its protocol", "tcp", codes[0], false, true, 41001},
+      {"known udp code", "udp", codes[1], false, true, 41002},
+      {"known code, other protocol", "http", codes[0], true, false},
+      {"known code, udp user", "udp", codes[0], true, false},
+      {"paused code", "http", codes[2], true, false},
+      {"unknown valid code", "tcp", unknown, true, false},
+      {"not a code", "tcp", "kxc_short", true, false},
+      {"code with a changed letter", "tcp", codes[0].substr(0, 10) + "A" + codes[0].substr(11),
+       true, false},
+      {"anonymous allowed", "http", "", true, true, 0},
+      {"anonymous refused", "tcp", "", false, false},
+      {"unknown protocol", "ssh", "", true, false},
+      {"protocol in capitals", "TCP", codes[0], true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Registry registry(path, c.anonymous);
+    const auto grant = registry.Authenticate(c.user, c.password);
+    ASSERT_EQ(grant.has_value(), c.granted);
+    if (!grant) continue;
+    EXPECT_EQ(grant->port, c.port);
+    EXPECT_EQ(grant->code_hash.has_value(), !c.password.empty());
+    EXPECT_EQ(ProtocolName(grant->protocol), c.user);
+  }
+}
+
+TEST(RegistryTest, OneCodeHoldsOneTunnel) {
+  TempDir dir;
+  const std::string path = dir.File("codes");
+  const auto codes = writeCodes(path, {entry(Protocol::kTcp, 41010), entry(Protocol::kTcp, 41011)});
+  Registry registry(path, true);
+  const auto first = registry.Authenticate("tcp", codes[0]).value();
+  const auto other = registry.Authenticate("tcp", codes[1]).value();
+  const auto anonymous = registry.Authenticate("tcp", "").value();
+
+  auto claim = registry.Attach(first);
+  ASSERT_TRUE(claim);
+  EXPECT_FALSE(registry.Attach(first)) << "second attach of the same code";
+  EXPECT_TRUE(registry.Attach(other)) << "another code is independent";
+  auto anon1 = registry.Attach(anonymous);
+  auto anon2 = registry.Attach(anonymous);
+  EXPECT_TRUE(anon1 && anon2) << "anonymous tunnels share no slot";
+
+  // Moving the claim keeps the slot; releasing it frees the code.
+  Registry::Claim moved = std::move(*claim);
+  EXPECT_FALSE(registry.Attach(first));
+  moved.Release();
+  auto again = registry.Attach(first);
+  EXPECT_TRUE(again);
+  again.reset();
+  EXPECT_TRUE(registry.Attach(first)) << "a destroyed claim frees the slot";
+}
+
+TEST(RegistryTest, CodesFileIsReadAtEverySignIn) {
+  TempDir dir;
+  const std::string path = dir.File("codes");
+  Registry registry(path, false);
+  const std::string code = GenerateCode();
+  EXPECT_FALSE(registry.Authenticate("udp", code));
+  CodeEntry udp = entry(Protocol::kUdp, 41020);
+  udp.hash = tunnel::CodeHash(code).value();
+  ASSERT_TRUE(AppendCode(path, udp));
+  EXPECT_TRUE(registry.Authenticate("udp", code)) << "a code added while running counts";
+}
+
+}  // namespace
+}  // namespace kx::service

@@ -1,0 +1,444 @@
+#include "service/service.h"
+
+#include <sys/socket.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <set>
+
+#include "service/encoding.h"
+#include "service/host_key.h"
+#include "service/metadata_server.h"
+#include "service/public_tcp.h"
+#include "service/registry.h"
+#include "service/stream_channels.h"
+#include "ssh/connection.h"
+#include "ssh/socket_link.h"
+#include "ssh/wire.h"
+#include "tunnel/connection_info.h"
+#include "tunnel/names.h"
+
+namespace kx::service {
+
+namespace detail {
+
+/// An SSH channel as the stream the public listeners' adapters expect.
+struct ChannelStream {
+  ssh::Channel channel;
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return channel.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return channel.async_write_some(buffers, std::forward<Token>(token));
+  }
+  // Both only report "already done" errors, which change nothing here.
+  void ShutdownSend() { (void)channel.ShutdownSend(); }
+  void Close() { (void)channel.Close(); }
+};
+
+}  // namespace detail
+
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// RFC 4254 §7.1 and §7.2: remote TCP forwarding.
+constexpr std::string_view kTcpipForward = "tcpip-forward";
+constexpr std::string_view kCancelTcpipForward = "cancel-tcpip-forward";
+constexpr std::string_view kForwardedTcpip = "forwarded-tcpip";
+// The keep-alive request OpenSSH clients send (OpenSSH PROTOCOL, "keepalive@openssh.com");
+// any reply will do.
+constexpr std::string_view kKeepAlive = "keepalive@openssh.com";
+// The connected address that "forwarded-tcpip" offers name: the address the client asked for.
+constexpr std::string_view kForwardedAddress = "0.0.0.0";
+// Size of the oversized address replies of the fault settings.
+constexpr std::size_t kAddressLimit = 1024;  // bytes
+
+std::string bracketed(std::string_view host) {
+  std::string out(host);
+  return host.find(':') != std::string_view::npos ? "[" + out + "]" : out;
+}
+
+// The visitor's IP as a literal; IPv4 visitors of a dual-stack socket in their IPv4 form.
+std::string ipText(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
+Result<asio::ip::address> resolveHost(asio::any_io_executor executor, const std::string& host) {
+  asio::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (!ec) return address;
+  tcp::resolver resolver(executor);
+  auto results = resolver.resolve(host, "", ec);
+  if (ec || results.empty()) return Fail("cannot resolve " + host);
+  return results.begin()->endpoint().address();
+}
+
+ssh::GlobalReply refuse() { return ssh::GlobalReply{false, {}}; }
+
+// Opens one channel per visitor on the tunnel's SSH connection.
+class SshPeer final : public TunnelPeer {
+ public:
+  SshPeer(std::shared_ptr<ssh::Connection> connection, const FaultSettings& faults)
+      : connection_(std::move(connection)), faults_(faults) {}
+
+  asio::awaitable<Result<std::unique_ptr<VisitorChannel>>> OpenTcpVisitor(
+      std::uint16_t bound_port, tcp::endpoint visitor) override {
+    // RFC 4254 §7.2: connected address and port, originator address and port.
+    Bytes extra;
+    ssh::Writer(extra)
+        .String(
+            std::string_view(faults_.forwarded_address.value_or(std::string(kForwardedAddress))))
+        .Uint32(faults_.forwarded_port.value_or(bound_port))
+        .String(std::string_view(ipText(visitor.address())))
+        .Uint32(visitor.port());
+    auto channel = co_await connection_->OpenChannel(kForwardedTcpip, extra);
+    if (!channel) co_return std::unexpected(channel.error());
+    co_return std::make_unique<StreamVisitorChannel<detail::ChannelStream>>(
+        detail::ChannelStream{std::move(*channel)});
+  }
+
+  asio::awaitable<Result<std::unique_ptr<FlowChannel>>> OpenUdpFlow(
+      udp::endpoint visitor) override {
+    // The originator, laid out as in "forwarded-tcpip"; the client need not read it.
+    Bytes extra;
+    ssh::Writer(extra).String(std::string_view(ipText(visitor.address()))).Uint32(visitor.port());
+    auto channel = co_await connection_->OpenChannel(tunnel::kUdpChannelType, extra);
+    if (!channel) co_return std::unexpected(channel.error());
+    co_return std::make_unique<StreamFlowChannel<detail::ChannelStream>>(
+        detail::ChannelStream{std::move(*channel)});
+  }
+
+ private:
+  std::shared_ptr<ssh::Connection> connection_;
+  FaultSettings faults_;
+};
+
+}  // namespace
+
+/// One SSH connection from its accept to its end, with the tunnel it attached.
+struct Session {
+  explicit Session(asio::any_io_executor executor) : deadline(executor), parked(executor) {}
+
+  int handshake_fd = -1;
+  bool handshaking = true;
+  bool ended = false;
+  asio::steady_timer deadline;  // handshake limit
+  asio::steady_timer parked;    // requests left unanswered on purpose wait here
+  std::optional<Grant> grant;
+  std::shared_ptr<ssh::Connection> connection;
+  std::optional<Registry::Claim> claim;
+  std::shared_ptr<TcpPublicListener> tcp;
+  std::shared_ptr<UdpPublicSocket> udp;
+  std::string public_address;
+};
+
+struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
+  ServiceCore(asio::any_io_executor ex, ServiceConfig cfg, ssh::PrivateHostKey key)
+      : executor(ex),
+        config(std::move(cfg)),
+        registry(config.codes_path, config.anonymous),
+        host_key(std::move(key)),
+        acceptor(ex) {}
+
+  asio::any_io_executor executor;
+  ServiceConfig config;
+  Registry registry;
+  ssh::PrivateHostKey host_key;
+  tcp::acceptor acceptor;
+  asio::ip::address public_bind;
+  std::uint16_t ssh_port = 0;
+  std::unique_ptr<MetadataServer> metadata;
+  std::set<std::shared_ptr<Session>> sessions;
+  bool stopped = false;
+
+  void Log(const std::string& line) {
+    if (config.log) config.log(line);
+  }
+
+  asio::awaitable<void> AcceptLoop();
+  asio::awaitable<void> Serve(std::shared_ptr<Session> session, tcp::socket socket);
+  asio::awaitable<ssh::GlobalReply> OnGlobalRequest(std::weak_ptr<Session> weak,
+                                                    std::string_view name, ByteView data);
+  ssh::GlobalReply Attach(Session& session, bool tcp_tunnel, bool reply_port);
+  void Detach(Session& session);
+  void End(Session& session);
+  void Stop();
+};
+
+void ServiceCore::Detach(Session& session) {
+  VisitorCounts counts;
+  if (session.tcp) {
+    counts = session.tcp->counts();
+    session.tcp->Close();
+    session.tcp.reset();
+  } else if (session.udp) {
+    counts = session.udp->counts();
+    session.udp->Close();
+    session.udp.reset();
+  } else {
+    return;
+  }
+  session.claim.reset();
+  Log("tunnel detached: " + std::string(ProtocolName(session.grant->protocol)) + " " +
+      session.public_address + ", visitors served " + std::to_string(counts.total));
+}
+
+void ServiceCore::End(Session& session) {
+  if (session.ended) return;
+  session.ended = true;
+  if (session.handshaking && session.handshake_fd >= 0) {
+    // The handshake owns the socket; shutting it down (not closing it) makes its pending
+    // reads fail without freeing the descriptor under it.
+    ::shutdown(session.handshake_fd, SHUT_RDWR);
+  }
+  session.deadline.cancel();
+  session.parked.cancel();
+  Detach(session);
+  if (session.connection) session.connection->Close();
+}
+
+void ServiceCore::Stop() {
+  if (stopped) return;
+  stopped = true;
+  asio::error_code ignored;
+  acceptor.close(ignored);
+  auto all = sessions;
+  for (const auto& session : all) End(*session);
+  if (metadata) metadata->Stop();
+}
+
+asio::awaitable<void> ServiceCore::AcceptLoop() {
+  auto self = shared_from_this();
+  while (!stopped) {
+    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    if (stopped) break;
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      continue;
+    }
+    asio::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto session = std::make_shared<Session>(executor);
+    sessions.insert(session);
+    asio::co_spawn(executor, Serve(session, std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> ServiceCore::Serve(std::shared_ptr<Session> session, tcp::socket socket) {
+  auto self = shared_from_this();
+  session->handshake_fd = socket.native_handle();
+  session->deadline.expires_after(config.timing.handshake);
+  session->deadline.async_wait([self, session](asio::error_code ec) {
+    if (!ec && session->handshaking) self->End(*session);
+  });
+
+  ssh::ServerConfig server;
+  server.host_keys.push_back(host_key);
+  std::weak_ptr<Session> weak = session;
+  server.check_password = [self, weak](std::string_view user, ByteView password) {
+    auto session = weak.lock();
+    if (!session) return false;
+    auto grant = self->registry.Authenticate(user, AsText(password));
+    if (!grant) return false;
+    session->grant = grant;
+    return true;
+  };
+  auto established = co_await ssh::ServerHandshake(std::move(socket), std::move(server));
+  session->handshaking = false;
+  session->deadline.cancel();
+
+  if (established && session->grant && !session->ended) {
+    ssh::ConnectionOptions options;
+    options.role = ssh::Role::kServer;
+    options.global_requests = [self, weak](std::string_view name, ByteView data) {
+      return self->OnGlobalRequest(weak, name, data);
+    };
+    session->connection =
+        std::make_shared<ssh::Connection>(executor, std::move(established->link), options);
+    if (config.faults.drop_after) {
+      auto drop = std::make_shared<asio::steady_timer>(executor, *config.faults.drop_after);
+      drop->async_wait([drop, weak](asio::error_code) {
+        if (auto s = weak.lock(); s && s->connection) s->connection->Close();
+      });
+    }
+    co_await session->connection->Wait();
+  }
+  End(*session);
+  sessions.erase(session);
+}
+
+ssh::GlobalReply ServiceCore::Attach(Session& session, bool tcp_tunnel, bool reply_port) {
+  if (config.faults.refuse_attach || session.tcp || session.udp) return refuse();
+  auto claim = registry.Attach(*session.grant);
+  if (!claim) return refuse();
+  auto peer = std::make_shared<SshPeer>(session.connection, config.faults);
+  std::uint16_t port = 0;
+  if (tcp_tunnel) {
+    auto listener =
+        TcpPublicListener::Open(executor, tcp::endpoint(public_bind, session.grant->port), peer);
+    if (!listener) return refuse();
+    session.tcp = *listener;
+    port = session.tcp->port();
+  } else {
+    auto socket = UdpPublicSocket::Open(executor, udp::endpoint(public_bind, session.grant->port),
+                                        peer, config.timing.udp);
+    if (!socket) return refuse();
+    session.udp = *socket;
+    port = session.udp->port();
+  }
+  session.claim = std::move(*claim);
+  const std::string_view protocol = ProtocolName(session.grant->protocol);
+  session.public_address = PublicAddress(protocol, config.public_host, port);
+  Log("tunnel attached: " + std::string(protocol) + " " + session.public_address);
+
+  if (config.faults.unknown_channel_type) {
+    asio::co_spawn(
+        executor,
+        [connection = session.connection,
+         type = *config.faults.unknown_channel_type]() -> asio::awaitable<void> {
+          auto channel = co_await connection->OpenChannel(type);
+          if (channel) (void)channel->Close();
+        },
+        asio::detached);
+  }
+
+  ssh::GlobalReply reply{true, {}};
+  // RFC 4254 §7.1: the bound port is in the reply only when the client asked for port 0.
+  if (reply_port) ssh::Writer(reply.data).Uint32(port);
+  return reply;
+}
+
+asio::awaitable<ssh::GlobalReply> ServiceCore::OnGlobalRequest(std::weak_ptr<Session> weak,
+                                                               std::string_view name,
+                                                               ByteView data) {
+  auto self = shared_from_this();
+  auto session = weak.lock();
+  if (!session || session->ended || !session->grant) co_return refuse();
+  const bool udp_user = session->grant->protocol == Protocol::kUdp;
+
+  if (name == kTcpipForward) {
+    ssh::Reader reader(data);
+    std::string_view address;
+    std::uint32_t port = 0;
+    if (udp_user || !reader.String(address) || !reader.Uint32(port)) co_return refuse();
+    co_return Attach(*session, true, port == 0);
+  }
+  if (name == tunnel::kUdpForwardRequest) {
+    if (!udp_user) co_return refuse();
+    co_return Attach(*session, false, false);
+  }
+  if (name == kCancelTcpipForward) {
+    if (!session->tcp) co_return refuse();
+    Detach(*session);
+    co_return ssh::GlobalReply{true, {}};
+  }
+  if (name == kKeepAlive) {
+    if (config.faults.ignore_keepalives) {
+      session->parked.expires_at(asio::steady_timer::time_point::max());
+      co_await session->parked.async_wait(kTuple);
+      co_return refuse();
+    }
+    co_return ssh::GlobalReply{true, {}};
+  }
+  if (name == tunnel::kTunnelInfoRequest) {
+    using Reply = FaultSettings::AddressReply;
+    switch (config.faults.address_reply) {
+      case Reply::kRefuse:
+        co_return refuse();
+      case Reply::kNever:
+        session->parked.expires_at(asio::steady_timer::time_point::max());
+        co_await session->parked.async_wait(kTuple);
+        co_return refuse();
+      case Reply::kEmpty:
+        co_return ssh::GlobalReply{true, {}};
+      case Reply::kBytes1024:
+        co_return ssh::GlobalReply{true, Bytes(kAddressLimit, 'a')};
+      case Reply::kBytes1025:
+        co_return ssh::GlobalReply{true, Bytes(kAddressLimit + 1, 'a')};
+      case Reply::kNormal:
+        break;
+    }
+    if (!session->tcp && !session->udp) co_return refuse();
+    const auto bytes = AsBytes(session->public_address);
+    co_return ssh::GlobalReply{true, Bytes(bytes.begin(), bytes.end())};
+  }
+  co_return refuse();
+}
+
+Result<std::unique_ptr<Service>> Service::Start(asio::any_io_executor executor,
+                                                ServiceConfig config) {
+  auto key = LoadOrCreateHostKey(config.host_key_path);
+  if (!key) return std::unexpected(key.error());
+  const Bytes wire = HostKeyWireForm(*key);
+
+  auto ssh_address = resolveHost(executor, config.ssh_host);
+  if (!ssh_address) return std::unexpected(ssh_address.error());
+  auto core = std::make_shared<ServiceCore>(executor, std::move(config),
+                                            ssh::PrivateHostKey::FromEd25519(std::move(*key)));
+  core->public_bind = *ssh_address;
+
+  asio::error_code ec;
+  const tcp::endpoint ssh_endpoint(*ssh_address, core->config.ssh_port);
+  core->acceptor.open(ssh_endpoint.protocol(), ec);
+  if (!ec) core->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) core->acceptor.bind(ssh_endpoint, ec);
+  if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return Fail("cannot listen for SSH on " + bracketed(core->config.ssh_host) + ":" +
+                std::to_string(core->config.ssh_port));
+  }
+
+  core->ssh_port = core->acceptor.local_endpoint().port();
+
+  // Clients dial the SSH endpoint by the public host name, on the bound port.
+  tunnel::ConnectionInfo info;
+  info.Address = bracketed(core->config.public_host) + ":" + std::to_string(core->ssh_port);
+  info.HostKey = Base64Standard(wire);
+  info.PublicDomain = core->config.public_host;
+  MetadataOptions metadata;
+  metadata.host = core->config.http_host;
+  metadata.port = core->config.http_port;
+  metadata.tls_cert = core->config.tls_cert;
+  metadata.tls_key = core->config.tls_key;
+  metadata.body = tunnel::EncodeConnectionInfo(info);
+  auto server = MetadataServer::Start(std::move(metadata));
+  if (!server) return std::unexpected(server.error());
+  core->metadata = std::move(*server);
+
+  asio::co_spawn(executor, core->AcceptLoop(), asio::detached);
+  return std::unique_ptr<Service>(new Service(std::move(core)));
+}
+
+Service::~Service() { Stop(); }
+
+void Service::Stop() { core_->Stop(); }
+
+std::string Service::metadata_origin() const { return core_->metadata->origin(); }
+
+std::uint16_t Service::ssh_port() const { return core_->ssh_port; }
+
+std::string Service::ssh_address() const {
+  return bracketed(core_->config.ssh_host) + ":" + std::to_string(ssh_port());
+}
+
+const Bytes& Service::host_key() const { return core_->host_key.public_blob(); }
+
+std::string PublicAddress(std::string_view protocol, std::string_view host, std::uint16_t port) {
+  std::string address = bracketed(host) + ":" + std::to_string(port);
+  return protocol == "http" ? "http://" + address : address;
+}
+
+}  // namespace kx::service

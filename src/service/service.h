@@ -1,0 +1,113 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "service/public_udp.h"
+
+namespace kx::service {
+
+/// Ways the service can misbehave on purpose, so that tests show the client survives what a
+/// real service could do. All off by default; the kxd program never sets them.
+struct FaultSettings {
+  /// Refuse every attach request ("tcpip-forward" and the UDP attach).
+  bool refuse_attach = false;
+
+  /// How the tunnel address request is met.
+  enum class AddressReply {
+    kNormal,     ///< success with the public address
+    kRefuse,     ///< failure
+    kNever,      ///< no reply at all (the connection's reader waits until it ends)
+    kEmpty,      ///< success with no data
+    kBytes1024,  ///< success with 1024 bytes
+    kBytes1025,  ///< success with 1025 bytes
+  };
+  AddressReply address_reply = AddressReply::kNormal;
+
+  /// Leave "keepalive@openssh.com" unanswered (the connection's reader waits until it ends).
+  bool ignore_keepalives = false;
+
+  /// Close the SSH connection this long after authentication.
+  std::optional<std::chrono::milliseconds> drop_after;
+
+  /// Name this connected address / port in "forwarded-tcpip" offers instead of "0.0.0.0" and
+  /// the bound port.
+  std::optional<std::string> forwarded_address;
+  std::optional<std::uint32_t> forwarded_port;
+
+  /// Right after a successful attach, offer one channel of this type to the client.
+  std::optional<std::string> unknown_channel_type;
+};
+
+/// Time limits of the service; tests shrink them.
+struct ServiceTiming {
+  /// A connection must complete the SSH handshake and sign-in within this time.
+  std::chrono::milliseconds handshake{std::chrono::seconds(30)};
+  /// Limits of every UDP tunnel.
+  UdpLimits udp;
+};
+
+/// Everything a service runs with.
+struct ServiceConfig {
+  std::string http_host = "127.0.0.1";
+  std::uint16_t http_port = 0;  ///< 0 picks a free port
+  /// SSH endpoint; tunnels' public ports listen on the same host.
+  std::string ssh_host = "127.0.0.1";
+  std::uint16_t ssh_port = 0;  ///< 0 picks a free port
+  /// The host name visitors use, in tunnel addresses.
+  std::string public_host = "127.0.0.1";
+  std::string host_key_path = "kxd_host_key";
+  std::string codes_path = "kxd_codes";
+  std::string tls_cert;  ///< with tls_key: the metadata endpoint speaks HTTPS
+  std::string tls_key;
+  bool anonymous = true;
+  FaultSettings faults;
+  ServiceTiming timing;
+  /// Receives each log line (no line feed): tunnels attached and detached. Never a code.
+  /// Called on the io thread. Unset: no log.
+  std::function<void(std::string_view)> log;
+};
+
+struct ServiceCore;
+
+/// The reference tunnel service: metadata endpoint, SSH endpoint, tunnel registry and public
+/// listeners. Lives on one io thread (the metadata endpoint has threads of its own). Start,
+/// the accessors and Stop are called on the io thread, or before it runs.
+class Service {
+ public:
+  /// Loads (or creates) the host key, binds both endpoints and starts serving; when this
+  /// returns, the bound ports are known.
+  static Result<std::unique_ptr<Service>> Start(asio::any_io_executor executor,
+                                                ServiceConfig config);
+  ~Service();
+
+  /// The metadata origin, e.g. "http://127.0.0.1:8080".
+  std::string metadata_origin() const;
+  /// The SSH endpoint with its bound port, as "host:port" (IPv6 hosts in brackets).
+  std::string ssh_address() const;
+  std::uint16_t ssh_port() const;
+  /// The host key's SSH wire form (RFC 8709), as the metadata record names it.
+  const Bytes& host_key() const;
+
+  /// Stops accepting, ends every connection and tunnel, stops the metadata endpoint.
+  /// Idempotent.
+  void Stop();
+
+ private:
+  explicit Service(std::shared_ptr<ServiceCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<ServiceCore> core_;
+};
+
+/// The public address of a tunnel on `port`: "http://HOST:PORT" for http, "HOST:PORT" for tcp
+/// and udp (an IPv6 HOST in brackets).
+std::string PublicAddress(std::string_view protocol, std::string_view host, std::uint16_t port);
+
+}  // namespace kx::service

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/error_code.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace kx::service {
+
+/// One TCP visitor's byte stream toward the tunnel client (an SSH channel in the service).
+/// At most one reader and one writer at a time; Close() may come from anywhere, any number of
+/// times, and makes pending operations fail.
+class VisitorChannel {
+ public:
+  virtual ~VisitorChannel() = default;
+  /// Reads some bytes; asio::error::eof when the client has sent EOF.
+  virtual asio::awaitable<std::pair<asio::error_code, std::size_t>> ReadSome(
+      MutableByteView buffer) = 0;
+  /// Writes all of `data`.
+  virtual asio::awaitable<asio::error_code> WriteAll(ByteView data) = 0;
+  /// Half-close: no more bytes from us (SSH_MSG_CHANNEL_EOF, RFC 4254 §5.3).
+  virtual void ShutdownSend() = 0;
+  virtual void Close() = 0;
+};
+
+/// One UDP visitor flow toward the tunnel client: a stream of length-prefixed datagrams.
+/// One reader and one writer at a time; Close() as for VisitorChannel.
+class FlowChannel {
+ public:
+  virtual ~FlowChannel() = default;
+  /// Reads one datagram into `buffer`; the view of its payload, or the error that ends the flow.
+  virtual asio::awaitable<Result<ByteView>> ReadDatagram(MutableByteView buffer) = 0;
+  /// Writes one datagram as one frame.
+  virtual asio::awaitable<Result<void>> WriteDatagram(ByteView payload) = 0;
+  virtual void Close() = 0;
+};
+
+/// The attached tunnel client as the public listeners see it: it opens one channel per visitor.
+/// Used on the io thread only.
+class TunnelPeer {
+ public:
+  virtual ~TunnelPeer() = default;
+  /// Opens the channel of a TCP visitor from `visitor` that reached public port `bound_port`.
+  virtual asio::awaitable<Result<std::unique_ptr<VisitorChannel>>> OpenTcpVisitor(
+      std::uint16_t bound_port, asio::ip::tcp::endpoint visitor) = 0;
+  /// Opens the channel of a new UDP flow from `visitor`. A refusal drops the visitor's datagrams
+  /// for a while (see UdpPublicSocket).
+  virtual asio::awaitable<Result<std::unique_ptr<FlowChannel>>> OpenUdpFlow(
+      asio::ip::udp::endpoint visitor) = 0;
+};
+
+/// Counts of one public listener: visitors (TCP connections or UDP flows) served in all, and
+/// in progress now.
+struct VisitorCounts {
+  std::uint64_t total = 0;
+  std::uint64_t active = 0;
+};
+
+}  // namespace kx::service
