@@ -2,6 +2,7 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,11 @@ struct RunTiming {
   std::chrono::nanoseconds max_delay = std::chrono::seconds(30);
   /// An attempt that lasts longer than this resets the delay to `first_delay`.
   std::chrono::nanoseconds long_attempt = std::chrono::seconds(60);
+  /// Every wait between attempts lasts the retry delay divided by this; the notice still shows
+  /// the undivided delay. Tests raise it to run the real delays fast; programs keep 1.
+  std::int64_t wait_divisor = 1;
+  /// The monotonic clock that measures attempts; empty means std::chrono::steady_clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 /// Called with the tunnel's public address.
@@ -29,10 +35,22 @@ using OutputWriter = std::function<void(std::string_view text)>;
 using Attempt = std::function<asio::awaitable<Result<void>>(
     net::ContextPtr context, ReadyCallback ready, const Config& config)>;
 
-/// The reconnect supervisor: validates and preflights `config`, then runs attempts until the
-/// context is cancelled (no error), an attempt fails permanently, or an attempt fails before
-/// any attempt of the run was ready (that error).
+/// The reconnect supervisor: validates and preflights `config` (returning their error), then
+/// runs attempts one after another on the calling coroutine until the context is cancelled (no
+/// error, whatever the attempt returned), an attempt fails permanently (that error), or an
+/// attempt ends while no attempt of the run has been ready (that error). Otherwise it writes
+/// RetryNotice(delay) to `out`, waits the delay (ended at once by cancellation: no error) and
+/// tries again; the delay starts at `first_delay`, doubles up to `max_delay`, and is reset to
+/// `first_delay` after an attempt that lasted more than `long_attempt`.
+/// Every attempt gets a ready wrapper that writes "Connected: <address>\n" to `out` and calls
+/// `on_ready` (may be empty) the first time only. `out` may be empty.
 asio::awaitable<Result<void>> Run(net::ContextPtr context, OutputWriter out, ReadyCallback on_ready,
                                   Config config, Attempt once, RunTiming timing = {});
+
+/// A duration in the short notation: "1s", "30s", "1.5s", "1m30s", "2h0m0s", "250ms", "0s".
+std::string FormatDuration(std::chrono::nanoseconds duration);
+
+/// The notice written before the wait for `delay`: "Connection lost; retrying in 1s.\n".
+std::string RetryNotice(std::chrono::nanoseconds delay);
 
 }  // namespace kx::client

@@ -1,0 +1,99 @@
+#include "net/context.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace kx::net {
+
+// Every Wait() parks on one timer that never expires; Cancel() cancels it, which wakes them all.
+struct Context::Waiters {
+  explicit Waiters(const asio::any_io_executor& executor) : timer(executor) {
+    timer.expires_at(asio::steady_timer::time_point::max());
+  }
+  asio::steady_timer timer;
+};
+
+std::shared_ptr<Context> Context::Make(asio::any_io_executor executor) {
+  return std::make_shared<Context>(std::move(executor));
+}
+
+Context::Context(asio::any_io_executor executor)
+    : executor_(std::move(executor)), waiters_(std::make_unique<Waiters>(executor_)) {}
+
+Context::~Context() = default;
+
+std::shared_ptr<Context> Context::Child() {
+  auto child = Make(executor_);
+  if (cancelled_) {
+    child->Cancel();
+    return child;
+  }
+  std::erase_if(children_, [](const std::weak_ptr<Context>& c) { return c.expired(); });
+  children_.push_back(child);
+  return child;
+}
+
+void Context::Cancel() {
+  if (cancelled_) return;
+  cancelled_ = true;
+  // Hooks start in registration order, each as its own coroutine, so none runs inside Cancel()
+  // and a hook that blocks holds up nobody.
+  auto hooks = std::move(hooks_);
+  hooks_.clear();
+  for (auto& [id, hook] : hooks) {
+    if (hook) asio::co_spawn(executor_, std::move(hook), asio::detached);
+  }
+  waiters_->timer.cancel();
+  auto children = std::move(children_);
+  children_.clear();
+  for (auto& weak : children) {
+    if (auto child = weak.lock()) child->Cancel();
+  }
+}
+
+asio::awaitable<void> Context::Wait() {
+  if (cancelled_) co_return;
+  // Keeps the timer alive while parked. One wait suffices: the timer only ends by Cancel() or
+  // by the cancellation of this wait itself (for example as the loser of an `||`), and both
+  // end Wait().
+  auto self = weak_from_this().lock();
+  std::error_code ignored;
+  co_await waiters_->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+Context::HookRegistration Context::OnCancel(Hook hook) {
+  if (cancelled_) {
+    if (hook) asio::co_spawn(executor_, std::move(hook), asio::detached);
+    return {};
+  }
+  std::uint64_t id = next_id_++;
+  hooks_.emplace(id, std::move(hook));
+  return HookRegistration(weak_from_this(), id);
+}
+
+Context::HookRegistration::HookRegistration(HookRegistration&& other) noexcept
+    : context_(std::move(other.context_)), id_(std::exchange(other.id_, 0)) {}
+
+Context::HookRegistration& Context::HookRegistration::operator=(HookRegistration&& other) noexcept {
+  if (this != &other) {
+    Withdraw();
+    context_ = std::move(other.context_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+Context::HookRegistration::~HookRegistration() { Withdraw(); }
+
+bool Context::HookRegistration::Withdraw() {
+  std::uint64_t id = std::exchange(id_, 0);
+  auto context = context_.lock();
+  context_.reset();
+  if (id == 0 || !context) return false;
+  return context->hooks_.erase(id) > 0;
+}
+
+}  // namespace kx::net

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <string>
+
+#include "base/error.h"
+#include "net/context.h"
+
+namespace kx::net {
+
+/// Connects a TCP socket to `host`:`port` on the calling coroutine's executor. One overall
+/// `limit` covers name resolution and connecting; every resolved address is tried in turn,
+/// across both families, until one connects. Ends early, failing, when `context` is cancelled
+/// (also when it already is). A port text that ParsePort accepts is used as its number, other
+/// texts as service names. The socket comes back with TCP_NODELAY set; the caller owns it.
+/// Errors are plain, with generic texts ("dial timed out", "dial cancelled", "name resolution
+/// failed", "connection failed") that callers replace with their own message.
+asio::awaitable<Result<asio::ip::tcp::socket>> DialTcp(ContextPtr context, std::string host,
+                                                       std::string port,
+                                                       std::chrono::nanoseconds limit);
+
+/// As DialTcp, for a connected UDP socket: resolves and connects (which sends nothing), so an
+/// absent UDP service is not detected here.
+asio::awaitable<Result<asio::ip::udp::socket>> DialUdp(ContextPtr context, std::string host,
+                                                       std::string port,
+                                                       std::chrono::nanoseconds limit);
+
+}  // namespace kx::net

@@ -1,0 +1,156 @@
+#include "net/dial.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <optional>
+
+namespace kx::net {
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+/// A listener on a loopback address with port 0; with `full` its accept queue is filled so
+/// that further connection attempts stay pending.
+struct Listener {
+  Listener(asio::io_context& io, const char* address, bool full = false)
+      : acceptor(io), filler(io) {
+    tcp::endpoint endpoint(asio::ip::make_address(address), 0);
+    acceptor.open(endpoint.protocol());
+    acceptor.bind(endpoint);
+    acceptor.listen(full ? 0 : asio::socket_base::max_listen_connections);
+    if (full) filler.connect(acceptor.local_endpoint());
+  }
+  std::string port() const { return std::to_string(acceptor.local_endpoint().port()); }
+  tcp::acceptor acceptor;
+  tcp::socket filler;
+};
+
+bool haveIpv6Loopback() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  std::error_code ec;
+  acceptor.open(tcp::v6(), ec);
+  if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v6::loopback(), 0), ec);
+  return !ec;
+}
+
+/// True when "localhost" resolves to both an IPv4 and an IPv6 address here.
+bool localhostHasBothFamilies() {
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  std::error_code ec;
+  bool v4 = false, v6 = false;
+  for (const auto& entry : resolver.resolve("localhost", "1", ec)) {
+    (entry.endpoint().address().is_v4() ? v4 : v6) = true;
+  }
+  return v4 && v6;
+}
+
+template <class Socket>
+Result<Socket> runDial(asio::io_context& io, asio::awaitable<Result<Socket>> dial) {
+  std::optional<Result<Socket>> result;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { result = co_await std::move(dial); }, asio::detached);
+  io.run();
+  return std::move(*result);
+}
+
+TEST(DialTcp, ConnectsToEveryKindOfLoopbackTarget) {
+  struct Case {
+    const char* name;
+    const char* listen;  // nullptr: a port that had a listener and is closed now
+    const char* host;
+    std::string port_prefix;
+    const char* error;  // nullptr: connects
+    bool needs_both = false;
+  };
+  const Case cases[] = {
+      {"IPv4 literal", "127.0.0.1", "127.0.0.1", "", nullptr},
+      {"IPv6 literal", "::1", "::1", "", nullptr},
+      {"name resolving to IPv4", "127.0.0.1", "localhost", "", nullptr},
+      // Succeeds only if, when the name has both families, each address is tried in turn.
+      {"name with an IPv6 listener", "::1", "localhost", "", nullptr, true},
+      {"port with plus sign and zeros", "127.0.0.1", "127.0.0.1", "+00", nullptr},
+      {"closed port", nullptr, "127.0.0.1", "", "connection failed"},
+  };
+  const bool ipv6 = haveIpv6Loopback();
+  const bool both = localhostHasBothFamilies();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!ipv6 && c.listen && std::string_view(c.listen) == "::1") continue;
+    if (c.needs_both && !both) continue;
+    asio::io_context io;
+    std::optional<Listener> listener;
+    std::string port;
+    {
+      Listener probe(io, c.listen ? c.listen : "127.0.0.1");
+      port = probe.port();
+      if (c.listen) listener.emplace(io, c.listen), port = listener->port();
+    }
+    auto ctx = Context::Make(io.get_executor());
+    auto result = runDial(io, DialTcp(ctx, c.host, c.port_prefix + port, 5s));
+    if (c.error) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(std::to_string(result->remote_endpoint().port()), port);
+    tcp::no_delay no_delay;
+    result->get_option(no_delay);
+    EXPECT_TRUE(no_delay.value());
+  }
+}
+
+TEST(DialTcp, EndsAtTheLimitOrOnCancel) {
+  enum When { kBefore, kDuring, kNever };
+  struct Case {
+    const char* name;
+    When cancel;
+    std::chrono::nanoseconds limit;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"limit passes", kNever, 50ms, "dial timed out"},
+      {"cancelled while connecting", kDuring, 60s, "dial cancelled"},
+      {"cancelled before", kBefore, 60s, "dial cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Listener full(io, "127.0.0.1", /*full=*/true);
+    auto ctx = Context::Make(io.get_executor());
+    if (c.cancel == kBefore) ctx->Cancel();
+    // Posted before the dial starts, so it runs once the dial waits for its connection.
+    if (c.cancel == kDuring) asio::post(io, [ctx] { ctx->Cancel(); });
+    auto result = runDial(io, DialTcp(ctx, "127.0.0.1", full.port(), c.limit));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), c.error);
+  }
+}
+
+TEST(DialUdp, ConnectsWithoutAListener) {
+  asio::io_context io;
+  udp::socket bound(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::string port = std::to_string(bound.local_endpoint().port());
+  bound.close();
+  auto ctx = Context::Make(io.get_executor());
+  auto result = runDial(io, DialUdp(ctx, "127.0.0.1", port, 5s));
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(std::to_string(result->remote_endpoint().port()), port);
+
+  io.restart();
+  ctx->Cancel();
+  auto cancelled = runDial(io, DialUdp(ctx, "127.0.0.1", port, 5s));
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().message(), "dial cancelled");
+}
+
+}  // namespace
+}  // namespace kx::net
