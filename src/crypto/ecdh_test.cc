@@ -79,40 +79,40 @@ TEST(Ecdh, FromScalarRefusesOutOfRangeScalars) {
 
 TEST(Ecdh, RefusesInvalidPeerPoints) {
   const EcdhKey key = EcdhKey::Generate(Curve::kP256);
-  ASSERT_TRUE(key.Shared(FromHex(kP256Point)).has_value());
-
   const Bytes good = FromHex(kP256Point);
   Bytes off_curve = good;
   off_curve[64] ^= 0x01;
   Bytes compressed = good;
   compressed[0] = 0x02;
-  Bytes x_too_big = good;  // x = p (all ones pattern of P-256's prime starts ffffffff00000001)
-  const Bytes p = FromHex("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff");
-  std::copy(p.begin(), p.end(), x_too_big.begin() + 1);
+  // (0, y0) is on P-256; (p, y0) names the same point with x not reduced, which SEC 1 forbids.
+  const std::string y0 = "66485c780e2f83d72433bd5d84a06bb6541c2af31dae871728bf856a174f93f4";
+  const Bytes x_zero = FromHex("04" + std::string(64, '0') + y0);
+  const Bytes x_is_p =
+      FromHex("04ffffffff00000001000000000000000000000000ffffffffffffffffffffffff" + y0);
   Bytes infinity(65, 0);
   infinity[0] = 0x04;
 
+  Bytes longer = good;
+  longer.push_back(0);
   struct Case {
     std::string name;
     Bytes point;
+    bool accepted;
   };
   const Case kCases[] = {
-      {"off curve", off_curve},
-      {"compressed prefix", compressed},
-      {"x equals p", x_too_big},
-      {"all-zero coordinates", infinity},
-      {"short", Bytes(good.begin(), good.end() - 1)},
-      {"long",
-       [&] {
-         Bytes b = good;
-         b.push_back(0);
-         return b;
-       }()},
-      {"empty", {}},
-      {"P-384 point on P-256", EcdhKey::Generate(Curve::kP384).PublicPoint()},
+      {"valid", good, true},
+      {"valid with x = 0", x_zero, true},
+      {"x = p", x_is_p, false},
+      {"off curve", off_curve, false},
+      {"compressed prefix", compressed, false},
+      {"all-zero coordinates", infinity, false},
+      {"short", Bytes(good.begin(), good.end() - 1), false},
+      {"long", longer, false},
+      {"empty", {}, false},
+      {"P-384 point on P-256", EcdhKey::Generate(Curve::kP384).PublicPoint(), false},
   };
   for (const auto& c : kCases) {
-    EXPECT_FALSE(key.Shared(c.point).has_value()) << c.name;
+    EXPECT_EQ(key.Shared(c.point).has_value(), c.accepted) << c.name;
   }
 }
 
