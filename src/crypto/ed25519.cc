@@ -23,6 +23,19 @@ bool copyField(gcry_sexp_t sexp, const char* name, std::uint8_t* out) {
   return true;
 }
 
+// RFC 8032 section 5.1.7: S must be below the group order L, or else S + L would be a second
+// valid signature. libgcrypt does not check this, so it is done here. L in little-endian:
+constexpr std::uint8_t kOrder[kSize] = {
+    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+
+bool belowOrder(ByteView s) {
+  for (std::size_t i = kSize; i-- > 0;) {
+    if (s[i] != kOrder[i]) return s[i] < kOrder[i];
+  }
+  return false;  // equal to L
+}
+
 }  // namespace
 
 Ed25519PrivateKey Ed25519PrivateKey::Generate() {
@@ -68,6 +81,7 @@ std::array<std::uint8_t, 64> Ed25519PrivateKey::Sign(ByteView message) const {
 
 bool Ed25519Verify(ByteView public_key, ByteView message, ByteView signature) {
   if (public_key.size() != kSize || signature.size() != 2 * kSize) return false;
+  if (!belowOrder(signature.subspan(kSize))) return false;
   Init();
   internal::Sexp key = internal::Build("(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
                                        static_cast<int>(kSize), public_key.data());

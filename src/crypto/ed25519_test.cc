@@ -67,6 +67,11 @@ TEST(Ed25519, VerifyRefusesAnyFlippedBitAndBadLengths) {
     s[bit / 8] ^= static_cast<std::uint8_t>(1 << (bit % 8));
     EXPECT_FALSE(Ed25519Verify(pub, message, s)) << "signature bit " << bit;
   }
+  // S + L (the group order) is the same value modulo L but not canonical (RFC 8032 5.1.7).
+  const Bytes s_plus_l = FromHex(
+      "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac"
+      "05d391b0a77904e98404ef037747a56e4a7c15e9716ed28dc027beceea1ec41a");
+  EXPECT_FALSE(Ed25519Verify(pub, message, s_plus_l));
   EXPECT_FALSE(Ed25519Verify(ByteView(pub).first(31), message, sig));
   EXPECT_FALSE(Ed25519Verify(pub, message, ByteView(sig).first(63)));
   EXPECT_FALSE(Ed25519PrivateKey::FromSeed(Bytes(31)).has_value());

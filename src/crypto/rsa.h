@@ -9,7 +9,8 @@ namespace kx::crypto {
 
 /// True when `signature` is a valid RSASSA-PKCS1-v1_5 signature (RFC 8017 section 8.2) of
 /// `message` hashed with `hash`, under the public key (e, n) given as big-endian magnitudes.
-/// Refuses moduli shorter than 1024 bits and signatures longer than the modulus; a signature
+/// Refuses moduli shorter than 1024 bits, exponents below 3 and signatures longer than the
+/// modulus; a signature
 /// shorter than the modulus is accepted as if left-padded with zeros. Any malformed input gives
 /// false.
 bool RsaVerify(ByteView e, ByteView n, HashAlgorithm hash, ByteView message, ByteView signature);
