@@ -10,9 +10,8 @@ namespace kx::crypto {
 /// True when `signature` is a valid RSASSA-PKCS1-v1_5 signature (RFC 8017 section 8.2) of
 /// `message` hashed with `hash`, under the public key (e, n) given as big-endian magnitudes.
 /// Refuses moduli shorter than 1024 bits, exponents below 3 and signatures longer than the
-/// modulus; a signature
-/// shorter than the modulus is accepted as if left-padded with zeros. Any malformed input gives
-/// false.
+/// modulus; a shorter signature is accepted as if left-padded with zeros. Any malformed input
+/// gives false.
 bool RsaVerify(ByteView e, ByteView n, HashAlgorithm hash, ByteView message, ByteView signature);
 
 /// An RSA signing key for rsa-sha2-256 and rsa-sha2-512 (RFC 8332). Copyable and movable; the
