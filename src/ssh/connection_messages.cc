@@ -1,0 +1,161 @@
+#include "ssh/connection_messages.h"
+
+#include <asio/ip/address.hpp>
+#include <string>
+
+#include "ssh/wire.h"
+
+namespace kx::ssh {
+namespace {
+
+// Reads the message number and checks it.
+bool expect(Reader& reader, std::uint8_t number) {
+  std::uint8_t got = 0;
+  return reader.Byte(got) && got == number;
+}
+
+}  // namespace
+
+std::optional<GlobalRequestMsg> DecodeGlobalRequest(ByteView message) {
+  Reader r(message);
+  GlobalRequestMsg m;
+  if (!expect(r, kMsgGlobalRequest) || !r.String(m.name) || !r.Bool(m.want_reply)) {
+    return std::nullopt;
+  }
+  m.data = r.Rest();
+  return m;
+}
+
+std::optional<ByteView> DecodeRequestSuccess(ByteView message) {
+  Reader r(message);
+  if (!expect(r, kMsgRequestSuccess)) return std::nullopt;
+  return r.Rest();
+}
+
+std::optional<ChannelOpenMsg> DecodeChannelOpen(ByteView message) {
+  Reader r(message);
+  ChannelOpenMsg m;
+  if (!expect(r, kMsgChannelOpen) || !r.String(m.type) || !r.Uint32(m.sender) ||
+      !r.Uint32(m.window) || !r.Uint32(m.max_packet)) {
+    return std::nullopt;
+  }
+  m.extra = r.Rest();
+  return m;
+}
+
+std::optional<ChannelOpenConfirmationMsg> DecodeChannelOpenConfirmation(ByteView message) {
+  Reader r(message);
+  ChannelOpenConfirmationMsg m;
+  if (!expect(r, kMsgChannelOpenConfirmation) || !r.Uint32(m.recipient) || !r.Uint32(m.sender) ||
+      !r.Uint32(m.window) || !r.Uint32(m.max_packet)) {
+    return std::nullopt;
+  }
+  m.extra = r.Rest();
+  return m;
+}
+
+std::optional<ChannelOpenFailureMsg> DecodeChannelOpenFailure(ByteView message) {
+  Reader r(message);
+  ChannelOpenFailureMsg m;
+  if (!expect(r, kMsgChannelOpenFailure) || !r.Uint32(m.recipient) || !r.Uint32(m.reason) ||
+      !r.String(m.description)) {
+    return std::nullopt;
+  }
+  // Some peers leave out the language tag; accept its absence, nothing else after it.
+  if (!r.empty() && !r.String(m.language)) return std::nullopt;
+  if (!r.Done()) return std::nullopt;
+  return m;
+}
+
+std::optional<ChannelWindowAdjustMsg> DecodeChannelWindowAdjust(ByteView message) {
+  Reader r(message);
+  ChannelWindowAdjustMsg m;
+  if (!expect(r, kMsgChannelWindowAdjust) || !r.Uint32(m.recipient) || !r.Uint32(m.bytes) ||
+      !r.Done()) {
+    return std::nullopt;
+  }
+  return m;
+}
+
+std::optional<ChannelDataMsg> DecodeChannelData(ByteView message) {
+  Reader r(message);
+  ChannelDataMsg m;
+  if (!expect(r, kMsgChannelData) || !r.Uint32(m.recipient) || !r.String(m.data) || !r.Done()) {
+    return std::nullopt;
+  }
+  return m;
+}
+
+std::optional<ChannelDataMsg> DecodeChannelExtendedData(ByteView message) {
+  Reader r(message);
+  ChannelDataMsg m;
+  if (!expect(r, kMsgChannelExtendedData) || !r.Uint32(m.recipient) || !r.Uint32(m.code) ||
+      !r.String(m.data) || !r.Done()) {
+    return std::nullopt;
+  }
+  return m;
+}
+
+std::optional<ChannelSignalMsg> DecodeChannelSignal(ByteView message) {
+  Reader r(message);
+  ChannelSignalMsg m;
+  if (!r.Byte(m.number) || !r.Uint32(m.recipient) || !r.Done()) return std::nullopt;
+  switch (m.number) {
+    case kMsgChannelEof:
+    case kMsgChannelClose:
+    case kMsgChannelSuccess:
+    case kMsgChannelFailure:
+      return m;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<ChannelRequestMsg> DecodeChannelRequest(ByteView message) {
+  Reader r(message);
+  ChannelRequestMsg m;
+  if (!expect(r, kMsgChannelRequest) || !r.Uint32(m.recipient) || !r.String(m.type) ||
+      !r.Bool(m.want_reply)) {
+    return std::nullopt;
+  }
+  m.data = r.Rest();
+  return m;
+}
+
+std::optional<ForwardRequestData> DecodeForwardRequest(ByteView data) {
+  Reader r(data);
+  ForwardRequestData m;
+  if (!r.String(m.address) || !r.Uint32(m.port) || !r.Done()) return std::nullopt;
+  return m;
+}
+
+void EncodeForwardRequest(Bytes& out, std::string_view address, std::uint32_t port) {
+  Writer(out).String(address).Uint32(port);
+}
+
+std::optional<ForwardedTcpipData> DecodeForwardedTcpip(ByteView extra) {
+  Reader r(extra);
+  ForwardedTcpipData m;
+  if (!r.String(m.connected_address) || !r.Uint32(m.connected_port) ||
+      !r.String(m.originator_address) || !r.Uint32(m.originator_port) || !r.Done()) {
+    return std::nullopt;
+  }
+  return m;
+}
+
+void EncodeForwardedTcpip(Bytes& out, const ForwardedTcpipData& data) {
+  Writer(out)
+      .String(data.connected_address)
+      .Uint32(data.connected_port)
+      .String(data.originator_address)
+      .Uint32(data.originator_port);
+}
+
+bool IsIpLiteral(std::string_view address) {
+  if (address.empty() || address.find('\0') != std::string_view::npos) return false;
+  std::error_code ec;
+  asio::ip::make_address(std::string(address), ec);
+  return !ec;
+}
+
+}  // namespace kx::ssh

@@ -1,0 +1,793 @@
+#include "ssh/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ssh/memory_link.h"
+#include "ssh/wire.h"
+
+namespace kx::ssh {
+namespace {
+
+using asio::awaitable;
+using asio::use_awaitable;
+
+// A reproducible byte pattern per stream, so every byte can be checked.
+std::uint8_t patternByte(std::size_t stream, std::size_t i) {
+  return static_cast<std::uint8_t>((i * 131 + stream * 7 + (i >> 8)) & 0xff);
+}
+
+Bytes pattern(std::size_t stream, std::size_t size) {
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = patternByte(stream, i);
+  return out;
+}
+
+struct IoOutcome {
+  bool done = false;
+  std::error_code ec;
+  std::size_t bytes = 0;
+};
+
+// Drives coroutines on one io_context from the test body: spawn, then settle (run every
+// ready handler until everything waits), then look at the state.
+class ConnectionTest : public ::testing::Test {
+ protected:
+  // Runs `body` (a coroutine lambda) as a task. The lambda is moved into the task's own frame:
+  // its captures must outlive the coroutine that it returns.
+  template <class Body>
+  void Spawn(Body body) {
+    asio::co_spawn(
+        io_, [](Body body) -> awaitable<void> { co_await body(); }(std::move(body)),
+        [](std::exception_ptr error) {
+          if (error) std::rethrow_exception(error);
+        });
+  }
+
+  void Settle() {
+    io_.restart();
+    while (io_.poll() != 0) {
+    }
+  }
+
+  // A client and a server connection through memory.
+  void MakePair(ConnectionOptions client_options = {}, ConnectionOptions server_options = {},
+                std::size_t high_water = 1 << 20) {
+    auto [a, b] = MemoryLink::Pair(io_.get_executor(), high_water);
+    client_link_ = a.get();
+    server_link_ = b.get();
+    client_options.role = Role::kClient;
+    server_options.role = Role::kServer;
+    client_.emplace(io_.get_executor(), std::move(a), std::move(client_options));
+    server_.emplace(io_.get_executor(), std::move(b), std::move(server_options));
+  }
+
+  // A connection of `role` whose peer is the raw link `raw_`; every message the connection
+  // sends lands in `received_`.
+  void MakeRaw(Role role) {
+    auto [a, b] = MemoryLink::Pair(io_.get_executor());
+    client_link_ = a.get();
+    raw_ = std::move(b);
+    ConnectionOptions options;
+    options.role = role;
+    client_.emplace(io_.get_executor(), std::move(a), std::move(options));
+    Spawn([this]() -> awaitable<void> {
+      for (;;) {
+        Result<ByteView> message = co_await raw_->Receive();
+        if (!message) co_return;
+        received_.emplace_back(message->begin(), message->end());
+      }
+    });
+  }
+
+  void RawSend(const Bytes& message) { ASSERT_TRUE(raw_->Send({message})); }
+
+  // Opens a channel of `type` from `opener` and accepts it on `acceptor` via `queue`.
+  std::pair<Channel, Channel> OpenPair(Connection& opener, OfferQueue& queue) {
+    std::optional<Channel> opened;
+    std::optional<Channel> accepted;
+    Spawn([&]() -> awaitable<void> {
+      auto channel = co_await opener.OpenChannel("test@kx");
+      EXPECT_TRUE(channel);
+      if (channel) opened.emplace(std::move(*channel));
+    });
+    Spawn([&]() -> awaitable<void> {
+      auto offer = co_await queue.Next();
+      EXPECT_TRUE(offer);
+      if (!offer) co_return;
+      auto channel = offer->Accept();
+      EXPECT_TRUE(channel);
+      if (channel) accepted.emplace(std::move(*channel));
+    });
+    Settle();
+    EXPECT_TRUE(opened && accepted);
+    if (!opened || !accepted) return {};
+    return {std::move(*opened), std::move(*accepted)};
+  }
+
+  void ReadInto(Channel& channel, Bytes& sink, IoOutcome& outcome, std::size_t limit = SIZE_MAX) {
+    Spawn([&channel, &sink, &outcome, limit]() -> awaitable<void> {
+      std::array<std::uint8_t, 4096> buffer;
+      while (sink.size() < limit) {
+        auto [ec, n] = co_await channel.async_read_some(
+            asio::buffer(buffer.data(), std::min(buffer.size(), limit - sink.size())),
+            asio::experimental::as_tuple(use_awaitable));
+        sink.insert(sink.end(), buffer.begin(), buffer.begin() + n);
+        if (ec) {
+          outcome.ec = ec;
+          break;
+        }
+      }
+      outcome.bytes = sink.size();
+      outcome.done = true;
+    });
+  }
+
+  void WriteAll(Channel& channel, const Bytes& data, IoOutcome& outcome, bool shutdown = false) {
+    Spawn([&channel, &data, &outcome, shutdown]() -> awaitable<void> {
+      while (outcome.bytes < data.size()) {
+        auto [ec, n] = co_await channel.async_write_some(
+            asio::buffer(data.data() + outcome.bytes, data.size() - outcome.bytes),
+            asio::experimental::as_tuple(use_awaitable));
+        outcome.bytes += n;
+        if (ec) {
+          outcome.ec = ec;
+          break;
+        }
+      }
+      if (shutdown && !outcome.ec) {
+        EXPECT_TRUE(channel.ShutdownSend());
+      }
+      outcome.done = true;
+    });
+  }
+
+  void TearDown() override {
+    if (client_) client_->Close();
+    if (server_) server_->Close();
+    if (raw_) raw_->Close();
+    Settle();
+  }
+
+  asio::io_context io_;
+  std::optional<Connection> client_;
+  std::optional<Connection> server_;
+  MemoryLink* client_link_ = nullptr;
+  MemoryLink* server_link_ = nullptr;
+  std::unique_ptr<MemoryLink> raw_;
+  std::vector<Bytes> received_;
+};
+
+Bytes globalReply(bool accepted, ByteView data = {}) {
+  Bytes out;
+  Writer(out).Byte(accepted ? kMsgRequestSuccess : kMsgRequestFailure).Raw(data);
+  return out;
+}
+
+Bytes channelOpen(std::string_view type, std::uint32_t sender, ByteView extra,
+                  std::uint32_t window = 1 << 20, std::uint32_t max_packet = 32768) {
+  Bytes out;
+  Writer(out)
+      .Byte(kMsgChannelOpen)
+      .String(type)
+      .Uint32(sender)
+      .Uint32(window)
+      .Uint32(max_packet)
+      .Raw(extra);
+  return out;
+}
+
+Bytes forwardedData(std::string_view address, std::uint32_t port, std::string_view originator,
+                    std::uint32_t originator_port) {
+  Bytes out;
+  EncodeForwardedTcpip(out, {address, port, originator, originator_port});
+  return out;
+}
+
+// Several coroutines send requests at once; each gets the reply to its own request, and only
+// one request wanting a reply is ever on the wire.
+TEST_F(ConnectionTest, GlobalRequestsAreSerialisedAndMatchedInOrder) {
+  struct Case {
+    std::string name;
+    bool accept;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"first@kx", true, "one"}, {"second@kx", false, ""},
+      {"third@kx", true, ""},    {"fourth@kx", true, std::string(1000, 'x')},
+      {"fifth@kx", false, ""},
+  };
+  MakeRaw(Role::kClient);
+  std::vector<std::optional<Result<GlobalReply>>> results(cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Spawn([&, i]() -> awaitable<void> {
+      results[i] = co_await client_->GlobalRequest(cases[i].name, true, AsBytes(cases[i].name));
+    });
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Settle();
+    // Exactly one request is outstanding: the i-th, in call order.
+    ASSERT_EQ(received_.size(), i + 1);
+    auto request = DecodeGlobalRequest(received_[i]);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->name, cases[i].name);
+    EXPECT_TRUE(request->want_reply);
+    EXPECT_EQ(AsText(request->data), cases[i].name);
+    EXPECT_FALSE(results[i].has_value());
+    RawSend(globalReply(cases[i].accept, AsBytes(cases[i].reply)));
+  }
+  Settle();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(results[i].has_value()) << cases[i].name;
+    ASSERT_TRUE(results[i]->has_value()) << cases[i].name;
+    EXPECT_EQ((*results[i])->accepted, cases[i].accept) << cases[i].name;
+    EXPECT_EQ(AsText((*results[i])->data), cases[i].reply) << cases[i].name;
+  }
+}
+
+// The server role hands the peer's global requests to its handler; the client role refuses
+// each one that wants a reply and stays silent on the others.
+TEST_F(ConnectionTest, UnsolicitedGlobalRequestsByRole) {
+  ConnectionOptions server_options;
+  server_options.global_requests = [](std::string_view name,
+                                      ByteView data) -> awaitable<GlobalReply> {
+    if (name == "echo@kx") co_return GlobalReply{true, Bytes(data.begin(), data.end())};
+    co_return GlobalReply{};
+  };
+  MakePair({}, std::move(server_options));
+  struct Case {
+    Connection* from;
+    std::string name;
+    std::string data;
+    bool accepted;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {&*client_, "echo@kx", "hello", true, "hello"},
+      {&*client_, "other@kx", "hello", false, ""},
+      {&*server_, "echo@kx", "hello", false, ""},  // the client refuses everything
+      {&*server_, "keepalive@openssh.com", "", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::optional<Result<GlobalReply>> result;
+    Spawn([&]() -> awaitable<void> {
+      // A request without reply goes first: it must not disturb the matching.
+      EXPECT_TRUE(co_await c.from->GlobalRequest("silent@kx", false));
+      result = co_await c.from->GlobalRequest(c.name, true, AsBytes(c.data));
+    });
+    Settle();
+    ASSERT_TRUE(result && result->has_value()) << c.name;
+    EXPECT_EQ((*result)->accepted, c.accepted) << c.name;
+    EXPECT_EQ(AsText((*result)->data), c.reply) << c.name;
+  }
+}
+
+// A receiver that stops reading holds the sender at exactly one window; reading half a window
+// releases it again; window adjusts come once per half window, never once per read.
+TEST_F(ConnectionTest, WindowExhaustionAndRefill) {
+  struct Case {
+    std::uint32_t window;
+    std::uint32_t max_packet;
+    std::size_t total;
+  };
+  for (const Case& c : {Case{64 << 10, 16 << 10, 1 << 20}, Case{32 << 10, 1000, 300 << 10},
+                        Case{2u << 20, (256u << 10) - 512, 8u << 20}}) {
+    SCOPED_TRACE(c.window);
+    ConnectionOptions receiver;
+    receiver.receive_window = c.window;
+    receiver.max_packet = c.max_packet;
+    MakePair({}, receiver);
+    auto queue = server_->RegisterChannelType("test@kx");
+    ASSERT_TRUE(queue);
+    auto [sender, reader] = OpenPair(*client_, *queue);
+    ASSERT_TRUE(sender && reader);
+    EXPECT_EQ(sender.peer_max_packet(), c.max_packet);
+
+    Bytes data = pattern(1, c.total);
+    IoOutcome wrote;
+    WriteAll(sender, data, wrote, true);
+    Settle();
+    EXPECT_EQ(wrote.bytes, c.window);  // stopped by the window, not by the memory link
+    EXPECT_FALSE(wrote.done);
+    EXPECT_EQ(sender.send_window(), 0u);
+
+    // Read just under half: no adjust may go out yet.
+    std::size_t before = server_link_->sent_messages();
+    Bytes got;
+    IoOutcome read;
+    ReadInto(reader, got, read, c.window / 2 - 1);
+    Settle();
+    EXPECT_EQ(got.size(), c.window / 2 - 1);
+    EXPECT_EQ(wrote.bytes, c.window);
+    EXPECT_EQ(server_link_->sent_messages(), before);
+
+    // One byte more crosses half the window: the sender gets exactly that much room.
+    IoOutcome one_more;
+    ReadInto(reader, got, one_more, c.window / 2);
+    Settle();
+    EXPECT_EQ(wrote.bytes, c.window + c.window / 2);
+    EXPECT_EQ(server_link_->sent_messages(), before + 1);
+
+    // Then everything, in small reads.
+    IoOutcome rest;
+    ReadInto(reader, got, rest);
+    Settle();
+    EXPECT_TRUE(wrote.done);
+    EXPECT_FALSE(wrote.ec);
+    EXPECT_TRUE(rest.done);
+    EXPECT_EQ(rest.ec, asio::error::eof);
+    EXPECT_TRUE(got == data);
+    // Thousands of reads, a handful of adjusts.
+    EXPECT_LE(server_link_->sent_messages() - before, c.total / (c.window / 2) + 1);
+    client_->Close();
+    server_->Close();
+    Settle();
+  }
+}
+
+// One side half-closes while the other keeps sending; the open direction still delivers
+// every byte, and each EOF reads as end of stream.
+TEST_F(ConnectionTest, EofInEachDirectionWhileTheOtherFlows) {
+  for (bool opener_shuts_first : {true, false}) {
+    SCOPED_TRACE(opener_shuts_first);
+    ConnectionOptions small;
+    small.receive_window = 16 << 10;
+    small.max_packet = 4096;
+    MakePair(small, small, 8 << 10);
+    auto queue = server_->RegisterChannelType("test@kx");
+    ASSERT_TRUE(queue);
+    auto [opened, accepted] = OpenPair(*client_, *queue);
+    Channel& early = opener_shuts_first ? opened : accepted;
+    Channel& late = opener_shuts_first ? accepted : opened;
+    Bytes small_data = pattern(2, 5000);
+    Bytes big_data = pattern(3, 200 << 10);
+    IoOutcome early_wrote, late_wrote, early_read, late_read;
+    Bytes early_got, late_got;
+    WriteAll(early, small_data, early_wrote, true);
+    ReadInto(late, late_got, late_read);
+    Settle();
+    EXPECT_TRUE(early_wrote.done);
+    EXPECT_TRUE(late_read.done);
+    EXPECT_EQ(late_read.ec, asio::error::eof);
+    EXPECT_TRUE(late_got == small_data);
+    // After EOF in one direction, the other still carries a window's worth many times over.
+    WriteAll(late, big_data, late_wrote, true);
+    ReadInto(early, early_got, early_read);
+    Settle();
+    EXPECT_TRUE(late_wrote.done);
+    EXPECT_FALSE(late_wrote.ec);
+    EXPECT_EQ(early_read.ec, asio::error::eof);
+    EXPECT_TRUE(early_got == big_data);
+    // A write after our own EOF fails.
+    IoOutcome after;
+    WriteAll(early, small_data, after);
+    Settle();
+    EXPECT_EQ(after.ec, asio::error::broken_pipe);
+    client_->Close();
+    server_->Close();
+    Settle();
+  }
+}
+
+// Close from either end, or from a third coroutine, while reads and writes are pending.
+TEST_F(ConnectionTest, CloseWithPendingReadsAndWrites) {
+  enum class Closer { kOpener, kAcceptor, kThirdCoroutine };
+  for (Closer closer : {Closer::kOpener, Closer::kAcceptor, Closer::kThirdCoroutine}) {
+    SCOPED_TRACE(static_cast<int>(closer));
+    ConnectionOptions small;
+    small.receive_window = 8 << 10;
+    MakePair(small, small);
+    auto queue = server_->RegisterChannelType("test@kx");
+    ASSERT_TRUE(queue);
+    auto [opened, accepted] = OpenPair(*client_, *queue);
+    Channel& closing = closer == Closer::kAcceptor ? accepted : opened;
+    Channel& other = closer == Closer::kAcceptor ? opened : accepted;
+    Bytes data = pattern(4, 64 << 10);
+    IoOutcome closing_write, closing_read, other_write, other_read;
+    Bytes closing_got, other_got;
+    // Both write more than a window and nobody reads yet: both writes are pending.
+    WriteAll(closing, data, closing_write);
+    WriteAll(other, data, other_write);
+    Settle();
+    EXPECT_FALSE(closing_write.done);
+    EXPECT_FALSE(other_write.done);
+    if (closer == Closer::kThirdCoroutine) {
+      Spawn([&]() -> awaitable<void> {
+        EXPECT_TRUE(closing.Close());
+        co_return;
+      });
+    } else {
+      EXPECT_TRUE(closing.Close());
+    }
+    ReadInto(closing, closing_got, closing_read);
+    ReadInto(other, other_got, other_read);
+    Settle();
+    EXPECT_TRUE(closing_write.done);
+    EXPECT_EQ(closing_write.ec, asio::error::operation_aborted);
+    EXPECT_TRUE(closing_read.done);
+    EXPECT_EQ(closing_read.ec, asio::error::operation_aborted);
+    EXPECT_TRUE(closing_got.empty());  // our close drops what was buffered
+    EXPECT_TRUE(other_write.done);
+    EXPECT_EQ(other_write.ec, asio::error::broken_pipe);
+    EXPECT_TRUE(other_read.done);
+    EXPECT_EQ(other_read.ec, asio::error::eof);
+    // What arrived before the close is still read, in order.
+    EXPECT_EQ(other_got.size(), 8u << 10);
+    EXPECT_TRUE(std::equal(other_got.begin(), other_got.end(), data.begin()));
+    EXPECT_TRUE(other.Close());
+    EXPECT_FALSE(other.Close());
+    EXPECT_FALSE(closing.Close());
+    EXPECT_FALSE(client_->ended());
+    client_->Close();
+    server_->Close();
+    Settle();
+  }
+}
+
+// Ending the connection (our Close from another coroutine, or the peer's disconnect) fails
+// every pending operation and tells Wait() why.
+TEST_F(ConnectionTest, ConnectionEndFailsPendingOperations) {
+  struct Case {
+    bool local_close;
+    std::string reason;
+  };
+  for (const Case& c : {Case{true, "connection closed"}, Case{false, "peer said goodbye"}}) {
+    SCOPED_TRACE(c.reason);
+    // The server holds every global request unanswered until the end of the case.
+    asio::steady_timer hold(io_, asio::steady_timer::time_point::max());
+    ConnectionOptions server_options;
+    server_options.global_requests = [&hold](std::string_view, ByteView) -> awaitable<GlobalReply> {
+      std::error_code ignored;
+      co_await hold.async_wait(asio::redirect_error(use_awaitable, ignored));
+      co_return GlobalReply{true, {}};
+    };
+    MakePair({}, std::move(server_options));
+    auto queue = server_->RegisterChannelType("test@kx");
+    auto offers = client_->RegisterChannelType("offer@kx");
+    ASSERT_TRUE(queue && offers);
+    auto [opened, accepted] = OpenPair(*client_, *queue);
+    IoOutcome read;
+    Bytes got;
+    ReadInto(opened, got, read);
+    std::optional<Result<GlobalReply>> request;
+    std::optional<Result<ChannelOffer>> offer;
+    std::optional<Error> end;
+    Spawn([&]() -> awaitable<void> {
+      request = co_await client_->GlobalRequest("never-answered@kx", true);
+    });
+    Spawn([&]() -> awaitable<void> { offer = co_await offers->Next(); });
+    Spawn([&]() -> awaitable<void> { end = co_await client_->Wait(); });
+    Settle();
+    EXPECT_FALSE(read.done || request || offer || end);
+    if (c.local_close) {
+      Spawn([&]() -> awaitable<void> {
+        client_->Close();
+        client_->Close();  // idempotent
+        co_return;
+      });
+    } else {
+      server_link_->Disconnect(c.reason);
+    }
+    Settle();
+    EXPECT_TRUE(read.done);
+    EXPECT_EQ(read.ec, asio::error::connection_aborted);
+    ASSERT_TRUE(request);
+    ASSERT_FALSE(request->has_value());
+    EXPECT_EQ(request->error().message(), c.reason);
+    ASSERT_TRUE(offer);
+    EXPECT_FALSE(offer->has_value());
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->message(), c.reason);
+    EXPECT_TRUE(client_->ended());
+    IoOutcome write;
+    const Bytes one{1};
+    WriteAll(opened, one, write);
+    Settle();
+    EXPECT_EQ(write.ec, asio::error::connection_aborted);
+    hold.cancel();
+    server_->Close();
+    Settle();
+  }
+}
+
+// While a queue holds its limit of untaken offers, every further offer waits, of any type;
+// taking one lets exactly the next one through.
+TEST_F(ConnectionTest, FullOfferQueueHoldsBackOtherOffers) {
+  MakeRaw(Role::kClient);
+  auto queue = client_->RegisterChannelType("udp@kx");
+  ASSERT_TRUE(queue);
+  for (std::uint32_t i = 0; i < 17; ++i) RawSend(channelOpen("udp@kx", 100 + i, {}));
+  RawSend(channelOpen("unknown@kx", 200, {}));
+  Settle();
+  EXPECT_TRUE(received_.empty());  // 16 queued, the 17th and the unknown one held back
+
+  auto take = [&]() -> std::optional<ChannelOffer> {
+    std::optional<Result<ChannelOffer>> offer;
+    Spawn([&]() -> awaitable<void> { offer = co_await queue->Next(); });
+    Settle();
+    EXPECT_TRUE(offer && offer->has_value());
+    if (!offer || !offer->has_value()) return std::nullopt;
+    EXPECT_EQ((*offer)->type(), "udp@kx");
+    return std::move(**offer);
+  };
+  auto rejectAndCheck = [&](ChannelOffer& offer, std::uint32_t expect_sender) {
+    EXPECT_TRUE(offer.Reject(kOpenResourceShortage, "too many visitors"));
+    EXPECT_FALSE(offer.Reject(kOpenResourceShortage, "too many visitors"));
+    Settle();
+    auto failure = DecodeChannelOpenFailure(received_.back());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->recipient, expect_sender);
+    EXPECT_EQ(failure->reason, kOpenResourceShortage);
+    EXPECT_EQ(failure->description, "too many visitors");
+    EXPECT_EQ(failure->language, "en");
+  };
+  // Taking the first lets the 17th into the queue, which is full again: the unknown offer
+  // still waits.
+  auto first = take();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(received_.empty());
+  rejectAndCheck(*first, 100);
+  ASSERT_EQ(received_.size(), 1u);
+  // Taking the second makes room; now the unknown offer is answered.
+  auto second = take();
+  ASSERT_TRUE(second);
+  ASSERT_EQ(received_.size(), 2u);
+  auto unknown = DecodeChannelOpenFailure(received_[1]);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->recipient, 200u);
+  EXPECT_EQ(unknown->reason, kOpenUnknownChannelType);
+  EXPECT_EQ(unknown->description, "unknown channel type unknown@kx");
+  rejectAndCheck(*second, 101);
+  // The 17th was queued behind the others and comes out in order.
+  for (std::uint32_t sender = 102; sender <= 116; ++sender) {
+    auto offer = take();
+    ASSERT_TRUE(offer);
+    auto channel = offer->Accept();
+    ASSERT_TRUE(channel);
+    Settle();
+    auto confirmation = DecodeChannelOpenConfirmation(received_.back());
+    ASSERT_TRUE(confirmation);
+    EXPECT_EQ(confirmation->recipient, sender);
+  }
+}
+
+// The client's answer to every channel offer it did not ask for, and to forwarded-tcpip
+// offers that do not match its forward exactly.
+TEST_F(ConnectionTest, ChannelOfferRejections) {
+  MakeRaw(Role::kClient);
+  auto queue = client_->RegisterChannelType("forwarded-udp@kx");
+  ASSERT_TRUE(queue);
+  std::optional<Result<ForwardListener>> listener;
+  Spawn([&]() -> awaitable<void> { listener = co_await client_->ListenRemote("0.0.0.0", 0); });
+  Settle();
+  ASSERT_EQ(received_.size(), 1u);
+  auto request = DecodeGlobalRequest(received_[0]);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->name, "tcpip-forward");
+  auto forward = DecodeForwardRequest(request->data);
+  ASSERT_TRUE(forward);
+  EXPECT_EQ(forward->address, "0.0.0.0");
+  EXPECT_EQ(forward->port, 0u);
+  Bytes port(4);
+  PutUint32(port.data(), 4321);
+  RawSend(globalReply(true, port));
+  Settle();
+  ASSERT_TRUE(listener && listener->has_value());
+  EXPECT_EQ((*listener)->port(), 4321u);
+
+  constexpr std::uint32_t kAccepted = 0;
+  struct Case {
+    std::string name;
+    std::string type;
+    Bytes extra;
+    std::uint32_t reason;  // kAccepted for a confirmation
+    std::string description;
+  };
+  Bytes trailing = forwardedData("0.0.0.0", 4321, "203.0.113.5", 5555);
+  trailing.push_back(0);
+  Bytes short_data = forwardedData("0.0.0.0", 4321, "203.0.113.5", 5555);
+  short_data.resize(short_data.size() - 4);
+  const std::vector<Case> cases = {
+      {"match", "forwarded-tcpip", forwardedData("0.0.0.0", 4321, "203.0.113.5", 5555), kAccepted,
+       ""},
+      {"ipv6 originator", "forwarded-tcpip", forwardedData("0.0.0.0", 4321, "2001:db8::1", 1),
+       kAccepted, ""},
+      {"loopback address", "forwarded-tcpip", forwardedData("127.0.0.1", 4321, "203.0.113.5", 5555),
+       kOpenAdministrativelyProhibited, "no forward for address"},
+      {"any6 address", "forwarded-tcpip", forwardedData("::", 4321, "203.0.113.5", 5555),
+       kOpenAdministrativelyProhibited, "no forward for address"},
+      {"other port", "forwarded-tcpip", forwardedData("0.0.0.0", 4322, "203.0.113.5", 5555),
+       kOpenAdministrativelyProhibited, "no forward for address"},
+      {"host name originator", "forwarded-tcpip",
+       forwardedData("0.0.0.0", 4321, "example.com", 5555), kOpenConnectFailed, ""},
+      {"bracketed originator", "forwarded-tcpip", forwardedData("0.0.0.0", 4321, "[::1]", 5555),
+       kOpenConnectFailed, ""},
+      {"originator port 0", "forwarded-tcpip", forwardedData("0.0.0.0", 4321, "203.0.113.5", 0),
+       kOpenConnectFailed, ""},
+      {"originator port 65536", "forwarded-tcpip",
+       forwardedData("0.0.0.0", 4321, "203.0.113.5", 65536), kOpenConnectFailed, ""},
+      {"trailing byte", "forwarded-tcpip", trailing, kOpenConnectFailed, ""},
+      {"short data", "forwarded-tcpip", short_data, kOpenConnectFailed, ""},
+      {"no data", "forwarded-tcpip", {}, kOpenConnectFailed, ""},
+      {"unknown type", "session", {}, kOpenUnknownChannelType, "unknown channel type session"},
+      {"unregistered udp type",
+       "forwarded-udp@other",
+       {},
+       kOpenUnknownChannelType,
+       "unknown channel type forwarded-udp@other"},
+  };
+  std::uint32_t sender = 7;
+  std::vector<Channel> accepted;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    received_.clear();
+    RawSend(channelOpen(c.type, ++sender, c.extra));
+    Settle();
+    ASSERT_EQ(received_.size(), 1u);
+    if (c.reason == kAccepted) {
+      auto confirmation = DecodeChannelOpenConfirmation(received_[0]);
+      ASSERT_TRUE(confirmation);
+      EXPECT_EQ(confirmation->recipient, sender);
+      std::optional<Result<Channel>> channel;
+      Spawn([&]() -> awaitable<void> { channel = co_await (*listener)->Accept(); });
+      Settle();
+      ASSERT_TRUE(channel && channel->has_value());
+      EXPECT_EQ((*channel)->type(), "forwarded-tcpip");
+      accepted.push_back(std::move(**channel));
+      continue;
+    }
+    auto failure = DecodeChannelOpenFailure(received_[0]);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->recipient, sender);
+    EXPECT_EQ(failure->reason, c.reason);
+    if (!c.description.empty()) {
+      EXPECT_EQ(failure->description, c.description);
+    }
+    EXPECT_EQ(failure->language, "en");
+  }
+
+  // Closing the listener cancels the forward, waits for the reply and ends Accept.
+  received_.clear();
+  std::optional<Result<void>> closed;
+  std::optional<Result<Channel>> accept_after;
+  Spawn([&]() -> awaitable<void> { closed = co_await (*listener)->Close(); });
+  Settle();
+  ASSERT_EQ(received_.size(), 1u);
+  auto cancel = DecodeGlobalRequest(received_[0]);
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->name, "cancel-tcpip-forward");
+  EXPECT_TRUE(cancel->want_reply);
+  auto cancelled = DecodeForwardRequest(cancel->data);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->address, "0.0.0.0");
+  EXPECT_EQ(cancelled->port, 4321u);
+  EXPECT_FALSE(closed);
+  RawSend(globalReply(true));
+  Spawn([&]() -> awaitable<void> { accept_after = co_await (*listener)->Accept(); });
+  RawSend(channelOpen("forwarded-tcpip", 99, forwardedData("0.0.0.0", 4321, "203.0.113.5", 1)));
+  Settle();
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(closed->has_value());
+  ASSERT_TRUE(accept_after);
+  EXPECT_FALSE(accept_after->has_value());
+  auto failure = DecodeChannelOpenFailure(received_.back());
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->reason, kOpenAdministrativelyProhibited);
+}
+
+// The reply to "tcpip-forward" must be exactly the bound port for a port-0 request.
+TEST_F(ConnectionTest, RemoteListenReplies) {
+  struct Case {
+    std::string name;
+    std::uint32_t requested;
+    Bytes reply;  // empty vector with `accept` false means a refusal
+    bool accept;
+    std::optional<std::uint32_t> port;
+  };
+  const std::vector<Case> cases = {
+      {"bound port", 0, {0, 0, 0x1f, 0x90}, true, 8080},
+      {"no data", 0, {}, true, std::nullopt},
+      {"port and more", 0, {0, 0, 0x1f, 0x90, 0}, true, std::nullopt},
+      {"short", 0, {0x1f, 0x90}, true, std::nullopt},
+      {"port zero", 0, {0, 0, 0, 0}, true, std::nullopt},
+      {"refused", 0, {}, false, std::nullopt},
+      {"fixed port, empty reply", 2222, {}, true, 2222},
+      {"fixed port, other port", 2222, {0, 0, 0x1f, 0x90}, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    received_.clear();
+    MakeRaw(Role::kClient);
+    std::optional<Result<ForwardListener>> listener;
+    Spawn([&]() -> awaitable<void> {
+      listener = co_await client_->ListenRemote("0.0.0.0", c.requested);
+    });
+    Settle();
+    RawSend(globalReply(c.accept, c.reply));
+    Settle();
+    ASSERT_TRUE(listener);
+    EXPECT_EQ(listener->has_value(), c.port.has_value());
+    if (c.port && listener->has_value()) {
+      EXPECT_EQ((*listener)->port(), *c.port);
+    }
+    client_->Close();
+    raw_->Close();
+    Settle();
+  }
+}
+
+// Many channels opened by both ends at once, data both ways through small windows and a
+// small transport buffer, every byte checked.
+TEST_F(ConnectionTest, ManyChannelsEveryByteChecked) {
+  ConnectionOptions small;
+  small.receive_window = 16 << 10;
+  small.max_packet = 3000;
+  MakePair(small, small, 32 << 10);
+  auto at_server = server_->RegisterChannelType("test@kx");
+  auto at_client = client_->RegisterChannelType("test@kx");
+  ASSERT_TRUE(at_server && at_client);
+  constexpr std::size_t kChannels = 40;
+  std::size_t finished = 0;
+  auto exchange = [&](Connection& opener, OfferQueue& queue, std::size_t stream) {
+    std::size_t size = 1000 + stream * 1777;
+    Spawn([&, stream, size]() -> awaitable<void> {
+      auto channel = co_await opener.OpenChannel("test@kx");
+      EXPECT_TRUE(channel);
+      if (!channel) co_return;
+      Bytes out = pattern(stream, size);
+      co_await asio::async_write(*channel, asio::buffer(out), use_awaitable);
+      EXPECT_TRUE(channel->ShutdownSend());
+      Bytes in(size * 2);
+      auto [ec, n] = co_await asio::async_read(*channel, asio::buffer(in),
+                                               asio::experimental::as_tuple(use_awaitable));
+      EXPECT_EQ(ec, asio::error::eof);
+      in.resize(n);
+      EXPECT_TRUE(in == pattern(stream + 1000, size)) << stream;
+      ++finished;
+    });
+    Spawn([&, size]() -> awaitable<void> {
+      auto offer = co_await queue.Next();
+      EXPECT_TRUE(offer);
+      if (!offer) co_return;
+      auto channel = offer->Accept();
+      EXPECT_TRUE(channel);
+      if (!channel) co_return;
+      Bytes in(size * 2);
+      auto [ec, n] = co_await asio::async_read(*channel, asio::buffer(in),
+                                               asio::experimental::as_tuple(use_awaitable));
+      EXPECT_EQ(ec, asio::error::eof);
+      in.resize(n);
+      // Offers are taken in order, but the opener's index is in the data: check by size.
+      std::size_t peer_stream = (n - 1000) / 1777;
+      EXPECT_TRUE(in == pattern(peer_stream, n));
+      Bytes out = pattern(peer_stream + 1000, n);
+      co_await asio::async_write(*channel, asio::buffer(out), use_awaitable);
+      EXPECT_TRUE(channel->ShutdownSend());
+      Bytes rest(1);
+      auto [end, m] = co_await channel->async_read_some(
+          asio::buffer(rest), asio::experimental::as_tuple(use_awaitable));
+      EXPECT_EQ(end, asio::error::eof);
+      EXPECT_EQ(m, 0u);
+    });
+  };
+  for (std::size_t i = 0; i < kChannels; ++i) {
+    exchange(i % 2 ? *server_ : *client_, i % 2 ? *at_client : *at_server, i);
+  }
+  Settle();
+  EXPECT_EQ(finished, kChannels);
+}
+
+}  // namespace
+}  // namespace kx::ssh
