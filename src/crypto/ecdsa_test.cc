@@ -73,10 +73,32 @@ TEST(Ecdsa, VerifiesRfc6979Signature) {
   const auto [sr, ss] = key->Sign(AsBytes("sample"));
   EXPECT_EQ(Hex(sr), r);
   EXPECT_EQ(Hex(ss), s);
-  EXPECT_TRUE(
-      EcdsaVerify(Curve::kP256, key->PublicPoint(), AsBytes("sample"), FromHex(r), FromHex(s)));
-  EXPECT_FALSE(
-      EcdsaVerify(Curve::kP256, key->PublicPoint(), AsBytes("samplf"), FromHex(r), FromHex(s)));
+
+  // r and s must lie in [1, n-1]; adding the group order n gives the same residue but must be
+  // refused. n - s is the other valid signature with the same r (an inherent ECDSA property).
+  struct Case {
+    std::string name, r, s, message;
+    bool valid;
+  };
+  const Case kCases[] = {
+      {"as published", r, s, "sample", true},
+      {"n - s", r, "0834e36ad29a83bf2bc9385e491d6099c8fdf9d1ed67aa7ea5f51f93782857a9", "sample",
+       true},
+      {"other message", r, s, "samplf", false},
+      {"r + n", "01efd48b29acb6a8fe1140dd9cd45e81d65a138228fdc29816b706d96b4b125c67", s, "sample",
+       false},
+      {"s + n", r, "01f7cb1c932d657c42d436c7a1b6e29f65b0cffb8960c7928b417e75f2809df2f9", "sample",
+       false},
+      {"r = 0", "00", s, "sample", false},
+      {"s = 0", r, "", "sample", false},
+      {"r and s swapped", s, r, "sample", false},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(EcdsaVerify(Curve::kP256, key->PublicPoint(), AsBytes(c.message), FromHex(c.r),
+                          FromHex(c.s)),
+              c.valid)
+        << c.name;
+  }
 }
 
 }  // namespace
