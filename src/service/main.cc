@@ -1,7 +1,6 @@
 // kxd: the reference tunnel service. See docs/kxd.md and `kxd --help`.
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
-#include <asio/steady_timer.hpp>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -69,15 +68,16 @@ int serve(const ServeOptions& options) {
   std::fflush(stdout);
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  asio::steady_timer grace(io);
   signals.async_wait([&](asio::error_code ec, int) {
     if (ec) return;
     (*service)->Stop();
-    grace.expires_after(kStopGrace);
-    grace.async_wait([&](asio::error_code) { io.stop(); });
+    io.stop();
   });
   io.run();
+  // Let the closed connections and tunnels finish their coroutines, within a bound.
   (*service)->Stop();
+  io.restart();
+  io.run_for(kStopGrace);
   return 0;
 }
 
@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   auto command = kx::service::ParseCommand(args);
   if (!command) {
-    std::fprintf(stderr, "kxd: %s\n\n%s", command.error().message().c_str(),
-                 std::string(kx::service::Usage()).c_str());
+    std::fprintf(stderr, "kxd: %s\nRun \"kxd --help\" for usage.\n",
+                 command.error().message().c_str());
     return 2;
   }
   if (std::holds_alternative<kx::service::HelpCommand>(*command)) {

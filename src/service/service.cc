@@ -58,8 +58,6 @@ constexpr std::string_view kForwardedTcpip = "forwarded-tcpip";
 // The keep-alive request OpenSSH clients send (OpenSSH PROTOCOL, "keepalive@openssh.com");
 // any reply will do.
 constexpr std::string_view kKeepAlive = "keepalive@openssh.com";
-// The connected address that "forwarded-tcpip" offers name: the address the client asked for.
-constexpr std::string_view kForwardedAddress = "0.0.0.0";
 // Size of the oversized address replies of the fault settings.
 constexpr std::size_t kAddressLimit = 1024;  // bytes
 
@@ -91,16 +89,18 @@ ssh::GlobalReply refuse() { return ssh::GlobalReply{false, {}}; }
 // Opens one channel per visitor on the tunnel's SSH connection.
 class SshPeer final : public TunnelPeer {
  public:
-  SshPeer(std::shared_ptr<ssh::Connection> connection, const FaultSettings& faults)
-      : connection_(std::move(connection)), faults_(faults) {}
+  SshPeer(std::shared_ptr<ssh::Connection> connection, std::string connected_address,
+          const FaultSettings& faults)
+      : connection_(std::move(connection)),
+        connected_address_(std::move(connected_address)),
+        faults_(faults) {}
 
   asio::awaitable<Result<std::unique_ptr<VisitorChannel>>> OpenTcpVisitor(
       std::uint16_t bound_port, tcp::endpoint visitor) override {
     // RFC 4254 §7.2: connected address and port, originator address and port.
     Bytes extra;
     ssh::Writer(extra)
-        .String(
-            std::string_view(faults_.forwarded_address.value_or(std::string(kForwardedAddress))))
+        .String(std::string_view(faults_.forwarded_address.value_or(connected_address_)))
         .Uint32(faults_.forwarded_port.value_or(bound_port))
         .String(std::string_view(ipText(visitor.address())))
         .Uint32(visitor.port());
@@ -123,6 +123,7 @@ class SshPeer final : public TunnelPeer {
 
  private:
   std::shared_ptr<ssh::Connection> connection_;
+  std::string connected_address_;
   FaultSettings faults_;
 };
 
@@ -172,7 +173,8 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   asio::awaitable<void> Serve(std::shared_ptr<Session> session, tcp::socket socket);
   asio::awaitable<ssh::GlobalReply> OnGlobalRequest(std::weak_ptr<Session> weak,
                                                     std::string_view name, ByteView data);
-  ssh::GlobalReply Attach(Session& session, bool tcp_tunnel, bool reply_port);
+  ssh::GlobalReply Attach(Session& session, bool tcp_tunnel, std::string_view bind_address,
+                          bool reply_port);
   void Detach(Session& session);
   void End(Session& session);
   void Stop();
@@ -280,11 +282,16 @@ asio::awaitable<void> ServiceCore::Serve(std::shared_ptr<Session> session, tcp::
   sessions.erase(session);
 }
 
-ssh::GlobalReply ServiceCore::Attach(Session& session, bool tcp_tunnel, bool reply_port) {
+ssh::GlobalReply ServiceCore::Attach(Session& session, bool tcp_tunnel,
+                                     std::string_view bind_address, bool reply_port) {
   if (config.faults.refuse_attach || session.tcp || session.udp) return refuse();
   auto claim = registry.Attach(*session.grant);
   if (!claim) return refuse();
-  auto peer = std::make_shared<SshPeer>(session.connection, config.faults);
+  // "forwarded-tcpip" offers name the address the client asked to bind (RFC 4254 §7.2), which
+  // is how clients match an offer to their forward ("0.0.0.0" from kx, "localhost" from
+  // OpenSSH's default).
+  auto peer =
+      std::make_shared<SshPeer>(session.connection, std::string(bind_address), config.faults);
   std::uint16_t port = 0;
   if (tcp_tunnel) {
     auto listener =
@@ -334,11 +341,11 @@ asio::awaitable<ssh::GlobalReply> ServiceCore::OnGlobalRequest(std::weak_ptr<Ses
     std::string_view address;
     std::uint32_t port = 0;
     if (udp_user || !reader.String(address) || !reader.Uint32(port)) co_return refuse();
-    co_return Attach(*session, true, port == 0);
+    co_return Attach(*session, true, address, port == 0);
   }
   if (name == tunnel::kUdpForwardRequest) {
     if (!udp_user) co_return refuse();
-    co_return Attach(*session, false, false);
+    co_return Attach(*session, false, "", false);
   }
   if (name == kCancelTcpipForward) {
     if (!session->tcp) co_return refuse();
