@@ -244,8 +244,11 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   void ReleaseChannel(const ChannelState& channel) {
     if (ended || channel.local_id >= channels.size()) return;
     if (channels[channel.local_id].get() != &channel) return;
-    channels[channel.local_id] = nullptr;
-    free_ids.push_back(channel.local_id);
+    // The table may hold the last reference: keep the state alive until we are done.
+    std::uint32_t id = channel.local_id;
+    std::shared_ptr<ChannelState> last = std::move(channels[id]);
+    channels[id] = nullptr;
+    free_ids.push_back(id);
   }
 
   ChannelState* Find(std::uint32_t local_id) {
