@@ -13,6 +13,7 @@
 #include "ssh/channel.h"
 #include "ssh/connection_messages.h"
 #include "ssh/message_link.h"
+#include "ssh/transport.h"  // Role
 
 namespace kx::ssh {
 
@@ -34,9 +35,6 @@ struct OpenFailure {
   std::string description;
 };
 
-/// Which end of the SSH connection we are; decides how unsolicited global requests are met.
-enum class Role { kClient, kServer };
-
 /// Answers one global request of the peer (server role). The views live until the answer.
 /// It runs on the connection's reader, so it must not wait for anything of this connection.
 using GlobalRequestHandler =
@@ -44,6 +42,7 @@ using GlobalRequestHandler =
 
 /// Settings of a connection; the defaults are what the programs use.
 struct ConnectionOptions {
+  /// Which end we are; decides how the peer's global requests and forwarded channels are met.
   Role role = Role::kClient;
   /// Server role: the handler of the peer's global requests; without one, each is refused.
   GlobalRequestHandler global_requests;
