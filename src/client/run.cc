@@ -1,6 +1,5 @@
 #include "client/run.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -74,7 +73,6 @@ std::string RetryNotice(std::chrono::nanoseconds delay) {
 
 asio::awaitable<Result<void>> Run(net::ContextPtr context, OutputWriter out, ReadyCallback on_ready,
                                   Config config, Attempt once, RunTiming timing) {
-  using namespace asio::experimental::awaitable_operators;
   if (auto checked = Validate(config); !checked) co_return checked;
   if (auto checked = co_await Preflight(config, context); !checked) co_return checked;
 
@@ -90,7 +88,7 @@ asio::awaitable<Result<void>> Run(net::ContextPtr context, OutputWriter out, Rea
 
   auto now = timing.clock ? timing.clock : [] { return std::chrono::steady_clock::now(); };
   const std::int64_t divisor = timing.wait_divisor > 0 ? timing.wait_divisor : 1;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
   std::chrono::nanoseconds delay = timing.first_delay;
   while (true) {
     const auto start = now();
@@ -102,10 +100,17 @@ asio::awaitable<Result<void>> Run(net::ContextPtr context, OutputWriter out, Rea
     if (now() - start > timing.long_attempt) delay = timing.first_delay;
     // The attempt's own error goes nowhere: the notice is the only trace of a retried loss.
     write(out, RetryNotice(delay));
-    timer.expires_after(delay / divisor);
-    std::error_code ignored;
-    co_await (timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored)) ||
-              context->Wait());
+    timer->expires_after(delay / divisor);
+    {
+      // Cancellation ends the wait at once. The hook runs as a coroutine of its own, possibly
+      // after Run has moved on, so it holds the timer itself.
+      auto stop_waiting = context->OnCancel([timer]() -> asio::awaitable<void> {
+        timer->cancel();
+        co_return;
+      });
+      std::error_code ignored;
+      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
     if (context->Cancelled()) co_return Result<void>{};
     if (delay < timing.max_delay) delay = std::min(delay * 2, timing.max_delay);
   }
