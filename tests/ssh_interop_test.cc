@@ -1,0 +1,528 @@
+// Interoperability of the SSH transport and authentication with independent implementations:
+// OpenSSH's sshd (run by the test in inetd mode on an accepted loopback socket), OpenSSH's ssh
+// client against our server role, and paramiko as a server.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "crypto/init.h"
+#include "crypto/random.h"
+#include "ssh/host_key.h"
+#include "ssh/socket_link.h"
+#include "ssh/wire.h"
+
+extern char** environ;
+
+namespace kx::ssh {
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+namespace fs = std::filesystem;
+constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr const char* kTestUser = "kxinterop";
+
+std::string randomPassword() {
+  std::uint8_t raw[16];
+  crypto::Random(raw);
+  std::string out;
+  for (auto b : raw) out += static_cast<char>('a' + b % 26);
+  return out;
+}
+
+std::string base64(ByteView in) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+    for (int k = 18; k >= 0; k -= 6) out += kAlphabet[(v >> k) & 63];
+  }
+  if (i + 1 == in.size()) {
+    std::uint32_t v = in[i] << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+Bytes unbase64(std::string_view in) {
+  Bytes out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
+    else
+      break;
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+    }
+  }
+  return out;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Starts `argv` with the given descriptors as its standard streams (-1 keeps ours) and extra
+// environment entries; returns its process id.
+pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err,
+            const std::vector<std::string>& extra_env = {}) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
+  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
+  if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, 2);
+  // Nothing else of ours leaks into the child: an inherited socket would hide our close.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  for (const auto& e : extra_env) env_store.push_back(e);
+  std::vector<char*> env;
+  for (auto& e : env_store) env.push_back(e.data());
+  env.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int runQuiet(const std::vector<std::string>& argv, const std::string& input = "") {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  int null = open("/dev/null", O_WRONLY);
+  pid_t pid = spawn(argv, fds[0], null, null);
+  close(fds[0]);
+  if (!input.empty()) (void)!write(fds[1], input.data(), input.size());
+  close(fds[1]);
+  close(null);
+  return pid < 0 ? -1 : waitFor(pid);
+}
+
+// A temporary directory removed with the object.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/kx-ssh-interop-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> result;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        result.emplace(co_await std::move(task));
+        // Links still open keep their writers waiting; the step is done.
+        io.stop();
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.restart();
+  io.run();
+  return std::move(*result);
+}
+
+// A connected pair of loopback sockets.
+asio::awaitable<std::pair<tcp::socket, tcp::socket>> socketPair() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(ex);
+  auto [accepted, connected] =
+      co_await (acceptor.async_accept(asio::use_awaitable) &&
+                client.async_connect(acceptor.local_endpoint(), kUseTuple));
+  co_return std::make_pair(std::move(client), std::move(accepted));
+}
+
+// Sends `count` global requests (RFC 4254 §4) that want a reply, each padded with `pad` bytes,
+// and counts the replies (success or failure). Other messages from the peer are skipped.
+asio::awaitable<int> exchangeRequests(MessageLink& link, int count, std::size_t pad) {
+  Bytes request;
+  Writer(request).Byte(80).String(std::string_view("keepalive@openssh.com")).Bool(true);
+  request.resize(request.size() + pad, 0x5a);
+  for (int i = 0; i < count; ++i)
+    if (!link.Send({request})) co_return -1;
+  int replies = 0;
+  while (replies < count) {
+    auto m = co_await link.Receive();
+    if (!m) co_return -2;
+    if ((*m)[0] == 81 || (*m)[0] == 82) ++replies;
+  }
+  co_return replies;
+}
+
+bool isRoot() { return geteuid() == 0; }
+
+class SshdInterop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    crypto::Init();
+    if (!isRoot() || !fs::exists("/usr/sbin/sshd")) return;
+    dir_ = new TempDir();
+    password_ = new std::string(randomPassword());
+    // The local user the password test signs in as, with a password made for this run.
+    if (runQuiet({"/usr/bin/id", kTestUser}) != 0)
+      runQuiet({"/usr/sbin/useradd", "-M", "-s", "/bin/sh", kTestUser});
+    runQuiet({"/usr/sbin/chpasswd"}, std::string(kTestUser) + ":" + *password_ + "\n");
+    fs::create_directories("/run/sshd");
+    fs::permissions("/run/sshd", fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+    struct KeySpec {
+      const char* name;
+      std::vector<std::string> args;
+    };
+    const KeySpec specs[] = {
+        {"ed25519", {"-t", "ed25519"}},
+        {"ecdsa256", {"-t", "ecdsa", "-b", "256"}},
+        {"ecdsa384", {"-t", "ecdsa", "-b", "384"}},
+        {"ecdsa521", {"-t", "ecdsa", "-b", "521"}},
+        {"rsa", {"-t", "rsa", "-b", "2048", "-m", "PEM"}},
+    };
+    for (const auto& spec : specs) {
+      fs::path key = dir_->path / spec.name;
+      std::vector<std::string> argv = {"/usr/bin/ssh-keygen", "-q", "-N", "", "-f", key};
+      argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+      ASSERT_EQ(runQuiet(argv), 0) << spec.name;
+    }
+    ready_ = true;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    delete password_;
+  }
+
+  void SetUp() override {
+    if (!isRoot()) GTEST_SKIP() << "needs root to create the test user and run sshd";
+    if (!ready_) GTEST_SKIP() << "OpenSSH server not installed";
+  }
+
+  // The pinned wire form of host key `name`, from its .pub file.
+  static Bytes publicBlob(const std::string& name) {
+    std::string pub = readFile(dir_->path / (name + ".pub"));
+    std::istringstream in(pub);
+    std::string type, b64;
+    in >> type >> b64;
+    return unbase64(b64);
+  }
+
+  // Writes an sshd configuration serving host key `name`.
+  static fs::path writeConfig(const std::string& name) {
+    fs::path config = dir_->path / ("sshd_config_" + name);
+    std::ofstream f(config);
+    f << "HostKey " << (dir_->path / name).string() << "\n"
+      << "PasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
+      << "PubkeyAuthentication no\nUsePAM no\nPermitRootLogin no\nStrictModes no\n"
+      << "PidFile none\nAuthorizedKeysFile none\nLogLevel ERROR\n"
+      << "HostKeyAlgorithms ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,"
+         "ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256\n"
+      << "KexAlgorithms +diffie-hellman-group14-sha256\n";
+    return config;
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline std::string* password_ = nullptr;
+  static inline bool ready_ = false;
+};
+
+struct SshdCase {
+  std::string name;
+  std::string host_key;  // file name of the server's key
+  std::string kex, host_key_alg, cipher, mac;
+  std::string password;  // "" = the right one
+  bool wrong_pin = false;
+  std::string phrase;  // expected phrase of the failure; "" = success
+};
+
+TEST_F(SshdInterop, ClientAgainstSshd) {
+  std::vector<SshdCase> cases;
+  Algorithms all = DefaultAlgorithms();
+  for (const auto& kex : all.kex)
+    cases.push_back({"kex " + kex, "ed25519", kex, "", "", "", "", false, ""});
+  const std::pair<std::string, std::string> host_keys[] = {
+      {"ed25519", "ssh-ed25519"},
+      {"ecdsa256", "ecdsa-sha2-nistp256"},
+      {"ecdsa384", "ecdsa-sha2-nistp384"},
+      {"ecdsa521", "ecdsa-sha2-nistp521"},
+      {"rsa", "rsa-sha2-512"},
+      {"rsa", "rsa-sha2-256"},
+  };
+  for (const auto& [file, alg] : host_keys)
+    cases.push_back({"host key " + alg, file, "", alg, "", "", "", false, ""});
+  for (const auto& cipher : all.cipher) {
+    if (IsAeadCipher(cipher)) {
+      cases.push_back({"cipher " + cipher, "ed25519", "", "", cipher, "", "", false, ""});
+      continue;
+    }
+    for (const auto& mac : all.mac)
+      cases.push_back({cipher + " " + mac, "ed25519", "", "", cipher, mac, "", false, ""});
+  }
+  cases.push_back(
+      {"wrong password", "ed25519", "", "", "", "", "wrong", false, "unable to authenticate"});
+  cases.push_back({"host key mismatch", "ed25519", "", "", "", "", "", true, "host key"});
+  cases.push_back({"host key type not served", "ecdsa256", "", "", "", "", "", true, "host key"});
+
+  asio::io_context io;
+  for (const SshdCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fs::path config = writeConfig(tc.host_key);
+    fs::path log = dir_->path / "sshd.log";
+    auto [ours, theirs] = run(io, socketPair());
+    int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = spawn({"/usr/sbin/sshd", "-i", "-e", "-f", config}, theirs.native_handle(),
+                      theirs.native_handle(), err);
+    close(err);
+    ASSERT_GT(pid, 0);
+    theirs.close();
+
+    ClientConfig c;
+    c.user = kTestUser;
+    c.password = crypto::SecretBytes(AsBytes(tc.password.empty() ? *password_ : tc.password));
+    c.host_key = publicBlob(tc.wrong_pin ? (tc.host_key == "ed25519" ? "ecdsa256" : "ed25519")
+                                         : tc.host_key);
+    Algorithms algs = DefaultAlgorithms();
+    if (!tc.kex.empty()) algs.kex = {tc.kex};
+    if (!tc.host_key_alg.empty()) algs.host_key = {tc.host_key_alg};
+    if (!tc.cipher.empty()) algs.cipher = {tc.cipher};
+    if (!tc.mac.empty()) algs.mac = {tc.mac};
+    c.algorithms = algs;
+    // Keys change every 16 KiB, so the request exchange below runs across several rekeys.
+    c.rekey_bytes = 16 * 1024;
+    auto task = [&]() -> asio::awaitable<std::string> {
+      auto link = co_await ClientHandshake(std::move(ours), std::move(c));
+      if (!link) co_return "failed: " + link.error().message();
+      int replies = co_await exchangeRequests(**link, 40, 2000);
+      (*link)->Close();
+      co_return "replies " + std::to_string(replies);
+    };
+    std::string outcome = run(io, task());
+    waitFor(pid);
+    if (tc.phrase.empty()) {
+      EXPECT_EQ(outcome, "replies 40") << readFile(log);
+    } else {
+      EXPECT_TRUE(outcome.starts_with("failed: ")) << outcome;
+      EXPECT_NE(outcome.find(tc.phrase), std::string::npos) << outcome;
+      EXPECT_EQ(outcome.find(*password_), std::string::npos);
+    }
+  }
+}
+
+// OpenSSH's ssh client signs in to our server role with a password.
+TEST_F(SshdInterop, SshClientAgainstOurServer) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    bool right_password;
+  };
+  const Case cases[] = {
+      {"defaults", {}, true},
+      {"ctr and etm", {"-c", "aes256-ctr", "-m", "hmac-sha2-512-etm@openssh.com"}, true},
+      {"chacha", {"-c", "chacha20-poly1305@openssh.com"}, true},
+      {"ecdh p384 and hmac",
+       {"-o", "KexAlgorithms=ecdh-sha2-nistp384", "-c", "aes128-ctr", "-m", "hmac-sha2-256"},
+       true},
+      {"group14", {"-o", "KexAlgorithms=diffie-hellman-group14-sha256"}, true},
+      {"wrong password", {}, false},
+  };
+  PrivateHostKey key = PrivateHostKey::FromEd25519(crypto::Ed25519PrivateKey::Generate());
+  fs::path askpass = dir_->path / "askpass";
+  {
+    std::ofstream f(askpass);
+    f << "#!/bin/sh\nprintf '%s\\n' \"$KX_INTEROP_SECRET\"\n";
+  }
+  fs::permissions(askpass, fs::perms::owner_all);
+  std::string password = randomPassword();
+  asio::io_context io;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    int port = acceptor.local_endpoint().port();
+    fs::path known = dir_->path / "known_hosts";
+    {
+      std::ofstream f(known);
+      f << "[127.0.0.1]:" << port << " ssh-ed25519 " << base64(key.public_blob()) << "\n";
+    }
+    fs::path log = dir_->path / "ssh.log";
+    int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int null = open("/dev/null", O_RDWR);
+    std::vector<std::string> argv = {"/usr/bin/ssh",
+                                     "-v",
+                                     "-F",
+                                     "/dev/null",
+                                     "-N",
+                                     "-p",
+                                     std::to_string(port),
+                                     "-o",
+                                     "UserKnownHostsFile=" + known.string(),
+                                     "-o",
+                                     "StrictHostKeyChecking=yes",
+                                     "-o",
+                                     "PreferredAuthentications=password",
+                                     "-o",
+                                     "NumberOfPasswordPrompts=1"};
+    argv.insert(argv.end(), tc.options.begin(), tc.options.end());
+    argv.push_back("someone@127.0.0.1");
+    pid_t pid = spawn(argv, null, null, err,
+                      {"SSH_ASKPASS=" + askpass.string(), "SSH_ASKPASS_REQUIRE=force", "DISPLAY=:0",
+                       "KX_INTEROP_SECRET=" + (tc.right_password ? password : "not-it")});
+    close(err);
+    close(null);
+    ASSERT_GT(pid, 0);
+    auto task = [&]() -> asio::awaitable<std::string> {
+      auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
+      if (ec) co_return "accept failed";
+      ServerConfig s;
+      s.host_keys = {key};
+      s.check_password = [&](std::string_view user, ByteView given) {
+        return user == "someone" && AsText(given) == password;
+      };
+      auto session = co_await ServerHandshake(std::move(socket), std::move(s));
+      if (!session) co_return "failed: " + session.error().message();
+      session->link->Close();
+      co_return "user " + session->user;
+    };
+    std::string outcome = run(io, task());
+    waitFor(pid);
+    std::string ssh_log = readFile(log);
+    if (tc.right_password) {
+      EXPECT_EQ(outcome, "user someone") << ssh_log;
+      EXPECT_NE(ssh_log.find("Authenticated to"), std::string::npos) << ssh_log;
+    } else {
+      EXPECT_TRUE(outcome.starts_with("failed: ")) << outcome;
+      EXPECT_EQ(ssh_log.find("Authenticated to"), std::string::npos) << ssh_log;
+    }
+  }
+}
+
+// paramiko as an independent server, on the CTR + HMAC path among others.
+TEST_F(SshdInterop, ClientAgainstParamiko) {
+  const char* python = "/usr/bin/python3";
+  if (runQuiet({python, "-c", "import paramiko"}) != 0) GTEST_SKIP() << "python3-paramiko missing";
+  const char* source_dir = std::getenv("KX_SOURCE_DIR");
+  ASSERT_NE(source_dir, nullptr);
+  fs::path script = fs::path(source_dir) / "tests" / "ssh_interop_paramiko.py";
+  struct Case {
+    std::string cipher, mac;
+    bool right_password;
+  };
+  const Case cases[] = {
+      {"aes128-ctr", "hmac-sha2-256", true},
+      {"aes256-ctr", "hmac-sha2-512", true},
+      {"aes192-ctr", "hmac-sha2-256", true},
+      {"aes128-ctr", "hmac-sha2-256", false},
+  };
+  std::string password = randomPassword();
+  asio::io_context io;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.cipher + " " + tc.mac + (tc.right_password ? "" : " wrong password"));
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    fs::path log = dir_->path / "paramiko.log";
+    int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = spawn({python, script.string(), (dir_->path / "rsa").string(), tc.cipher, tc.mac},
+                      -1, out[1], err, {"KX_INTEROP_SECRET=" + password});
+    close(out[1]);
+    close(err);
+    ASSERT_GT(pid, 0);
+    FILE* lines = fdopen(out[0], "r");
+    int port = 0;
+    ASSERT_EQ(fscanf(lines, "port %d", &port), 1) << readFile(log);
+    ClientConfig c;
+    c.user = "tcp";
+    c.password = crypto::SecretBytes(AsBytes(tc.right_password ? password : "not-it"));
+    c.host_key = publicBlob("rsa");
+    Algorithms algs = DefaultAlgorithms();
+    algs.cipher = {tc.cipher};
+    algs.mac = {tc.mac};
+    c.algorithms = algs;
+    c.rekey_bytes = 32 * 1024;
+    auto task = [&]() -> asio::awaitable<std::string> {
+      tcp::socket socket(io);
+      auto [ec] = co_await socket.async_connect(
+          tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)),
+          kUseTuple);
+      if (ec) co_return "connect failed";
+      auto link = co_await ClientHandshake(std::move(socket), std::move(c));
+      if (!link) co_return "failed: " + link.error().message();
+      int replies = co_await exchangeRequests(**link, 30, 3000);
+      (*link)->Close();
+      co_return "replies " + std::to_string(replies);
+    };
+    std::string outcome = run(io, task());
+    char line[256] = {0};
+    // The rest of the line that held the port, then what the server said about the client.
+    (void)!fgets(line, sizeof(line), lines);
+    std::string said = fgets(line, sizeof(line), lines) ? line : "";
+    fclose(lines);
+    waitFor(pid);
+    if (tc.right_password) {
+      EXPECT_EQ(outcome, "replies 30") << readFile(log);
+      EXPECT_EQ(said, "authenticated tcp\n");
+    } else {
+      EXPECT_TRUE(outcome.starts_with("failed: ")) << outcome;
+      EXPECT_NE(outcome.find("unable to authenticate"), std::string::npos) << outcome;
+      EXPECT_EQ(said, "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kx::ssh
