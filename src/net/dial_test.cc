@@ -40,13 +40,13 @@ bool haveIpv6Loopback() {
   return !ec;
 }
 
-/// True when "localhost" resolves to both an IPv4 and an IPv6 address here.
-bool localhostHasBothFamilies() {
+/// True when `name` resolves to both an IPv4 and an IPv6 address here.
+bool hasBothFamilies(const char* name) {
   asio::io_context io;
   tcp::resolver resolver(io);
   std::error_code ec;
   bool v4 = false, v6 = false;
-  for (const auto& entry : resolver.resolve("localhost", "1", ec)) {
+  for (const auto& entry : resolver.resolve(name, "1", ec)) {
     (entry.endpoint().address().is_v4() ? v4 : v6) = true;
   }
   return v4 && v6;
@@ -76,15 +76,18 @@ TEST(DialTcp, ConnectsToEveryKindOfLoopbackTarget) {
       {"name resolving to IPv4", "127.0.0.1", "localhost", "", nullptr},
       // Succeeds only if, when the name has both families, each address is tried in turn.
       {"name with an IPv6 listener", "::1", "localhost", "", nullptr, true},
+      // No host stands for the loopback address of each family (getaddrinfo): one of these
+      // two cases needs the second address after the first one refused.
+      {"no host, IPv4 listener", "127.0.0.1", "", "", nullptr, true},
+      {"no host, IPv6 listener", "::1", "", "", nullptr, true},
       {"port with plus sign and zeros", "127.0.0.1", "127.0.0.1", "+00", nullptr},
       {"closed port", nullptr, "127.0.0.1", "", "connection failed"},
   };
   const bool ipv6 = haveIpv6Loopback();
-  const bool both = localhostHasBothFamilies();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!ipv6 && c.listen && std::string_view(c.listen) == "::1") continue;
-    if (c.needs_both && !both) continue;
+    if (c.needs_both && !hasBothFamilies(c.host)) continue;
     asio::io_context io;
     std::optional<Listener> listener;
     std::string port;
