@@ -7,7 +7,7 @@
 namespace kx::platform {
 
 struct InterruptBinding::State {
-  State(net::ContextPtr bound) : context(std::move(bound)), signals(context->executor()) {}
+  explicit State(net::ContextPtr bound) : context(std::move(bound)), signals(context->executor()) {}
   net::ContextPtr context;
   asio::signal_set signals;
   bool released = false;
