@@ -1,5 +1,9 @@
 #pragma once
 
+// A standard header before any Asio header: Asio picks its allocation functions by a libstdc++
+// macro, and every translation unit must see the same choice.
+#include <cstddef>
+
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstdint>

@@ -63,16 +63,21 @@ asio::awaitable<Sides> handshakeBoth(ClientConfig c, ServerConfig s) {
   co_return out;
 }
 
+// Runs `task` on `io` until it is done. Links in the result must go before `io` does.
 template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
+T run(asio::io_context& io, asio::awaitable<T> task) {
   std::optional<T> result;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    result = std::move(value);
-    // Links in the result keep their writers waiting; the test is done with the loop.
-    io.stop();
-  });
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        result.emplace(co_await std::move(task));
+        // Links in the result keep their writers waiting; the test is done with the loop.
+        io.stop();
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.restart();
   io.run();
   return std::move(*result);
 }
@@ -117,7 +122,8 @@ TEST(SocketLinkTest, HandshakeOutcomes) {
     SCOPED_TRACE(tc.name);
     ClientConfig c = clientConfig(password);
     tc.change(c);
-    Sides sides = run(handshakeBoth(std::move(c), serverConfig(password)));
+    asio::io_context io;
+    Sides sides = run(io, handshakeBoth(std::move(c), serverConfig(password)));
     if (tc.phrase.empty()) {
       ASSERT_TRUE(sides.client.has_value()) << sides.client.error().message();
       ASSERT_TRUE(sides.server.has_value()) << sides.server.error().message();
@@ -175,7 +181,8 @@ TEST(SocketLinkTest, BulkBothWaysAcrossRekeys) {
     b.Close();
     co_return s1&& s2&& r1&& r2;
   };
-  EXPECT_TRUE(run(task()));
+  asio::io_context io;
+  EXPECT_TRUE(run(io, task()));
 }
 
 // Close from another coroutine ends a pending Receive at once, and later calls fail.
@@ -198,7 +205,8 @@ TEST(SocketLinkTest, CloseEndsPendingReceive) {
     if (peer) co_return "peer receive succeeded";
     co_return "";
   };
-  EXPECT_EQ(run(task()), "");
+  asio::io_context io;
+  EXPECT_EQ(run(io, task()), "");
 }
 
 }  // namespace
