@@ -172,8 +172,18 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
       listener->channels.clear();
       listener->event.Notify();
     }
-    if (global_outstanding) global_outstanding->event.Notify();
-    for (auto& pending : global_waiting) pending->event.Notify();
+    // The waiting coroutines hold their own references; dropping ours (and the reply hooks,
+    // which may hold a listener and with it this object) leaves no cycle behind.
+    if (global_outstanding) {
+      global_outstanding->on_reply = nullptr;
+      global_outstanding->event.Notify();
+      global_outstanding = nullptr;
+    }
+    for (auto& pending : global_waiting) {
+      pending->on_reply = nullptr;
+      pending->event.Notify();
+    }
+    global_waiting.clear();
     end_event.Notify();
     room_event.Notify();
   }
@@ -544,7 +554,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     pending->on_reply = std::move(on_reply);
     global_waiting.push_back(pending);
     auto give_up_turn = [&] {
-      bool was_first = global_waiting.front() == pending;
+      bool was_first = !global_waiting.empty() && global_waiting.front() == pending;
       std::erase(global_waiting, pending);
       if (was_first && !global_waiting.empty()) global_waiting.front()->event.Notify();
     };
