@@ -422,6 +422,28 @@ TEST_F(KxdServiceTest, FaultSettings) {
          co_await tcpRoundTrip(*listener, static_cast<std::uint16_t>(listener->port()));
          EXPECT_FALSE(c.ended());
        }},
+      // Unanswered requests: the reply never comes, so the request ends only with the
+      // connection, which the drop fault ends soon after.
+      {"address request never answered",
+       [](FaultSettings& f) {
+         f.address_reply = Reply::kNever;
+         f.drop_after = std::chrono::milliseconds(300);
+       },
+       [](ssh::Connection& c) -> asio::awaitable<void> {
+         auto listener = co_await c.ListenRemote("0.0.0.0", 0);
+         EXPECT_TRUE(listener);
+         auto info = co_await c.GlobalRequest(tunnel::kTunnelInfoRequest, true);
+         EXPECT_FALSE(info) << "a reply came";
+       }},
+      {"keep-alives never answered",
+       [](FaultSettings& f) {
+         f.ignore_keepalives = true;
+         f.drop_after = std::chrono::milliseconds(300);
+       },
+       [](ssh::Connection& c) -> asio::awaitable<void> {
+         auto reply = co_await c.GlobalRequest("keepalive@openssh.com", true);
+         EXPECT_FALSE(reply) << "a reply came";
+       }},
       {"no fault: keep-alives answered", [](FaultSettings&) {},
        [](ssh::Connection& c) -> asio::awaitable<void> {
          auto reply = co_await c.GlobalRequest("keepalive@openssh.com", true);

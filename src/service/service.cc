@@ -131,13 +131,15 @@ class SshPeer final : public TunnelPeer {
 
 /// One SSH connection from its accept to its end, with the tunnel it attached.
 struct Session {
-  explicit Session(asio::any_io_executor executor) : deadline(executor), parked(executor) {}
+  explicit Session(asio::any_io_executor executor)
+      : deadline(executor), parked(executor), drop(executor) {}
 
   int handshake_fd = -1;
   bool handshaking = true;
   bool ended = false;
   asio::steady_timer deadline;  // handshake limit
   asio::steady_timer parked;    // requests left unanswered on purpose wait here
+  asio::steady_timer drop;      // the drop-after-a-delay fault
   std::optional<Grant> grant;
   std::shared_ptr<ssh::Connection> connection;
   std::optional<Registry::Claim> claim;
@@ -208,6 +210,7 @@ void ServiceCore::End(Session& session) {
   }
   session.deadline.cancel();
   session.parked.cancel();
+  session.drop.cancel();
   Detach(session);
   if (session.connection) session.connection->Close();
 }
@@ -271,9 +274,9 @@ asio::awaitable<void> ServiceCore::Serve(std::shared_ptr<Session> session, tcp::
     session->connection =
         std::make_shared<ssh::Connection>(executor, std::move(established->link), options);
     if (config.faults.drop_after) {
-      auto drop = std::make_shared<asio::steady_timer>(executor, *config.faults.drop_after);
-      drop->async_wait([drop, weak](asio::error_code) {
-        if (auto s = weak.lock(); s && s->connection) s->connection->Close();
+      session->drop.expires_after(*config.faults.drop_after);
+      session->drop.async_wait([self, weak](asio::error_code ec) {
+        if (auto s = weak.lock(); s && !ec) self->End(*s);
       });
     }
     co_await session->connection->Wait();
