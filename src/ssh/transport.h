@@ -114,6 +114,9 @@ class Transport {
   const Error* error() const { return failed_ ? &error_ : nullptr; }
 
  private:
+  /// Lets tests and fuzzers put arbitrary messages on the wire under the current keys.
+  friend class TransportTestAccess;
+
   explicit Transport(TransportConfig config);
 
   std::unexpected<Error> fail(std::string message, std::uint32_t reason);
