@@ -48,6 +48,7 @@ class Channel {
   /// Whether this object holds a channel.
   explicit operator bool() const { return state_ != nullptr; }
 
+  /// The connection's executor. Requires a channel (operator bool).
   executor_type get_executor() const;
 
   /// Reads some channel data into the first non-empty buffer of `buffers`.
