@@ -14,6 +14,9 @@ using asio::ip::tcp;
 constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // Queued output above which WaitForRoom holds bulk senders back, in bytes.
 constexpr std::size_t kHighWaterBytes = 2 * 1024 * 1024;
+// Queued output above which we stop reading the peer, in bytes: a peer that makes us answer
+// (unknown messages, requests) but never reads cannot grow our memory without bound.
+constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
 
 // Everything a link and its writer coroutine share. The writer holds its own reference, so the
 // state outlives the link until the writer has seen the close.
@@ -124,6 +127,9 @@ class SocketLink final : public MessageLink {
         co_return std::unexpected(s->error);
       }
       if (*m) co_return **m;
+      while (!s->ended && s->core->queued_bytes() + s->in_flight > kMaxQueuedBytes)
+        co_await s->room.async_wait(kUseTuple);
+      if (s->ended) co_return std::unexpected(s->error);
       auto buf = s->core->ReadBuffer();
       auto [ec, n] =
           co_await s->socket.async_read_some(asio::buffer(buf.data(), buf.size()), kUseTuple);
