@@ -728,6 +728,136 @@ TEST_F(ConnectionTest, RemoteListenReplies) {
   }
 }
 
+// A refused open reaches the opener with the reason code and the description.
+TEST_F(ConnectionTest, OpenChannelRefusals) {
+  MakePair();
+  auto queue = server_->RegisterChannelType("full@kx");
+  ASSERT_TRUE(queue);
+  Spawn([&]() -> awaitable<void> {
+    for (;;) {
+      auto offer = co_await queue->Next();
+      if (!offer) co_return;
+      EXPECT_TRUE(offer->Reject(kOpenResourceShortage, "too many visitors"));
+    }
+  });
+  struct Case {
+    std::string type;
+    std::uint32_t reason;
+    std::string description;
+  };
+  const std::vector<Case> cases = {
+      {"full@kx", kOpenResourceShortage, "too many visitors"},
+      {"nobody@kx", kOpenUnknownChannelType, "unknown channel type nobody@kx"},
+      {"forwarded-tcpip", kOpenUnknownChannelType, "unknown channel type forwarded-tcpip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    std::optional<Result<Channel>> result;
+    OpenFailure failure;
+    Spawn(
+        [&]() -> awaitable<void> { result = co_await client_->OpenChannel(c.type, {}, &failure); });
+    Settle();
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().message(), "channel open refused");
+    EXPECT_EQ(failure.reason, c.reason);
+    EXPECT_EQ(failure.description, c.description);
+  }
+  EXPECT_FALSE(client_->ended());
+}
+
+// On an accepted channel: extended data is dropped but counts as read (the window comes back),
+// channel requests that want a reply are refused, others are ignored, and the peer's max
+// packet size splits our writes.
+TEST_F(ConnectionTest, ExtendedDataAndChannelRequests) {
+  MakeRaw(Role::kClient);
+  auto queue = client_->RegisterChannelType("udp@kx");
+  ASSERT_TRUE(queue);
+  RawSend(channelOpen("udp@kx", 5, {}, 1 << 20, 1000));
+  std::optional<Channel> channel;
+  Spawn([&]() -> awaitable<void> {
+    auto offer = co_await queue->Next();
+    EXPECT_TRUE(offer);
+    if (!offer) co_return;
+    auto accepted = offer->Accept();
+    EXPECT_TRUE(accepted);
+    if (accepted) channel.emplace(std::move(*accepted));
+  });
+  Settle();
+  ASSERT_TRUE(channel);
+  auto confirmation = DecodeChannelOpenConfirmation(received_.at(0));
+  ASSERT_TRUE(confirmation);
+  const std::uint32_t id = confirmation->sender;
+  const std::uint32_t half = confirmation->window / 2;
+  received_.clear();
+
+  auto data = [&](std::uint8_t number, std::size_t size, std::uint8_t fill) {
+    Bytes out;
+    Writer w(out);
+    w.Byte(number).Uint32(id);
+    if (number == kMsgChannelExtendedData) w.Uint32(1);  // SSH_EXTENDED_DATA_STDERR
+    w.String(ByteView(Bytes(size, fill)));
+    return out;
+  };
+  // Half a window of extended data: never readable, but the window is topped up at once.
+  for (int i = 0; i < 16; ++i) RawSend(data(kMsgChannelExtendedData, half / 16, 0xee));
+  RawSend(data(kMsgChannelData, 3, 0x11));
+  Bytes request_wanting;
+  Writer(request_wanting)
+      .Byte(kMsgChannelRequest)
+      .Uint32(id)
+      .String(std::string_view("x@kx"))
+      .Bool(true);
+  Bytes request_silent;
+  Writer(request_silent)
+      .Byte(kMsgChannelRequest)
+      .Uint32(id)
+      .String(std::string_view("y@kx"))
+      .Bool(false);
+  RawSend(request_silent);
+  RawSend(request_wanting);
+  Bytes got;
+  IoOutcome read;
+  ReadInto(*channel, got, read, 3);
+  Settle();
+  EXPECT_EQ(got, Bytes(3, 0x11));
+  ASSERT_EQ(received_.size(), 2u);
+  auto adjust = DecodeChannelWindowAdjust(received_[0]);
+  ASSERT_TRUE(adjust);
+  EXPECT_EQ(adjust->recipient, 5u);
+  EXPECT_EQ(adjust->bytes, half);
+  auto refusal = DecodeChannelSignal(received_[1]);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->number, kMsgChannelFailure);
+  EXPECT_EQ(refusal->recipient, 5u);
+
+  // A write of 2500 bytes goes out as packets of at most the peer's 1000.
+  received_.clear();
+  Bytes out = pattern(7, 2500);
+  IoOutcome wrote;
+  WriteAll(*channel, out, wrote);
+  Settle();
+  EXPECT_TRUE(wrote.done);
+  Bytes carried;
+  for (const Bytes& message : received_) {
+    auto m = DecodeChannelData(message);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->recipient, 5u);
+    EXPECT_LE(m->data.size(), 1000u);
+    carried.insert(carried.end(), m->data.begin(), m->data.end());
+  }
+  EXPECT_EQ(received_.size(), 3u);
+  EXPECT_EQ(carried, out);
+
+  // More data than the window we advertised is a protocol fault that ends the connection.
+  RawSend(data(kMsgChannelData, confirmation->window + 1 - 3, 0x22));
+  std::optional<Error> end;
+  Spawn([&]() -> awaitable<void> { end = co_await client_->Wait(); });
+  Settle();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->message(), "SSH channel window exceeded");
+}
+
 // Many channels opened by both ends at once, data both ways through small windows and a
 // small transport buffer, every byte checked.
 TEST_F(ConnectionTest, ManyChannelsEveryByteChecked) {
