@@ -148,6 +148,11 @@ struct Session {
   std::string public_address;
 };
 
+struct ServiceCore;
+asio::awaitable<ssh::GlobalReply> OnGlobalRequestOf(std::weak_ptr<ServiceCore> weak_core,
+                                                    std::weak_ptr<Session> weak,
+                                                    std::string_view name, ByteView data);
+
 struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   ServiceCore(asio::any_io_executor ex, ServiceConfig cfg, ssh::PrivateHostKey key)
       : executor(ex),
@@ -220,7 +225,8 @@ void ServiceCore::Stop() {
   stopped = true;
   asio::error_code ignored;
   acceptor.close(ignored);
-  auto all = sessions;
+  auto all = std::move(sessions);
+  sessions.clear();
   for (const auto& session : all) End(*session);
   if (metadata) metadata->Stop();
 }
@@ -246,17 +252,24 @@ asio::awaitable<void> ServiceCore::Serve(std::shared_ptr<Session> session, tcp::
   auto self = shared_from_this();
   session->handshake_fd = socket.native_handle();
   session->deadline.expires_after(config.timing.handshake);
-  session->deadline.async_wait([self, session](asio::error_code ec) {
-    if (!ec && session->handshaking) self->End(*session);
+  // The callbacks below live as long as the session's timers or its SSH connection, which
+  // the core owns through the session: they hold core and session weakly, so that no cycle
+  // outlives a stop.
+  std::weak_ptr<ServiceCore> weak_core = self;
+  std::weak_ptr<Session> weak = session;
+  session->deadline.async_wait([weak_core, weak](asio::error_code ec) {
+    auto core = weak_core.lock();
+    auto s = weak.lock();
+    if (!ec && core && s && s->handshaking) core->End(*s);
   });
 
   ssh::ServerConfig server;
   server.host_keys.push_back(host_key);
-  std::weak_ptr<Session> weak = session;
-  server.check_password = [self, weak](std::string_view user, ByteView password) {
+  server.check_password = [weak_core, weak](std::string_view user, ByteView password) {
+    auto core = weak_core.lock();
     auto session = weak.lock();
-    if (!session) return false;
-    auto grant = self->registry.Authenticate(user, AsText(password));
+    if (!core || !session) return false;
+    auto grant = core->registry.Authenticate(user, AsText(password));
     if (!grant) return false;
     session->grant = grant;
     return true;
@@ -268,15 +281,17 @@ asio::awaitable<void> ServiceCore::Serve(std::shared_ptr<Session> session, tcp::
   if (established && session->grant && !session->ended) {
     ssh::ConnectionOptions options;
     options.role = ssh::Role::kServer;
-    options.global_requests = [self, weak](std::string_view name, ByteView data) {
-      return self->OnGlobalRequest(weak, name, data);
+    options.global_requests = [weak_core, weak](std::string_view name, ByteView data) {
+      return OnGlobalRequestOf(weak_core, weak, name, data);
     };
     session->connection =
         std::make_shared<ssh::Connection>(executor, std::move(established->link), options);
     if (config.faults.drop_after) {
       session->drop.expires_after(*config.faults.drop_after);
-      session->drop.async_wait([self, weak](asio::error_code ec) {
-        if (auto s = weak.lock(); s && !ec) self->End(*s);
+      session->drop.async_wait([weak_core, weak](asio::error_code ec) {
+        auto core = weak_core.lock();
+        auto s = weak.lock();
+        if (core && s && !ec) core->End(*s);
       });
     }
     co_await session->connection->Wait();
@@ -329,6 +344,15 @@ ssh::GlobalReply ServiceCore::Attach(Session& session, bool tcp_tunnel,
   // RFC 4254 §7.1: the bound port is in the reply only when the client asked for port 0.
   if (reply_port) ssh::Writer(reply.data).Uint32(port);
   return reply;
+}
+
+// Answers through the core while it exists; a refusal once it is gone.
+asio::awaitable<ssh::GlobalReply> OnGlobalRequestOf(std::weak_ptr<ServiceCore> weak_core,
+                                                    std::weak_ptr<Session> weak,
+                                                    std::string_view name, ByteView data) {
+  auto core = weak_core.lock();
+  if (!core) co_return refuse();
+  co_return co_await core->OnGlobalRequest(std::move(weak), name, data);
 }
 
 asio::awaitable<ssh::GlobalReply> ServiceCore::OnGlobalRequest(std::weak_ptr<Session> weak,
