@@ -226,22 +226,22 @@ class SshdInterop : public ::testing::Test {
     fs::permissions("/run/sshd", fs::perms::owner_all | fs::perms::group_read |
                                      fs::perms::group_exec | fs::perms::others_read |
                                      fs::perms::others_exec);
-    struct KeySpec {
+    struct KeyKind {
       const char* name;
       std::vector<std::string> args;
     };
-    const KeySpec specs[] = {
+    const KeyKind kinds[] = {
         {"ed25519", {"-t", "ed25519"}},
         {"ecdsa256", {"-t", "ecdsa", "-b", "256"}},
         {"ecdsa384", {"-t", "ecdsa", "-b", "384"}},
         {"ecdsa521", {"-t", "ecdsa", "-b", "521"}},
         {"rsa", {"-t", "rsa", "-b", "2048", "-m", "PEM"}},
     };
-    for (const auto& spec : specs) {
-      fs::path key = dir_->path / spec.name;
+    for (const auto& kind : kinds) {
+      fs::path key = dir_->path / kind.name;
       std::vector<std::string> argv = {"/usr/bin/ssh-keygen", "-q", "-N", "", "-f", key};
-      argv.insert(argv.end(), spec.args.begin(), spec.args.end());
-      ASSERT_EQ(runQuiet(argv), 0) << spec.name;
+      argv.insert(argv.end(), kind.args.begin(), kind.args.end());
+      ASSERT_EQ(runQuiet(argv), 0) << kind.name;
     }
     ready_ = true;
   }
