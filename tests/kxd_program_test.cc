@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "service/codes.h"
@@ -20,6 +19,17 @@
 
 namespace kx::service::test {
 namespace {
+
+// The port after `prefix` in `line`, when the line is exactly the prefix and a port 1..65535.
+std::string portAfter(const std::string& line, const std::string& prefix) {
+  if (!line.starts_with(prefix)) return "";
+  const std::string port = line.substr(prefix.size());
+  if (port.empty() || port.size() > 5 || port[0] == '0') return "";
+  for (char c : port) {
+    if (c < '0' || c > '9') return "";
+  }
+  return std::stoi(port) <= 65535 ? port : "";
+}
 
 // Runs kxd with `args`; its standard output comes back through a pipe.
 class Kxd {
@@ -97,16 +107,13 @@ TEST(KxdProgramTest, PrintsBoundEndpointsAndStopsCleanly) {
     TempDir dir;
     Kxd kxd({"--http", "127.0.0.1:0", "--ssh", "127.0.0.1:0", "--host-key", dir.File("host_key"),
              "--codes", dir.File("codes"), "--public-host", "tunnel.test"});
-    std::smatch match;
     const std::string metadata = kxd.Line();
-    ASSERT_TRUE(std::regex_match(metadata, match,
-                                 std::regex("metadata: (http://127\\.0\\.0\\.1:[1-9][0-9]*)")))
-        << metadata;
-    const std::string origin = match[1];
+    const std::string http_port = portAfter(metadata, "metadata: http://127.0.0.1:");
+    ASSERT_NE(http_port, "") << metadata;
+    const std::string origin = "http://127.0.0.1:" + http_port;
     const std::string ssh = kxd.Line();
-    ASSERT_TRUE(std::regex_match(ssh, match, std::regex("ssh: 127\\.0\\.0\\.1:([1-9][0-9]*)")))
-        << ssh;
-    const std::string ssh_port = match[1];
+    const std::string ssh_port = portAfter(ssh, "ssh: 127.0.0.1:");
+    ASSERT_NE(ssh_port, "") << ssh;
 
     httplib::Client client(origin);
     auto response = client.Get("/api/connection");
