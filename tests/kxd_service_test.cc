@@ -365,6 +365,22 @@ TEST_F(KxdServiceTest, IdleUdpFlowEndsAndTheNextDatagramOpensAnother) {
   });
 }
 
+// A service that ends the connection during authentication: the client's failure carries the
+// service's own words, and no authentication outcome.
+TEST_F(KxdServiceTest, DisconnectDuringAuthenticationCarriesTheWords) {
+  RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto config = TestConfig(dir_);
+    config.faults.auth_disconnect = "maintenance window, host key rotation";
+    auto service = Service::Start(io.get_executor(), config);
+    KXD_CO_ASSERT(service);
+    auto connection = co_await signIn(**service, "tcp", "");
+    KXD_CO_ASSERT(!connection);
+    const std::string& text = connection.error().message();
+    EXPECT_NE(text.find("maintenance window, host key rotation"), std::string::npos) << text;
+    EXPECT_EQ(text.find("unable to authenticate"), std::string::npos) << text;
+  });
+}
+
 // What a client sees of each fault the service can show.
 TEST_F(KxdServiceTest, FaultSettings) {
   using Reply = FaultSettings::AddressReply;

@@ -265,6 +265,7 @@ asio::awaitable<void> ServiceCore::Serve(std::shared_ptr<Session> session, tcp::
 
   ssh::ServerConfig server;
   server.host_keys.push_back(host_key);
+  server.auth_disconnect = config.faults.auth_disconnect;
   server.check_password = [weak_core, weak](std::string_view user, ByteView password) {
     auto core = weak_core.lock();
     auto session = weak.lock();

@@ -45,6 +45,10 @@ struct FaultSettings {
 
   /// Right after a successful attach, offer one channel of this type to the client.
   std::optional<std::string> unknown_channel_type;
+
+  /// When not empty, end every connection at its first authentication request with an SSH
+  /// disconnect carrying these words.
+  std::string auth_disconnect;
 };
 
 /// Time limits of the service; tests shrink them.

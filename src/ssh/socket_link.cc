@@ -212,6 +212,7 @@ asio::awaitable<Result<ServerSession>> ServerHandshake(tcp::socket socket, Serve
   t.rekey_bytes = config.rekey_bytes;
   t.host_keys = std::move(config.host_keys);
   t.check_password = std::move(config.check_password);
+  t.auth_disconnect = std::move(config.auth_disconnect);
   auto s = co_await handshake(std::move(socket), std::move(t));
   if (!s) co_return std::unexpected(s.error());
   ServerSession session;

@@ -48,6 +48,9 @@ struct ServerConfig {
   std::optional<Algorithms> algorithms;
   /// Bytes in either direction after which keys are exchanged again.
   std::uint64_t rekey_bytes = kDefaultRekeyBytes;
+  /// When not empty, answer the first authentication request with a disconnect carrying these
+  /// words. Only tests set it.
+  std::string auth_disconnect;
 };
 
 /// A server's authenticated connection and the user it authenticated.

@@ -638,6 +638,8 @@ Result<bool> Transport::onAuthMessage(MutableByteView payload) {
     return fail("malformed authentication request", kDisconnectProtocolError);
   if (service != kConnectionService)
     return fail("requested service is not available", kDisconnectServiceNotAvailable);
+  if (!config_.auth_disconnect.empty())
+    return fail(config_.auth_disconnect, kDisconnectByApplication);
   bool accepted = false;
   if (method == "password") {
     bool change = false;

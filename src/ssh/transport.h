@@ -51,6 +51,10 @@ struct TransportConfig {
   /// The methods named in our authentication failure replies (RFC 4252 §5.1). Only "password"
   /// is ever served; tests change the list to play a server without it.
   std::vector<std::string> listed_methods = {"password"};
+  /// When not empty, the first authentication request is answered with a disconnect carrying
+  /// these words (RFC 4253 §11.1) instead of a decision. Only tests set it, to play a service
+  /// that ends the connection during authentication.
+  std::string auth_disconnect;
 };
 
 /// The SSH transport (RFC 4253) and user authentication (RFC 4252) of one connection, in either
