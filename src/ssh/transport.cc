@@ -292,7 +292,7 @@ Result<bool> Transport::dispatch(MutableByteView payload, std::uint32_t seq) {
     error_ = Error::Plain("SSH connection closed by peer: " + printable(description));
     return std::unexpected(error_);
   }
-  bool peer_in_kex = peer_kexinit_received_;
+  bool peer_in_kex = peer_kex_ != PeerKex::kIdle;
   if (first_kex_ && strict_) {
     // Strict key exchange: only the key exchange itself may pass before the first NEWKEYS.
     if (type != kMsgKexInit && type != kMsgNewKeys && type != kMsgKexEcdhInit &&
@@ -308,24 +308,24 @@ Result<bool> Transport::dispatch(MutableByteView payload, std::uint32_t seq) {
       if (auto r = onKexInit(payload, seq); !r) return std::unexpected(r.error());
       return false;
     case kMsgKexEcdhInit:
-    case kMsgKexEcdhReply:
-      if (!peer_in_kex) break;
+    case kMsgKexEcdhReply: {
+      // Each side's value is taken once per exchange, and only from the side that sends it:
+      // the method that reads it is gone once the keys are derived.
+      Role sender = type == kMsgKexEcdhInit ? Role::kClient : Role::kServer;
+      if (peer_kex_ != PeerKex::kAwaitValue || sender == config_.role)
+        return fail("unexpected key exchange message", kDisconnectProtocolError);
       if (skip_guessed_packet_) {
         // RFC 4253 §7: the peer guessed the algorithms wrong; its first packet is void.
         skip_guessed_packet_ = false;
         return false;
       }
-      if (type == kMsgKexEcdhInit && config_.role == Role::kServer) {
-        if (auto r = onKexEcdhInit(payload); !r) return std::unexpected(r.error());
-        return false;
-      }
-      if (type == kMsgKexEcdhReply && config_.role == Role::kClient) {
-        if (auto r = onKexEcdhReply(payload); !r) return std::unexpected(r.error());
-        return false;
-      }
-      return fail("unexpected key exchange message", kDisconnectProtocolError);
+      auto r = config_.role == Role::kServer ? onKexEcdhInit(payload) : onKexEcdhReply(payload);
+      if (!r) return std::unexpected(r.error());
+      return false;
+    }
     case kMsgNewKeys:
-      if (!peer_in_kex) break;
+      if (peer_kex_ != PeerKex::kAwaitNewKeys)
+        return fail("unexpected new keys message", kDisconnectProtocolError);
       if (auto r = onNewKeys(); !r) return std::unexpected(r.error());
       return false;
     default:
@@ -351,11 +351,12 @@ Result<bool> Transport::dispatch(MutableByteView payload, std::uint32_t seq) {
 }
 
 Result<void> Transport::onKexInit(ByteView payload, std::uint32_t seq) {
-  if (peer_kexinit_received_) return fail("unexpected key exchange init", kDisconnectProtocolError);
+  if (peer_kex_ != PeerKex::kIdle)
+    return fail("unexpected key exchange init", kDisconnectProtocolError);
   auto k = DecodeKexInit(payload);
   if (!k) return fail(k.error().message(), kDisconnectProtocolError);
   peer_kexinit_.assign(payload.begin(), payload.end());
-  peer_kexinit_received_ = true;
+  peer_kex_ = PeerKex::kAwaitValue;
   startKex();
   auto ours = DecodeKexInit(our_kexinit_);
   const KexInit& client = config_.role == Role::kClient ? *ours : *k;
@@ -378,7 +379,6 @@ Result<void> Transport::onKexInit(ByteView payload, std::uint32_t seq) {
   auto method = MakeKexMethod(n->kex);
   if (!method) return fail(method.error().message(), kDisconnectKeyExchangeFailed);
   kex_method_ = std::move(*method);
-  keys_ready_ = false;
   if (config_.role == Role::kClient) {
     Bytes msg;
     Writer w(msg);
@@ -506,7 +506,7 @@ Result<void> Transport::deriveKeys(ByteView k, ByteView h) {
   if (!c2s || !s2c) return fail("unsupported cipher", kDisconnectKeyExchangeFailed);
   bool client = config_.role == Role::kClient;
   next_in_cipher_ = std::move(client ? *s2c : *c2s);
-  keys_ready_ = true;
+  peer_kex_ = PeerKex::kAwaitNewKeys;
   kex_method_.reset();
   // RFC 4253 §7.3: our NEWKEYS is the last packet under the old keys.
   static constexpr std::uint8_t kNewKeys[] = {kMsgNewKeys};
@@ -527,7 +527,6 @@ Result<void> Transport::deriveKeys(ByteView k, ByteView h) {
 }
 
 Result<void> Transport::onNewKeys() {
-  if (!keys_ready_) return fail("unexpected new keys message", kDisconnectProtocolError);
   in_cipher_ = std::move(next_in_cipher_);
   if (strict_) in_seq_ = 0;
   finishKex();
@@ -538,8 +537,7 @@ void Transport::finishKex() {
   bool was_first = first_kex_;
   first_kex_ = false;
   kex_init_sent_ = false;
-  peer_kexinit_received_ = false;
-  keys_ready_ = false;
+  peer_kex_ = PeerKex::kIdle;
   negotiated_ = pending_;
   ++kex_count_;
   sent_since_kex_ = 0;

@@ -139,7 +139,7 @@ class Transport {
   void finishKex();
   Result<bool> onAuthMessage(MutableByteView payload);
   void sendAuthRequest(std::string_view method);
-  bool inKex() const { return kex_init_sent_ || peer_kexinit_received_; }
+  bool inKex() const { return kex_init_sent_ || peer_kex_ != PeerKex::kIdle; }
   void maybeRekey();
 
   TransportConfig config_;
@@ -172,10 +172,16 @@ class Transport {
   bool first_kex_ = true;
   bool strict_ = false;
   bool kex_init_sent_ = false;
-  bool peer_kexinit_received_ = false;
+  /// How far the peer's side of the running key exchange has come: each of its messages is
+  /// taken only in the state that expects it.
+  enum class PeerKex {
+    kIdle,          // no KEXINIT from the peer yet
+    kAwaitValue,    // its KEXINIT taken; our method waits for its public value
+    kAwaitNewKeys,  // keys derived and our NEWKEYS sent; its NEWKEYS is next
+  };
+  PeerKex peer_kex_ = PeerKex::kIdle;
   bool newkeys_sent_ = false;
   bool skip_guessed_packet_ = false;
-  bool keys_ready_ = false;
   Bytes our_kexinit_;
   Bytes peer_kexinit_;
   Negotiated negotiated_;

@@ -13,6 +13,13 @@
 #include "ssh/wire.h"
 
 namespace kx::ssh {
+
+class TransportTestAccess {
+ public:
+  /// Seals `payload` under `t`'s current output keys, whatever its state.
+  static void SendRaw(Transport& t, ByteView payload) { t.sendPacket({payload}); }
+};
+
 namespace {
 
 constexpr std::string_view kUser = "tcp";
@@ -406,6 +413,125 @@ TEST(TransportTest, StrictKeyExchangeRefusesInjectedMessages) {
     p.Pump();
     EXPECT_EQ(p.server->error() != nullptr, tc.refused);
     EXPECT_EQ(p.client->authenticated(), !tc.refused);
+  }
+}
+
+// The packets of a plain (pre-key-exchange) byte stream, each whole.
+std::vector<Bytes> splitPlainPackets(ByteView stream) {
+  std::vector<Bytes> out;
+  while (stream.size() >= 4) {
+    std::size_t total = 4 + GetUint32(stream.data());
+    out.emplace_back(stream.begin(), stream.begin() + total);
+    stream = stream.subspan(total);
+  }
+  return out;
+}
+
+// A key exchange value message of `type` carrying a valid X25519 public value.
+Bytes kexValue(std::uint8_t type) {
+  auto method = MakeKexMethod("curve25519-sha256");
+  Bytes p;
+  Writer w(p);
+  w.Byte(type);
+  if (type == kMsgKexEcdhReply)
+    w.String(keys().ed25519.public_blob()).String((*method)->PublicValue()).String(Bytes(64, 1));
+  else
+    w.String((*method)->PublicValue());
+  return p;
+}
+
+// Key exchange messages that arrive in a state that does not expect them end the connection
+// with a protocol error, in either role, during the first exchange, a later one, or none.
+TEST(TransportTest, KeyExchangeMessagesOnlyInTheirState) {
+  enum class Stage {
+    kServerTookKexInit,     // the server has the client's KEXINIT, awaits its value
+    kServerTookValue,       // the server replied and sent NEWKEYS, awaits the client's NEWKEYS
+    kServerTookRekeyValue,  // the same during a later key exchange
+    kClientTookReply,       // the client derived its keys, awaits the server's NEWKEYS
+    kAuthenticated,         // no key exchange running
+  };
+  struct Case {
+    std::string name;
+    Stage stage;
+    Role victim;
+    Bytes payload;
+  };
+  const Case cases[] = {
+      {"second value to the server", Stage::kServerTookValue, Role::kServer,
+       kexValue(kMsgKexEcdhInit)},
+      {"second value to the server during rekey", Stage::kServerTookRekeyValue, Role::kServer,
+       kexValue(kMsgKexEcdhInit)},
+      {"second reply to the client", Stage::kClientTookReply, Role::kClient,
+       kexValue(kMsgKexEcdhReply)},
+      {"reply sent to the server", Stage::kServerTookKexInit, Role::kServer,
+       kexValue(kMsgKexEcdhReply)},
+      {"new keys before the value", Stage::kServerTookKexInit, Role::kServer, Bytes{kMsgNewKeys}},
+      {"second kexinit", Stage::kServerTookValue, Role::kServer, Bytes{kMsgKexInit}},
+      {"value outside a key exchange", Stage::kAuthenticated, Role::kServer,
+       kexValue(kMsgKexEcdhInit)},
+      {"reply outside a key exchange", Stage::kAuthenticated, Role::kClient,
+       kexValue(kMsgKexEcdhReply)},
+      {"new keys outside a key exchange", Stage::kAuthenticated, Role::kClient, Bytes{kMsgNewKeys}},
+  };
+  std::string password = randomPassword();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Pair p =
+        Pair::Make(clientConfig(keys().ed25519, password), serverConfig(keys().ed25519, password));
+    ASSERT_TRUE(p.client && p.server);
+    Transport& victim = tc.victim == Role::kServer ? *p.server : *p.client;
+    Transport& sender = tc.victim == Role::kServer ? *p.client : *p.server;
+    std::vector<Bytes> ignored;
+    switch (tc.stage) {
+      case Stage::kServerTookKexInit:
+        p.Move(*p.client, *p.server, ignored);
+        break;
+      case Stage::kServerTookValue:
+        p.Move(*p.server, *p.client, ignored);  // the client answers with its value
+        p.Move(*p.client, *p.server, ignored);
+        break;
+      case Stage::kServerTookRekeyValue:
+        p.Pump();
+        ASSERT_TRUE(p.client->authenticated());
+        p.client->Rekey();
+        p.Move(*p.client, *p.server, ignored);
+        p.Move(*p.server, *p.client, ignored);
+        p.Move(*p.client, *p.server, ignored);
+        break;
+      case Stage::kClientTookReply: {
+        p.Move(*p.server, *p.client, ignored);
+        p.Move(*p.client, *p.server, ignored);
+        // The server's reply and NEWKEYS are still plain: deliver the reply alone and put the
+        // injected packet before NEWKEYS.
+        Bytes out;
+        p.server->TakeOutput(out);
+        auto packets = splitPlainPackets(out);
+        ASSERT_EQ(packets.size(), 2u);
+        p.client->Feed(packets[0]);
+        ASSERT_TRUE(p.client->Poll());
+        p.client->Feed(plainPacket(tc.payload));
+        p.client->Feed(packets[1]);
+        break;
+      }
+      case Stage::kAuthenticated:
+        p.Pump();
+        ASSERT_TRUE(p.client->authenticated());
+        break;
+    }
+    ASSERT_FALSE(victim.error());
+    if (tc.stage != Stage::kClientTookReply) {
+      TransportTestAccess::SendRaw(sender, tc.payload);
+      p.Move(sender, victim, ignored);
+    } else {
+      EXPECT_FALSE(p.client->Poll());
+    }
+    ASSERT_NE(victim.error(), nullptr);
+    EXPECT_TRUE(victim.error()->message().starts_with("unexpected")) << victim.error()->message();
+    // The victim says why before it goes: its disconnect reaches the other side.
+    p.Pump();
+    ASSERT_NE(sender.error(), nullptr);
+    EXPECT_NE(sender.error()->message().find("closed by peer: unexpected"), std::string::npos)
+        << sender.error()->message();
   }
 }
 
