@@ -16,7 +16,10 @@ constexpr std::size_t kMaxVersionLine = 255;
 // Lines a server may send before its identification line; bounded so a peer cannot make us
 // buffer forever.
 constexpr std::size_t kMaxBannerBytes = 64 * 1024;
+// Read space handed out beyond what has arrived, in bytes.
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Input buffer capacity kept while nothing is buffered, in bytes; more is released.
+constexpr std::size_t kMaxIdleInput = 2 * kReadChunk;
 // The smallest read buffer we hand out, in bytes.
 constexpr std::size_t kMinReadSpace = 16 * 1024;
 // RFC 4253 §6: the whole packet is at least 16 bytes; its length field covers at least the
@@ -116,12 +119,30 @@ std::unexpected<Error> Transport::fail(std::string message, std::uint32_t reason
 MutableByteView Transport::ReadBuffer() {
   if (in_start_ == in_end_) {
     in_start_ = in_end_ = 0;
+    // A large packet is gone: give its memory back rather than keep it for the connection's life.
+    if (in_.capacity() > kMaxIdleInput) {
+      crypto::Wipe(in_);
+      Bytes().swap(in_);
+    }
   } else if (in_start_ > 0 && in_.size() - in_end_ < kMinReadSpace) {
     std::memmove(in_.data(), in_.data() + in_start_, in_end_ - in_start_);
     in_end_ -= in_start_;
     in_start_ = 0;
   }
-  if (in_.size() - in_end_ < kMinReadSpace) in_.resize(in_end_ + kReadChunk);
+  if (in_.size() - in_end_ < kMinReadSpace) {
+    // Grow by one chunk beyond what has arrived, never by the length a packet announces and
+    // never geometrically: a peer that sends most of a large packet and stops costs what it
+    // sent plus one chunk.
+    std::size_t size = in_end_ + kReadChunk;
+    if (size > in_.capacity()) {
+      Bytes grown;
+      grown.reserve(size);
+      grown.assign(in_.begin(), in_.begin() + in_end_);
+      crypto::Wipe(in_);
+      in_.swap(grown);
+    }
+    in_.resize(size);
+  }
   return MutableByteView(in_.data() + in_end_, in_.size() - in_end_);
 }
 

@@ -18,6 +18,8 @@ class TransportTestAccess {
  public:
   /// Seals `payload` under `t`'s current output keys, whatever its state.
   static void SendRaw(Transport& t, ByteView payload) { t.sendPacket({payload}); }
+  /// The bytes the input buffer holds allocated.
+  static std::size_t InputCapacity(const Transport& t) { return t.in_.capacity(); }
 };
 
 namespace {
@@ -533,6 +535,48 @@ TEST(TransportTest, KeyExchangeMessagesOnlyInTheirState) {
     EXPECT_NE(sender.error()->message().find("closed by peer: unexpected"), std::string::npos)
         << sender.error()->message();
   }
+}
+
+// A partial packet costs what has arrived plus one read chunk, whatever length it announces;
+// once a large packet has been taken, its memory is released.
+TEST(TransportTest, PartialPacketCostsWhatHasArrived) {
+  constexpr std::size_t kSlack = 64 * 1024;  // one read chunk, in bytes
+  constexpr std::size_t kSegment = 1460;     // bytes per feed, as TCP delivers them
+  const std::string version = "SSH-2.0-peer\r\n";
+  // The largest packet, as announced by its length field: all but one byte of it arrives.
+  const std::uint32_t announced = kMaxPacketLength - 4;
+  std::string password = randomPassword();
+  for (std::size_t sent :
+       {std::size_t{0}, std::size_t{1000}, std::size_t{100000}, std::size_t{announced - 1}}) {
+    SCOPED_TRACE(sent);
+    auto server = Transport::Create(serverConfig(keys().ed25519, password));
+    ASSERT_TRUE(server);
+    Bytes stream(version.begin(), version.end());
+    std::uint8_t length[4];
+    PutUint32(length, announced);
+    stream.insert(stream.end(), length, length + 4);
+    stream.resize(stream.size() + sent, 0);
+    for (std::size_t off = 0; off < stream.size(); off += kSegment) {
+      (*server)->Feed(ByteView(stream).subspan(off, std::min(kSegment, stream.size() - off)));
+      auto r = (*server)->Poll();
+      ASSERT_TRUE(r && !*r) << (r ? "a message" : r.error().message());
+    }
+    EXPECT_LE(TransportTestAccess::InputCapacity(**server), stream.size() + kSlack);
+  }
+
+  // A whole packet of the largest size is taken, and the buffer shrinks afterwards.
+  Pair p =
+      Pair::Make(clientConfig(keys().ed25519, password), serverConfig(keys().ed25519, password));
+  ASSERT_TRUE(p.client && p.server);
+  p.Pump();
+  ASSERT_TRUE(p.client->authenticated());
+  Bytes big = message(kMsgFirstConnection, kMaxPayload, 3);
+  ASSERT_TRUE(p.client->Send({big}));
+  std::vector<Bytes> got;
+  p.Pump(nullptr, &got);
+  ASSERT_EQ(got.size(), 1u);
+  p.server->ReadBuffer();
+  EXPECT_LE(TransportTestAccess::InputCapacity(*p.server), 2 * kSlack);
 }
 
 }  // namespace
