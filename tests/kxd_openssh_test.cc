@@ -18,7 +18,7 @@
 #include <asio/write.hpp>
 #include <fstream>
 
-#include "service/encoding.h"
+#include "base/encoding.h"
 #include "tests/kxd_test_support.h"
 
 extern char** environ;
@@ -111,8 +111,8 @@ TEST(KxdOpenSshTest, RemoteForwardCarriesVisitorBytes) {
     // environment, never through a file or the command line.
     {
       std::ofstream known(dir.File("known_hosts"));
-      known << "[127.0.0.1]:" << ssh_port << " ssh-ed25519 "
-            << Base64Standard((*service)->host_key()) << "\n";
+      known << "[127.0.0.1]:" << ssh_port << " ssh-ed25519 " << Base64Encode((*service)->host_key())
+            << "\n";
     }
     {
       std::ofstream askpass(dir.File("askpass"));

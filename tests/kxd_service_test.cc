@@ -9,8 +9,8 @@
 #include <deque>
 #include <map>
 
+#include "base/encoding.h"
 #include "crypto/util.h"
-#include "service/encoding.h"
 #include "ssh/connection.h"
 #include "ssh/socket_link.h"
 #include "ssh/wire.h"
@@ -150,7 +150,7 @@ TEST_F(KxdServiceTest, MetadataNamesTheSshEndpointAndItsHostKey) {
   ASSERT_TRUE(info) << response->body;
   EXPECT_EQ(info->Address, "127.0.0.1:" + std::to_string((*service)->ssh_port()));
   EXPECT_EQ(info->Address, (*service)->ssh_address());
-  EXPECT_EQ(info->HostKey, Base64Standard((*service)->host_key()));
+  EXPECT_EQ(info->HostKey, Base64Encode((*service)->host_key()));
   EXPECT_EQ(info->PublicDomain, "127.0.0.1");
   EXPECT_EQ(client.Get("/api/other")->status, 404);
 

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <set>
 
+#include "base/encoding.h"
 #include "crypto/random.h"
 #include "crypto/util.h"
-#include "service/encoding.h"
 #include "tunnel/code.h"
 
 namespace kx::service {
@@ -53,25 +53,6 @@ Result<std::uint16_t> freePort(Protocol protocol) {
 }
 
 }  // namespace
-
-std::optional<Protocol> ParseProtocol(std::string_view name) {
-  if (name == "http") return Protocol::kHttp;
-  if (name == "tcp") return Protocol::kTcp;
-  if (name == "udp") return Protocol::kUdp;
-  return std::nullopt;
-}
-
-std::string_view ProtocolName(Protocol protocol) {
-  switch (protocol) {
-    case Protocol::kHttp:
-      return "http";
-    case Protocol::kTcp:
-      return "tcp";
-    case Protocol::kUdp:
-      return "udp";
-  }
-  return "tcp";
-}
 
 std::string FormatCodeLine(const CodeEntry& entry) {
   std::string line = Hex(entry.hash);

@@ -10,15 +10,13 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "tunnel/protocol.h"
 
 namespace kx::service {
 
-/// The kind of tunnel a code (or an anonymous attach) serves; its name is the SSH user name.
-enum class Protocol { kHttp, kTcp, kUdp };
-
-/// "http", "tcp" or "udp"; nullopt for anything else (case-sensitive).
-std::optional<Protocol> ParseProtocol(std::string_view name);
-std::string_view ProtocolName(Protocol protocol);
+using tunnel::ParseProtocol;
+using tunnel::Protocol;
+using tunnel::ProtocolName;
 
 /// One line of the codes file. The code itself is never stored: only its hash (SHA-256 of the
 /// whole code text), so a stolen codes file does not let anyone attach.

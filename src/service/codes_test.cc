@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "crypto/ed25519.h"
-#include "service/encoding.h"
 #include "service/host_key.h"
 #include "service/test_support.h"
 #include "ssh/host_key.h"
@@ -157,27 +156,6 @@ TEST(HostKeyTest, CreatedOnceWithMode0600AndReloaded) {
     out << "kxd-ed25519-seed 1234\n";
   }
   EXPECT_FALSE(LoadOrCreateHostKey(path));
-}
-
-TEST(EncodingTest, Base64AndHexKnownAnswers) {
-  // RFC 4648 §10 test vectors, and the URL-safe alphabet's two differing characters.
-  const std::pair<std::string, std::string> standard[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-  };
-  for (const auto& [in, out] : standard) EXPECT_EQ(Base64Standard(AsBytes(in)), out);
-  const Bytes high = {0xfb, 0xff};
-  EXPECT_EQ(Base64Standard(high), "+/8=");
-  EXPECT_EQ(Base64UrlUnpadded(high), "-_8");
-  EXPECT_EQ(Hex(high), "fbff");
-  EXPECT_EQ(ParseHex("FBff"), high);
-  EXPECT_FALSE(ParseHex("fbf"));
-  EXPECT_FALSE(ParseHex("zz"));
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string_view>
 
+#include "base/encoding.h"
 #include "crypto/util.h"
-#include "service/encoding.h"
 #include "ssh/wire.h"
 
 namespace kx::service {

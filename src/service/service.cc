@@ -10,7 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <set>
 
-#include "service/encoding.h"
+#include "base/encoding.h"
 #include "service/host_key.h"
 #include "service/metadata_server.h"
 #include "service/public_tcp.h"
@@ -441,7 +441,7 @@ Result<std::unique_ptr<Service>> Service::Start(asio::any_io_executor executor,
   // Clients dial the SSH endpoint by the public host name, on the bound port.
   tunnel::ConnectionInfo info;
   info.Address = bracketed(core->config.public_host) + ":" + std::to_string(core->ssh_port);
-  info.HostKey = Base64Standard(wire);
+  info.HostKey = Base64Encode(wire);
   info.PublicDomain = core->config.public_host;
   MetadataOptions metadata;
   metadata.host = core->config.http_host;
