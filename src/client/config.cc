@@ -4,6 +4,7 @@
 #include "net/address.h"
 #include "net/dial.h"
 #include "tunnel/code.h"
+#include "tunnel/protocol.h"
 
 namespace kx::client {
 namespace {
@@ -25,7 +26,7 @@ bool serverAcceptable(std::string_view server) {
 }  // namespace
 
 Result<void> Validate(const Config& config) {
-  if (config.Protocol != "http" && config.Protocol != "tcp" && config.Protocol != "udp") {
+  if (!tunnel::ParseProtocol(config.Protocol)) {
     return fail(kProtocolMessage);
   }
   auto target = net::SplitHostPort(config.Target);
