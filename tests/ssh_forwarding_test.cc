@@ -9,11 +9,13 @@
 #include <asio/steady_timer.hpp>
 #include <optional>
 
+#include "base/encoding.h"
 #include "crypto/init.h"
 #include "crypto/random.h"
 #include "ssh/host_key.h"
 #include "ssh/socket_link.h"
 #include "tests/ssh_forwarding_support.h"
+#include "tests/support/system.h"
 
 namespace kx::ssh::testing {
 namespace {
@@ -215,44 +217,7 @@ Bytes publicBlobOf(const fs::path& pub) {
   std::istringstream in(ReadFile(pub));
   std::string type, b64;
   in >> type >> b64;
-  // Standard Base64 (RFC 4648 §4).
-  Bytes out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char ch : b64) {
-    int v = ch >= 'A' && ch <= 'Z'   ? ch - 'A'
-            : ch >= 'a' && ch <= 'z' ? ch - 'a' + 26
-            : ch >= '0' && ch <= '9' ? ch - '0' + 52
-            : ch == '+'              ? 62
-            : ch == '/'              ? 63
-                                     : -1;
-    if (v < 0) break;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
-  }
-  return out;
-}
-
-std::string base64(ByteView in) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    for (int k = 18; k >= 0; k -= 6) out += kAlphabet[(v >> k) & 63];
-  }
-  if (std::size_t rest = in.size() - i; rest > 0) {
-    std::uint32_t v = (in[i] << 16) | (rest == 2 ? in[i + 1] << 8 : 0);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
+  return Base64Decode(b64).value_or(Bytes{});
 }
 
 // Our client against OpenSSH's sshd: remote forwarding on port 0, the bound port from the
@@ -262,13 +227,12 @@ TEST_F(Forwarding, OurClientWithSshd) {
   if (!haveRootAndOpenSsh()) GTEST_SKIP() << "needs root and OpenSSH to run sshd";
   TempDir dir;
   std::string secret = randomSecret();
-  if (RunQuiet({"/usr/bin/id", kTestUser}) != 0) {
-    RunQuiet({"/usr/sbin/useradd", "-M", "-s", "/bin/sh", kTestUser});
-  }
-  ASSERT_EQ(RunQuiet({"/usr/sbin/chpasswd"}, std::string(kTestUser) + ":" + secret + "\n"), 0);
-  fs::create_directories("/run/sshd");
+  ASSERT_EQ(kx::testing::EnsureLocalUser(kTestUser, secret), "");
+  ASSERT_EQ(kx::testing::EnsureSshdRunDirectory(), "");
   fs::path key = dir.path / "host_ed25519";
-  ASSERT_EQ(RunQuiet({"/usr/bin/ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-f", key}), 0);
+  auto made =
+      kx::testing::RunCommand({"/usr/bin/ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-f", key});
+  ASSERT_TRUE(made.ok()) << made.output;
   fs::path config = dir.path / "sshd_config";
   {
     std::ofstream f(config);
@@ -344,7 +308,7 @@ TEST_F(Forwarding, SshRemoteForwardToOurServer) {
     {
       std::ofstream f(known);
       f << "[127.0.0.1]:" << endpoint.local_endpoint().port() << " ssh-ed25519 "
-        << base64(key.public_blob()) << "\n";
+        << Base64Encode(key.public_blob()) << "\n";
     }
     fs::path log = dir.path / "ssh.log";
     int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

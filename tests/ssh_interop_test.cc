@@ -23,11 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.h"
 #include "crypto/init.h"
 #include "crypto/random.h"
 #include "ssh/host_key.h"
 #include "ssh/socket_link.h"
 #include "ssh/wire.h"
+#include "tests/support/system.h"
 
 extern char** environ;
 
@@ -45,57 +47,6 @@ std::string randomPassword() {
   crypto::Random(raw);
   std::string out;
   for (auto b : raw) out += static_cast<char>('a' + b % 26);
-  return out;
-}
-
-std::string base64(ByteView in) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    for (int k = 18; k >= 0; k -= 6) out += kAlphabet[(v >> k) & 63];
-  }
-  if (i + 1 == in.size()) {
-    std::uint32_t v = in[i] << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-Bytes unbase64(std::string_view in) {
-  Bytes out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v;
-    if (c >= 'A' && c <= 'Z')
-      v = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      v = c - '0' + 52;
-    else if (c == '+')
-      v = 62;
-    else if (c == '/')
-      v = 63;
-    else
-      break;
-    acc = (acc << 6) | v;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
-  }
   return out;
 }
 
@@ -136,18 +87,6 @@ int waitFor(pid_t pid) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int runQuiet(const std::vector<std::string>& argv, const std::string& input = "") {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  int null = open("/dev/null", O_WRONLY);
-  pid_t pid = spawn(argv, fds[0], null, null);
-  close(fds[0]);
-  if (!input.empty()) (void)!write(fds[1], input.data(), input.size());
-  close(fds[1]);
-  close(null);
-  return pid < 0 ? -1 : waitFor(pid);
 }
 
 // A temporary directory removed with the object.
@@ -219,13 +158,10 @@ class SshdInterop : public ::testing::Test {
     dir_ = new TempDir();
     password_ = new std::string(randomPassword());
     // The local user the password test signs in as, with a password made for this run.
-    if (runQuiet({"/usr/bin/id", kTestUser}) != 0)
-      runQuiet({"/usr/sbin/useradd", "-M", "-s", "/bin/sh", kTestUser});
-    runQuiet({"/usr/sbin/chpasswd"}, std::string(kTestUser) + ":" + *password_ + "\n");
-    fs::create_directories("/run/sshd");
-    fs::permissions("/run/sshd", fs::perms::owner_all | fs::perms::group_read |
-                                     fs::perms::group_exec | fs::perms::others_read |
-                                     fs::perms::others_exec);
+    std::string failure = kx::testing::EnsureLocalUser(kTestUser, *password_);
+    ASSERT_EQ(failure, "");
+    failure = kx::testing::EnsureSshdRunDirectory();
+    ASSERT_EQ(failure, "");
     struct KeyKind {
       const char* name;
       std::vector<std::string> args;
@@ -241,7 +177,8 @@ class SshdInterop : public ::testing::Test {
       fs::path key = dir_->path / kind.name;
       std::vector<std::string> argv = {"/usr/bin/ssh-keygen", "-q", "-N", "", "-f", key};
       argv.insert(argv.end(), kind.args.begin(), kind.args.end());
-      ASSERT_EQ(runQuiet(argv), 0) << kind.name;
+      auto made = kx::testing::RunCommand(argv);
+      ASSERT_TRUE(made.ok()) << kind.name << ": " << made.output;
     }
     ready_ = true;
   }
@@ -261,7 +198,7 @@ class SshdInterop : public ::testing::Test {
     std::istringstream in(pub);
     std::string type, b64;
     in >> type >> b64;
-    return unbase64(b64);
+    return Base64Decode(b64).value_or(Bytes{});
   }
 
   // Writes an sshd configuration serving host key `name`.
@@ -398,7 +335,7 @@ TEST_F(SshdInterop, SshClientAgainstOurServer) {
     fs::path known = dir_->path / "known_hosts";
     {
       std::ofstream f(known);
-      f << "[127.0.0.1]:" << port << " ssh-ed25519 " << base64(key.public_blob()) << "\n";
+      f << "[127.0.0.1]:" << port << " ssh-ed25519 " << Base64Encode(key.public_blob()) << "\n";
     }
     fs::path log = dir_->path / "ssh.log";
     int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -455,7 +392,8 @@ TEST_F(SshdInterop, SshClientAgainstOurServer) {
 // paramiko as an independent server, on the CTR + HMAC path among others.
 TEST_F(SshdInterop, ClientAgainstParamiko) {
   const char* python = "/usr/bin/python3";
-  if (runQuiet({python, "-c", "import paramiko"}) != 0) GTEST_SKIP() << "python3-paramiko missing";
+  if (!kx::testing::RunCommand({python, "-c", "import paramiko"}).ok())
+    GTEST_SKIP() << "python3-paramiko missing";
   const char* source_dir = std::getenv("KX_SOURCE_DIR");
   ASSERT_NE(source_dir, nullptr);
   fs::path script = fs::path(source_dir) / "tests" / "ssh_interop_paramiko.py";

@@ -1,0 +1,143 @@
+#include "tests/support/system.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+extern char** environ;
+
+namespace kx::testing {
+namespace {
+
+/// The lock that serialises edits of the account database across test programs. It lives
+/// under /run, which only root can write, so no other user can hold it or replace it.
+constexpr const char* kAccountsLock = "/run/kx-test-accounts.lock";
+
+std::string describe(const std::vector<std::string>& argv, const CommandResult& result) {
+  std::string text = "'";
+  for (std::size_t i = 0; i < argv.size(); ++i) text += (i ? " " : "") + argv[i];
+  text += "' exited with status " + std::to_string(result.status);
+  if (!result.output.empty()) text += ": " + result.output;
+  return text;
+}
+
+/// Holds an exclusive flock on a file for the object's lifetime.
+class FileLock {
+ public:
+  explicit FileLock(const char* path) : fd_(open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ < 0) {
+      error_ = std::string("cannot open ") + path + ": " + std::strerror(errno);
+      return;
+    }
+    while (flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        error_ = std::string("cannot lock ") + path + ": " + std::strerror(errno);
+        return;
+      }
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) close(fd_);  // closing releases the lock
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  const std::string& error() const { return error_; }
+
+ private:
+  int fd_;
+  std::string error_;
+};
+
+}  // namespace
+
+CommandResult RunCommand(const std::vector<std::string>& argv, std::string_view input) {
+  CommandResult result;
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return result;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  if (rc != 0) {
+    close(in[1]);
+    close(out[0]);
+    result.output = std::string("cannot start: ") + std::strerror(rc);
+    return result;
+  }
+  // The inputs given here are small (a line or two), far below a pipe's capacity, so writing
+  // all of it before reading cannot deadlock against a child that writes first.
+  std::size_t written = 0;
+  while (written < input.size()) {
+    ssize_t n = write(in[1], input.data() + written, input.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  close(in[1]);
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  while (!result.output.empty() && (result.output.back() == '\n' || result.output.back() == '\r'))
+    result.output.pop_back();
+  return result;
+}
+
+std::string EnsureLocalUser(const std::string& name, std::string_view password) {
+  FileLock lock(kAccountsLock);
+  if (!lock.error().empty()) return lock.error();
+  if (!RunCommand({"/usr/bin/id", "-u", name}).ok()) {
+    std::vector<std::string> add = {"/usr/sbin/useradd", "-M", "-s", "/bin/sh", name};
+    if (auto added = RunCommand(add); !added.ok()) return describe(add, added);
+  }
+  std::vector<std::string> set = {"/usr/sbin/chpasswd"};
+  std::string line = name + ":" + std::string(password) + "\n";
+  if (auto changed = RunCommand(set, line); !changed.ok()) return describe(set, changed);
+  return {};
+}
+
+std::string EnsureSshdRunDirectory() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories("/run/sshd", ec);
+  if (ec) return "cannot create /run/sshd: " + ec.message();
+  fs::permissions("/run/sshd",
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec,
+                  ec);
+  if (ec) return "cannot set the mode of /run/sshd: " + ec.message();
+  return {};
+}
+
+}  // namespace kx::testing

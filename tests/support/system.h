@@ -1,0 +1,36 @@
+// Test support for steps that change the machine: running a command and checking its result,
+// and the local accounts and directories that the OpenSSH interoperability tests need.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kx::testing {
+
+/// What a finished command left: its exit status (-1 when it could not start or did not exit
+/// normally) and everything it wrote to standard output and standard error, in order.
+struct CommandResult {
+  int status = -1;
+  std::string output;
+
+  bool ok() const { return status == 0; }
+};
+
+/// Runs `argv` (argv[0] an absolute path) with `input` on its standard input and waits for it.
+/// No descriptor of ours but the three standard streams is inherited.
+CommandResult RunCommand(const std::vector<std::string>& argv, std::string_view input = {});
+
+/// Makes sure the local account `name` exists (no home directory, /bin/sh) and has `password`.
+/// Every test program that edits the account database goes through here: the edits hold an
+/// exclusive lock shared by all of them, since useradd and chpasswd fail, not wait, when another
+/// edit holds the database's own lock. Returns an empty string on success, otherwise the
+/// failed command and what it said. The password is given on standard input and never
+/// appears in the returned text.
+std::string EnsureLocalUser(const std::string& name, std::string_view password);
+
+/// Makes sure sshd's privilege-separation directory /run/sshd exists with mode 0755.
+/// Returns an empty string on success, otherwise what failed.
+std::string EnsureSshdRunDirectory();
+
+}  // namespace kx::testing
