@@ -15,7 +15,9 @@
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <cstdio>
+#include <fstream>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "crypto/init.h"
@@ -248,10 +250,14 @@ void BM_OpenSsh(benchmark::State& state, std::string cipher) {
   TempDir dir;
   fs::path host_key = dir.path / "host";
   fs::path user_key = dir.path / "user";
-  RunQuiet({"/usr/bin/ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-f", host_key});
-  RunQuiet({"/usr/bin/ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-f", user_key});
+  for (const auto& key : {host_key, user_key}) {
+    auto made = kx::testing::RunCommand(
+        {"/usr/bin/ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-f", key});
+    if (!made.ok()) throw std::runtime_error("ssh-keygen: " + made.output);
+  }
   fs::copy_file(user_key.string() + ".pub", dir.path / "authorized_keys");
-  fs::create_directories("/run/sshd");
+  if (auto failed = kx::testing::EnsureSshdRunDirectory(); !failed.empty())
+    throw std::runtime_error(failed);
   fs::path config = dir.path / "sshd_config";
   {
     std::ofstream f(config);

@@ -2,11 +2,6 @@
 // child processes, byte relays and the server half of remote TCP forwarding.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -14,101 +9,28 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ssh/connection.h"
 #include "ssh/connection_messages.h"
 #include "ssh/wire.h"
-
-extern char** environ;
+#include "tests/support/async.h"
+#include "tests/support/system.h"
 
 namespace kx::ssh::testing {
 
 using asio::ip::tcp;
 inline constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+using kx::testing::ReadFile;
+using kx::testing::Spawn;
+using kx::testing::TempDir;
+using kx::testing::WaitFor;
+
 /// A connected pair of loopback TCP sockets (listener on port 0), Nagle off on both.
-inline asio::awaitable<std::pair<tcp::socket, tcp::socket>> SocketPair() {
-  using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket client(executor);
-  auto [accepted, connected] =
-      co_await (acceptor.async_accept(asio::use_awaitable) &&
-                client.async_connect(acceptor.local_endpoint(), kUseTuple));
-  client.set_option(tcp::no_delay(true));
-  accepted.set_option(tcp::no_delay(true));
-  co_return std::make_pair(std::move(client), std::move(accepted));
-}
-
-/// Starts `argv` with the given descriptors as standard streams (-1 keeps ours) and extra
-/// environment entries; no other descriptor of ours is inherited. Returns the process id.
-inline pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err,
-                   const std::vector<std::string>& extra_env = {}) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
-  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
-  if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-  env_store.insert(env_store.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> env;
-  for (auto& e : env_store) env.push_back(e.data());
-  env.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-inline int WaitFor(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-/// Runs `argv` with `input` on its standard input and its output discarded; its exit status.
-inline int RunQuiet(const std::vector<std::string>& argv, const std::string& input = "") {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  int null = open("/dev/null", O_WRONLY);
-  pid_t pid = Spawn(argv, fds[0], null, null);
-  close(fds[0]);
-  if (!input.empty()) (void)!write(fds[1], input.data(), input.size());
-  close(fds[1]);
-  close(null);
-  return pid < 0 ? -1 : WaitFor(pid);
-}
-
-inline std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-/// A temporary directory removed with the object.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kx-ssh-forwarding-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+inline auto SocketPair() { return kx::testing::LoopbackSocketPair(); }
 
 inline void HalfClose(tcp::socket& socket) {
   std::error_code ignored;

@@ -7,11 +7,13 @@
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 
 #include "base/encoding.h"
 #include "crypto/init.h"
-#include "crypto/random.h"
 #include "ssh/host_key.h"
 #include "ssh/socket_link.h"
 #include "tests/ssh_forwarding_support.h"
@@ -24,37 +26,11 @@ namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
 constexpr const char* kTestUser = "kxforward";
 
-std::string randomSecret() {
-  std::uint8_t raw[16];
-  crypto::Random(raw);
-  std::string out;
-  for (auto b : raw) out += static_cast<char>('a' + b % 26);
-  return out;
-}
-
 Bytes pattern(std::size_t size, std::uint8_t seed) {
   Bytes out(size);
   for (std::size_t i = 0; i < size; ++i)
     out[i] = static_cast<std::uint8_t>(i * 7 + seed + (i >> 9));
   return out;
-}
-
-// Runs `task` until it finishes, then stops whatever else still runs on `io`.
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> result;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        result.emplace(co_await std::move(task));
-        io.stop();
-      },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.restart();
-  io.run();
-  return std::move(*result);
 }
 
 // A visitor of the forwarded port: sends `data`, half-closes, and returns all it reads.
@@ -153,7 +129,7 @@ TEST_F(Forwarding, OurClientWithOurServer) {
   cases.push_back({"", 0});
   cases.push_back({"", 1});
   PrivateHostKey key = PrivateHostKey::FromEd25519(crypto::Ed25519PrivateKey::Generate());
-  std::string secret = randomSecret();
+  std::string secret = kx::testing::RandomLetters(16);
   asio::io_context io;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cipher + " " + std::to_string(c.size));
@@ -196,7 +172,7 @@ TEST_F(Forwarding, OurClientWithOurServer) {
       forwarder->Stop();
       co_return seen;
     };
-    Observed seen = run(io, task());
+    Observed seen = kx::testing::RunToEnd(io, task());
     EXPECT_EQ(seen.failure, "");
     ASSERT_EQ(forwarder->ports().size(), 1u);
     EXPECT_EQ(seen.port, forwarder->ports()[0]);
@@ -226,7 +202,7 @@ Bytes publicBlobOf(const fs::path& pub) {
 TEST_F(Forwarding, OurClientWithSshd) {
   if (!haveRootAndOpenSsh()) GTEST_SKIP() << "needs root and OpenSSH to run sshd";
   TempDir dir;
-  std::string secret = randomSecret();
+  std::string secret = kx::testing::RandomLetters(16);
   ASSERT_EQ(kx::testing::EnsureLocalUser(kTestUser, secret), "");
   ASSERT_EQ(kx::testing::EnsureSshdRunDirectory(), "");
   fs::path key = dir.path / "host_ed25519";
@@ -250,7 +226,7 @@ TEST_F(Forwarding, OurClientWithSshd) {
     SCOPED_TRACE(c.size);
     Bytes data = pattern(c.size, 9);
     fs::path log = dir.path / "sshd.log";
-    auto [ours, theirs] = run(io, SocketPair());
+    auto [ours, theirs] = kx::testing::RunToEnd(io, SocketPair());
     int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = Spawn({"/usr/sbin/sshd", "-i", "-e", "-f", config}, theirs.native_handle(),
                       theirs.native_handle(), err);
@@ -273,7 +249,7 @@ TEST_F(Forwarding, OurClientWithSshd) {
       client.Close();
       co_return seen;
     };
-    Observed seen = run(io, task());
+    Observed seen = kx::testing::RunToEnd(io, task());
     WaitFor(pid);
     EXPECT_EQ(seen.failure, "") << ReadFile(log);
     EXPECT_GT(seen.port, 0u);
@@ -290,7 +266,7 @@ TEST_F(Forwarding, SshRemoteForwardToOurServer) {
   if (!haveRootAndOpenSsh()) GTEST_SKIP() << "needs OpenSSH's ssh client";
   TempDir dir;
   PrivateHostKey key = PrivateHostKey::FromEd25519(crypto::Ed25519PrivateKey::Generate());
-  std::string secret = randomSecret();
+  std::string secret = kx::testing::RandomLetters(16);
   fs::path askpass = dir.path / "askpass";
   {
     std::ofstream f(askpass);
@@ -372,7 +348,7 @@ TEST_F(Forwarding, SshRemoteForwardToOurServer) {
       forwarder->Stop();
       co_return outcome;
     };
-    std::string outcome = run(io, task());
+    std::string outcome = kx::testing::RunToEnd(io, task());
     WaitFor(pid);
     EXPECT_EQ(outcome, "target read " + std::to_string(size)) << ReadFile(log);
   }

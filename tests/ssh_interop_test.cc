@@ -3,14 +3,11 @@
 // client against our server role, and paramiko as a server.
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
@@ -25,13 +22,11 @@
 
 #include "base/encoding.h"
 #include "crypto/init.h"
-#include "crypto/random.h"
 #include "ssh/host_key.h"
 #include "ssh/socket_link.h"
 #include "ssh/wire.h"
+#include "tests/support/async.h"
 #include "tests/support/system.h"
-
-extern char** environ;
 
 namespace kx::ssh {
 namespace {
@@ -41,95 +36,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace fs = std::filesystem;
 constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr const char* kTestUser = "kxinterop";
-
-std::string randomPassword() {
-  std::uint8_t raw[16];
-  crypto::Random(raw);
-  std::string out;
-  for (auto b : raw) out += static_cast<char>('a' + b % 26);
-  return out;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// Starts `argv` with the given descriptors as its standard streams (-1 keeps ours) and extra
-// environment entries; returns its process id.
-pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err,
-            const std::vector<std::string>& extra_env = {}) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
-  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
-  if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, 2);
-  // Nothing else of ours leaks into the child: an inherited socket would hide our close.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-  for (const auto& e : extra_env) env_store.push_back(e);
-  std::vector<char*> env;
-  for (auto& e : env_store) env.push_back(e.data());
-  env.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-int waitFor(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A temporary directory removed with the object.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kx-ssh-interop-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> result;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        result.emplace(co_await std::move(task));
-        // Links still open keep their writers waiting; the step is done.
-        io.stop();
-      },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.restart();
-  io.run();
-  return std::move(*result);
-}
-
-// A connected pair of loopback sockets.
-asio::awaitable<std::pair<tcp::socket, tcp::socket>> socketPair() {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket client(ex);
-  auto [accepted, connected] =
-      co_await (acceptor.async_accept(asio::use_awaitable) &&
-                client.async_connect(acceptor.local_endpoint(), kUseTuple));
-  co_return std::make_pair(std::move(client), std::move(accepted));
-}
 
 // Sends `count` global requests (RFC 4254 §4) that want a reply, each padded with `pad` bytes,
 // and counts the replies (success or failure). Other messages from the peer are skipped.
@@ -155,8 +61,8 @@ class SshdInterop : public ::testing::Test {
   static void SetUpTestSuite() {
     crypto::Init();
     if (!isRoot() || !fs::exists("/usr/sbin/sshd")) return;
-    dir_ = new TempDir();
-    password_ = new std::string(randomPassword());
+    dir_ = new kx::testing::TempDir();
+    password_ = new std::string(kx::testing::RandomLetters(16));
     // The local user the password test signs in as, with a password made for this run.
     std::string failure = kx::testing::EnsureLocalUser(kTestUser, *password_);
     ASSERT_EQ(failure, "");
@@ -194,7 +100,7 @@ class SshdInterop : public ::testing::Test {
 
   // The pinned wire form of host key `name`, from its .pub file.
   static Bytes publicBlob(const std::string& name) {
-    std::string pub = readFile(dir_->path / (name + ".pub"));
+    std::string pub = kx::testing::ReadFile(dir_->path / (name + ".pub"));
     std::istringstream in(pub);
     std::string type, b64;
     in >> type >> b64;
@@ -215,7 +121,7 @@ class SshdInterop : public ::testing::Test {
     return config;
   }
 
-  static inline TempDir* dir_ = nullptr;
+  static inline kx::testing::TempDir* dir_ = nullptr;
   static inline std::string* password_ = nullptr;
   static inline bool ready_ = false;
 };
@@ -262,10 +168,10 @@ TEST_F(SshdInterop, ClientAgainstSshd) {
     SCOPED_TRACE(tc.name);
     fs::path config = writeConfig(tc.host_key);
     fs::path log = dir_->path / "sshd.log";
-    auto [ours, theirs] = run(io, socketPair());
+    auto [ours, theirs] = kx::testing::RunToEnd(io, kx::testing::LoopbackSocketPair());
     int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = spawn({"/usr/sbin/sshd", "-i", "-e", "-f", config}, theirs.native_handle(),
-                      theirs.native_handle(), err);
+    pid_t pid = kx::testing::Spawn({"/usr/sbin/sshd", "-i", "-e", "-f", config},
+                                   theirs.native_handle(), theirs.native_handle(), err);
     close(err);
     ASSERT_GT(pid, 0);
     theirs.close();
@@ -290,10 +196,10 @@ TEST_F(SshdInterop, ClientAgainstSshd) {
       (*link)->Close();
       co_return "replies " + std::to_string(replies);
     };
-    std::string outcome = run(io, task());
-    waitFor(pid);
+    std::string outcome = kx::testing::RunToEnd(io, task());
+    kx::testing::WaitFor(pid);
     if (tc.phrase.empty()) {
-      EXPECT_EQ(outcome, "replies 40") << readFile(log);
+      EXPECT_EQ(outcome, "replies 40") << kx::testing::ReadFile(log);
     } else {
       EXPECT_TRUE(outcome.starts_with("failed: ")) << outcome;
       EXPECT_NE(outcome.find(tc.phrase), std::string::npos) << outcome;
@@ -326,7 +232,7 @@ TEST_F(SshdInterop, SshClientAgainstOurServer) {
     f << "#!/bin/sh\nprintf '%s\\n' \"$KX_INTEROP_SECRET\"\n";
   }
   fs::permissions(askpass, fs::perms::owner_all);
-  std::string password = randomPassword();
+  std::string password = kx::testing::RandomLetters(16);
   asio::io_context io;
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -357,9 +263,10 @@ TEST_F(SshdInterop, SshClientAgainstOurServer) {
                                      "NumberOfPasswordPrompts=1"};
     argv.insert(argv.end(), tc.options.begin(), tc.options.end());
     argv.push_back("someone@127.0.0.1");
-    pid_t pid = spawn(argv, null, null, err,
-                      {"SSH_ASKPASS=" + askpass.string(), "SSH_ASKPASS_REQUIRE=force", "DISPLAY=:0",
-                       "KX_INTEROP_SECRET=" + (tc.right_password ? password : "not-it")});
+    pid_t pid = kx::testing::Spawn(
+        argv, null, null, err,
+        {"SSH_ASKPASS=" + askpass.string(), "SSH_ASKPASS_REQUIRE=force", "DISPLAY=:0",
+         "KX_INTEROP_SECRET=" + (tc.right_password ? password : "not-it")});
     close(err);
     close(null);
     ASSERT_GT(pid, 0);
@@ -376,9 +283,9 @@ TEST_F(SshdInterop, SshClientAgainstOurServer) {
       session->link->Close();
       co_return "user " + session->user;
     };
-    std::string outcome = run(io, task());
-    waitFor(pid);
-    std::string ssh_log = readFile(log);
+    std::string outcome = kx::testing::RunToEnd(io, task());
+    kx::testing::WaitFor(pid);
+    std::string ssh_log = kx::testing::ReadFile(log);
     if (tc.right_password) {
       EXPECT_EQ(outcome, "user someone") << ssh_log;
       EXPECT_NE(ssh_log.find("Authenticated to"), std::string::npos) << ssh_log;
@@ -407,7 +314,7 @@ TEST_F(SshdInterop, ClientAgainstParamiko) {
       {"aes192-ctr", "hmac-sha2-256", true},
       {"aes128-ctr", "hmac-sha2-256", false},
   };
-  std::string password = randomPassword();
+  std::string password = kx::testing::RandomLetters(16);
   asio::io_context io;
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.cipher + " " + tc.mac + (tc.right_password ? "" : " wrong password"));
@@ -415,14 +322,15 @@ TEST_F(SshdInterop, ClientAgainstParamiko) {
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     fs::path log = dir_->path / "paramiko.log";
     int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = spawn({python, script.string(), (dir_->path / "rsa").string(), tc.cipher, tc.mac},
-                      -1, out[1], err, {"KX_INTEROP_SECRET=" + password});
+    pid_t pid = kx::testing::Spawn(
+        {python, script.string(), (dir_->path / "rsa").string(), tc.cipher, tc.mac}, -1, out[1],
+        err, {"KX_INTEROP_SECRET=" + password});
     close(out[1]);
     close(err);
     ASSERT_GT(pid, 0);
     FILE* lines = fdopen(out[0], "r");
     int port = 0;
-    ASSERT_EQ(fscanf(lines, "port %d", &port), 1) << readFile(log);
+    ASSERT_EQ(fscanf(lines, "port %d", &port), 1) << kx::testing::ReadFile(log);
     ClientConfig c;
     c.user = "tcp";
     c.password = crypto::SecretBytes(AsBytes(tc.right_password ? password : "not-it"));
@@ -444,15 +352,15 @@ TEST_F(SshdInterop, ClientAgainstParamiko) {
       (*link)->Close();
       co_return "replies " + std::to_string(replies);
     };
-    std::string outcome = run(io, task());
+    std::string outcome = kx::testing::RunToEnd(io, task());
     char line[256] = {0};
     // The rest of the line that held the port, then what the server said about the client.
     (void)!fgets(line, sizeof(line), lines);
     std::string said = fgets(line, sizeof(line), lines) ? line : "";
     fclose(lines);
-    waitFor(pid);
+    kx::testing::WaitFor(pid);
     if (tc.right_password) {
-      EXPECT_EQ(outcome, "replies 30") << readFile(log);
+      EXPECT_EQ(outcome, "replies 30") << kx::testing::ReadFile(log);
       EXPECT_EQ(said, "authenticated tcp\n");
     } else {
       EXPECT_TRUE(outcome.starts_with("failed: ")) << outcome;

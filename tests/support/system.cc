@@ -8,8 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
 
 extern char** environ;
 
@@ -58,6 +62,63 @@ class FileLock {
 
 }  // namespace
 
+pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err,
+            const std::vector<std::string>& extra_env) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
+  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
+  if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  env_store.insert(env_store.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> env;
+  for (auto& e : env_store) env.push_back(e.data());
+  env.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+int WaitFor(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string RandomLetters(std::size_t length) {
+  std::random_device device;
+  std::uniform_int_distribution<int> letter('a', 'z');
+  std::string out;
+  for (std::size_t i = 0; i < length; ++i) out += static_cast<char>(letter(device));
+  return out;
+}
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/kx-test-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) std::abort();  // no test can go on without it
+  path = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
 CommandResult RunCommand(const std::vector<std::string>& argv, std::string_view input) {
   CommandResult result;
   int in[2], out[2];
@@ -67,26 +128,17 @@ CommandResult RunCommand(const std::vector<std::string>& argv, std::string_view 
     close(in[1]);
     return result;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = Spawn(argv, in[0], out[1], out[1]);
   close(in[0]);
   close(out[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     close(in[1]);
     close(out[0]);
-    result.output = std::string("cannot start: ") + std::strerror(rc);
+    result.output = "cannot start " + argv[0];
     return result;
   }
+  // A command that ends without reading its input must fail the step, not kill the test.
+  if (!input.empty()) std::signal(SIGPIPE, SIG_IGN);
   // The inputs given here are small (a line or two), far below a pipe's capacity, so writing
   // all of it before reading cannot deadlock against a child that writes first.
   std::size_t written = 0;
@@ -105,10 +157,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, std::string_view 
     result.output.append(buffer, static_cast<std::size_t>(n));
   }
   close(out[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.status = WaitFor(pid);
   while (!result.output.empty() && (result.output.back() == '\n' || result.output.back() == '\r'))
     result.output.pop_back();
   return result;

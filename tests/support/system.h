@@ -2,6 +2,9 @@
 // and the local accounts and directories that the OpenSSH interoperability tests need.
 #pragma once
 
+#include <sys/types.h>
+
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +23,31 @@ struct CommandResult {
 /// Runs `argv` (argv[0] an absolute path) with `input` on its standard input and waits for it.
 /// No descriptor of ours but the three standard streams is inherited.
 CommandResult RunCommand(const std::vector<std::string>& argv, std::string_view input = {});
+
+/// Starts `argv` (argv[0] an absolute path) with the given descriptors as its standard streams
+/// (-1 keeps ours) and `extra_env` added to our environment. No other descriptor of ours is
+/// inherited. Returns the process id, or -1 when it could not start.
+pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err,
+            const std::vector<std::string>& extra_env = {});
+
+/// Waits for process `pid` to end; its exit status, or -1 when it did not exit normally.
+int WaitFor(pid_t pid);
+
+/// The whole content of a file; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& path);
+
+/// `length` random lower-case letters: passwords of test accounts, names that must not clash.
+std::string RandomLetters(std::size_t length);
+
+/// A fresh private directory under /tmp, removed with everything in it when the object goes.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::filesystem::path path;
+};
 
 /// Makes sure the local account `name` exists (no home directory, /bin/sh) and has `password`.
 /// Every test program that edits the account database goes through here: the edits hold an
