@@ -96,6 +96,29 @@ asio::awaitable<std::expected<ByteView, std::error_code>> ReadDatagram(Stream& s
   co_return ByteView(payload);
 }
 
+/// Writes a frame whose first kDatagramHeader bytes are room for the header and whose rest is
+/// the payload: fills in the header and writes the whole frame, so a relay that receives each
+/// datagram into one reused buffer behind that room frames it without a copy or an
+/// allocation. Errors as WriteDatagram. One writer per stream at a time.
+template <class Stream>
+asio::awaitable<std::error_code> WriteFrameInPlace(Stream& stream, MutableByteView frame) {
+  const std::size_t n = frame.size() - kDatagramHeader;
+  if (n > kMaxDatagram) co_return make_error_code(DatagramError::kTooLarge);
+  frame[0] = static_cast<std::uint8_t>(n >> 8);
+  frame[1] = static_cast<std::uint8_t>(n);
+  std::size_t done = 0;
+  while (done < frame.size()) {
+    std::error_code ec;
+    std::size_t written =
+        co_await stream.async_write_some(asio::buffer(frame.data() + done, frame.size() - done),
+                                         asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec;
+    if (written == 0) co_return make_error_code(DatagramError::kShortWrite);
+    done += written;
+  }
+  co_return std::error_code();
+}
+
 /// Writes `payload` to `stream` (anything with async_write_some(asio::const_buffer, token)) as
 /// one frame built in one buffer, so that the frame goes out in one write whenever the stream
 /// takes it. Errors: kTooLarge (nothing written) for a payload over kMaxDatagram; the stream's
@@ -105,20 +128,8 @@ template <class Stream>
 asio::awaitable<std::error_code> WriteDatagram(Stream& stream, ByteView payload) {
   if (payload.size() > kMaxDatagram) co_return make_error_code(DatagramError::kTooLarge);
   std::vector<std::uint8_t> frame(kDatagramHeader + payload.size());
-  frame[0] = static_cast<std::uint8_t>(payload.size() >> 8);
-  frame[1] = static_cast<std::uint8_t>(payload.size());
   if (!payload.empty()) std::copy(payload.begin(), payload.end(), frame.begin() + kDatagramHeader);
-  std::size_t done = 0;
-  while (done < frame.size()) {
-    std::error_code ec;
-    std::size_t n =
-        co_await stream.async_write_some(asio::buffer(frame.data() + done, frame.size() - done),
-                                         asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return ec;
-    if (n == 0) co_return make_error_code(DatagramError::kShortWrite);
-    done += n;
-  }
-  co_return std::error_code();
+  co_return co_await WriteFrameInPlace(stream, frame);
 }
 
 }  // namespace kx::tunnel

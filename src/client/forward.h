@@ -1,0 +1,42 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <string>
+
+#include "net/context.h"
+#include "ssh/connection.h"
+
+namespace kx::client {
+
+/// Time limits of the relays; tests shrink them, the programs use these values.
+struct RelayTiming {
+  /// Dialling the local target for one visitor or flow, name resolution included.
+  std::chrono::nanoseconds dial = std::chrono::seconds(5);
+  /// Each datagram written to the local target.
+  std::chrono::nanoseconds udp_write = std::chrono::seconds(5);
+  /// Waiting for a datagram from the local target; a flow whose target stays silent this long
+  /// ends, however much the visitor sends meanwhile.
+  std::chrono::nanoseconds udp_idle = std::chrono::seconds(120);
+};
+
+/// The relay of "http" and "tcp" tunnels: takes every visitor channel of `listener` at once
+/// and, while fewer than 128 visitors are in progress, dials `target` ("host:port") and
+/// copies bytes both ways with half-close; beyond that, the visitor's channel is closed at
+/// once. Returns when the listener's accept fails (listener closed, connection ended). Each
+/// visitor's task outlives the loop and ends with its pair, or when `context` is cancelled,
+/// which closes the pair. Silent: no message, no error. `listener` must outlive the call.
+asio::awaitable<void> forwardTCP(net::ContextPtr context, ssh::ForwardListener& listener,
+                                 std::string target, RelayTiming timing = {});
+
+/// The relay of "udp" tunnels: takes every offer of `offers` (the queue of the service's UDP
+/// channel type) at once; while fewer than 128 flows are in progress, accepts it, opens a
+/// connected UDP socket to `target` and relays framed datagrams both ways; beyond that,
+/// rejects it with SSH_OPEN_RESOURCE_SHORTAGE (4) and "too many visitors". Returns when the
+/// queue ends. Flows end on any error of either direction, after `timing.udp_idle` without a
+/// datagram from the target, or when `context` is cancelled. Silent: no message, no error.
+/// `offers` must outlive the call.
+asio::awaitable<void> forwardUDP(net::ContextPtr context, ssh::OfferQueue& offers,
+                                 std::string target, RelayTiming timing = {});
+
+}  // namespace kx::client

@@ -1,0 +1,74 @@
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <memory>
+#include <utility>
+
+#include "client/forward.h"
+#include "net/address.h"
+#include "net/dial.h"
+#include "relay/stream_relay.h"
+#include "relay/visitor_slots.h"
+
+namespace kx::client {
+namespace {
+
+// One visitor's pair, shared with the cancellation hook that may close it from its own task.
+struct TcpPair {
+  TcpPair(ssh::Channel v, asio::ip::tcp::socket l) : visitor(std::move(v)), local(std::move(l)) {}
+
+  ssh::Channel visitor;
+  asio::ip::tcp::socket local;
+  relay::PairBuffers buffers;
+
+  void Close() {
+    relay::CloseStream(local);
+    relay::CloseStream(visitor);
+  }
+};
+
+asio::awaitable<void> closePair(std::shared_ptr<TcpPair> pair) {
+  pair->Close();
+  co_return;
+}
+
+asio::awaitable<void> serveVisitor(std::shared_ptr<relay::VisitorSlots> slots, ssh::Channel visitor,
+                                   net::ContextPtr context,
+                                   std::pair<std::string, std::string> target, RelayTiming timing) {
+  auto local = co_await net::DialTcp(context, target.first, target.second, timing.dial);
+  if (!local) {
+    relay::CloseStream(visitor);
+    slots->Release();
+    co_return;
+  }
+  auto pair = std::make_shared<TcpPair>(std::move(visitor), std::move(*local));
+  auto hook = context->OnCancel([pair] { return closePair(pair); });
+  co_await relay::RelayPair(pair->visitor, pair->local, pair->buffers);
+  hook.Withdraw();
+  pair->Close();
+  slots->Release();
+}
+
+}  // namespace
+
+asio::awaitable<void> forwardTCP(net::ContextPtr context, ssh::ForwardListener& listener,
+                                 std::string target, RelayTiming timing) {
+  // The target passed the configuration checks; a text that still does not split dials
+  // nothing and each visitor is closed as with any failed dial.
+  auto host_port = net::SplitHostPort(target).value_or(std::pair<std::string, std::string>{});
+  auto slots = std::make_shared<relay::VisitorSlots>();
+  const auto executor = co_await asio::this_coro::executor;
+  // Never waits for anything but the next visitor: the connection stops reading while
+  // forwarded channels pile up untaken, which would stall the visitors being served.
+  for (;;) {
+    auto visitor = co_await listener.Accept();
+    if (!visitor) co_return;
+    if (!slots->TryTake()) {
+      relay::CloseStream(*visitor);
+      continue;
+    }
+    asio::co_spawn(executor, serveVisitor(slots, std::move(*visitor), context, host_port, timing),
+                   asio::detached);
+  }
+}
+
+}  // namespace kx::client
