@@ -620,15 +620,25 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> writeSome(
     std::shared_ptr<ChannelState> channel, ByteView data) {
   using Outcome = std::pair<std::error_code, std::size_t>;
   if (data.empty()) co_return Outcome{};
+  ConnectionCore& core = *channel->core;
+  bool room_checked = false;
   for (;;) {
     if (channel->user_closed) co_return Outcome{asio::error::operation_aborted, 0};
     if (channel->eof_sent || channel->close_received)
       co_return Outcome{asio::error::broken_pipe, 0};
     if (channel->conn_ended) co_return Outcome{asio::error::connection_aborted, 0};
-    if (channel->remote_window > 0 && channel->remote_max_packet > 0) break;
-    if (!co_await channel->event.Wait()) co_return Outcome{asio::error::operation_aborted, 0};
+    if (channel->remote_window == 0 || channel->remote_max_packet == 0) {
+      room_checked = false;
+      if (!co_await channel->event.Wait()) co_return Outcome{asio::error::operation_aborted, 0};
+      continue;
+    }
+    if (room_checked) break;
+    // Keep bulk senders from running ahead of the socket. The wait comes before the bytes are
+    // queued, with nothing between it and the send: writers woken together each see what the
+    // others added, so together they stop at the link's mark instead of each adding a write.
+    if (!co_await core.link->WaitForRoom()) co_return Outcome{asio::error::connection_aborted, 0};
+    room_checked = true;
   }
-  ConnectionCore& core = *channel->core;
   std::size_t n =
       static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), channel->remote_window));
   std::array<std::uint8_t, 9> header{kMsgChannelData};
@@ -642,9 +652,6 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> writeSome(
     offset += chunk;
   }
   channel->remote_window -= n;
-  // Keep bulk senders from running ahead of the socket. A failure here means the connection
-  // has ended; the bytes were queued, and the next write reports the end.
-  (void)co_await core.link->WaitForRoom();
   co_return Outcome{std::error_code{}, n};
 }
 

@@ -14,8 +14,9 @@ using asio::ip::tcp;
 constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // Queued output above which WaitForRoom holds bulk senders back, in bytes.
 constexpr std::size_t kHighWaterBytes = 2 * 1024 * 1024;
-// Queued output above which we stop reading the peer, in bytes: a peer that makes us answer
-// (unknown messages, requests) but never reads cannot grow our memory without bound.
+// Output waiting to be written above which we stop reading the peer, in bytes: a peer that
+// makes us answer (unknown messages, requests) but never reads cannot grow our memory without
+// bound.
 constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
 
 // Everything a link and its writer coroutine share. The writer holds its own reference, so the
@@ -55,6 +56,11 @@ struct LinkState {
   }
 
   void WakeWriter() { write_wake.cancel(); }
+
+  // True while we stop reading the peer because it does not read what we wrote. Messages held
+  // during a key exchange do not count: the peer's key exchange messages release them, and
+  // those must be read.
+  bool ReadingStopped() const { return core->output_bytes() + in_flight > kMaxQueuedBytes; }
 
   tcp::socket socket;
   std::unique_ptr<Transport> core;
@@ -127,8 +133,7 @@ class SocketLink final : public MessageLink {
         co_return std::unexpected(s->error);
       }
       if (*m) co_return **m;
-      while (!s->ended && s->core->queued_bytes() + s->in_flight > kMaxQueuedBytes)
-        co_await s->room.async_wait(kUseTuple);
+      while (!s->ended && s->ReadingStopped()) co_await s->room.async_wait(kUseTuple);
       if (s->ended) co_return std::unexpected(s->error);
       auto buf = s->core->ReadBuffer();
       auto [ec, n] =

@@ -7,6 +7,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "crypto/init.h"
@@ -207,6 +208,52 @@ TEST(SocketLinkTest, CloseEndsPendingReceive) {
   };
   asio::io_context io;
   EXPECT_EQ(run(io, task()), "");
+}
+
+// Messages sent during a key exchange are held until it ends. Far more of them than the read
+// stop's 16 MiB must not stop the sender from reading the peer's key exchange messages that
+// release them: every message arrives.
+TEST(SocketLinkTest, HeldMessagesDoNotStopReadingDuringRekey) {
+  constexpr std::size_t kMessageBytes = 64 * 1024;
+  constexpr int kMessages = 320;  // 20 MiB, nearly all of it held
+  std::string password = randomPassword();
+  ServerConfig s = serverConfig(password);
+  s.rekey_bytes = 256 * 1024;  // the server starts a key exchange early in the burst
+  auto task = [&]() -> asio::awaitable<int> {
+    Sides sides = co_await handshakeBoth(clientConfig(password), std::move(s));
+    if (!sides.client || !sides.server) co_return -1;
+    MessageLink& client = **sides.client;
+    MessageLink& server = *sides.server->link;
+    // A stalled exchange ends in a short count instead of a hung test.
+    asio::steady_timer watchdog(co_await asio::this_coro::executor, std::chrono::seconds(60));
+    watchdog.async_wait([&](std::error_code ec) {
+      if (!ec) {
+        client.Close();
+        server.Close();
+      }
+    });
+    // One burst without waiting for room: the messages after the server's KEXINIT are held.
+    Bytes m = pattern(kMessageBytes, 5);
+    for (int i = 0; i < kMessages; ++i)
+      if (!server.Send({m})) co_return -2;
+    // The server's reader sees no connection messages; it only has to keep reading.
+    auto drive = [&]() -> asio::awaitable<void> { (void)co_await server.Receive(); };
+    auto receive = [&]() -> asio::awaitable<int> {
+      int got = 0;
+      while (got < kMessages) {
+        auto r = co_await client.Receive();
+        if (!r || !std::equal(r->begin(), r->end(), m.begin(), m.end())) break;
+        ++got;
+      }
+      watchdog.cancel();
+      client.Close();
+      server.Close();
+      co_return got;
+    };
+    co_return co_await (drive() && receive());
+  };
+  asio::io_context io;
+  EXPECT_EQ(run(io, task()), kMessages);
 }
 
 }  // namespace

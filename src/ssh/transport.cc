@@ -27,6 +27,8 @@ constexpr std::size_t kMinReadSpace = 16 * 1024;
 constexpr std::uint32_t kMinPacketLength = 1 + 1 + 4;
 constexpr std::size_t kMaxUserName = 256;
 constexpr std::size_t kMaxPassword = 1024;
+// Messages held back during a key exchange beyond which the peer is dropped, in bytes.
+constexpr std::size_t kMaxHeldBytes = 64 * 1024 * 1024;
 // A server ends the connection after this many refused authentication requests.
 constexpr int kMaxAuthFailures = 10;
 constexpr std::size_t kMaxDisconnectReason = 1024;
@@ -177,6 +179,10 @@ Result<void> Transport::Send(std::initializer_list<ByteView> parts) {
   if (size == 0 || size > kMaxPayload) return Fail("SSH message size out of range");
   if (kex_init_sent_ && !newkeys_sent_) {
     // RFC 4253 §7.1: between our KEXINIT and our NEWKEYS only key exchange messages may go out.
+    // Bulk senders wait for room before they add here; what passes the bound is a peer that
+    // keeps making us answer and does not answer our KEXINIT.
+    if (held_.size() + 4 + size > kMaxHeldBytes)
+      return fail("key exchange not completed by peer", kDisconnectProtocolError);
     std::uint8_t len[4];
     PutUint32(len, static_cast<std::uint32_t>(size));
     held_.insert(held_.end(), len, len + 4);
