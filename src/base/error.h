@@ -6,7 +6,27 @@
 
 namespace kx {
 
-/// An error as a value: the text the user sees, and whether retrying can help.
+/// What went wrong, for code that decides by it; the message is for people.
+enum class ErrorKind {
+  /// Nothing a caller tells apart.
+  kOther,
+  /// The user asked for help; the usage text has been written.
+  kHelpRequested,
+  /// No authentication method is left to try: every one we could use was refused.
+  kAuthenticationRefused,
+  /// The peer's host key was refused, or no host key algorithm is shared.
+  kHostKeyRefused,
+  /// The peer ended the connection with words of its own (peer_words()).
+  kPeerDisconnected,
+  /// The peer broke the protocol.
+  kProtocol,
+  /// The operation ran past its deadline.
+  kTimedOut,
+  /// The operation was cancelled.
+  kCancelled,
+};
+
+/// An error as a value: its kind, the text the user sees, and whether retrying can help.
 ///
 /// A permanent error marks a failure that another attempt cannot cure (a refused
 /// tunnel code, a host key mismatch, a refused attach); every other error is plain.
@@ -15,20 +35,32 @@ class Error {
   Error() = default;
   explicit Error(std::string message, bool permanent = false)
       : message_(std::move(message)), permanent_(permanent) {}
+  Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
   /// A plain error with `message`.
   static Error Plain(std::string message) { return Error(std::move(message), false); }
   /// A permanent error with `message`.
   static Error Permanent(std::string message) { return Error(std::move(message), true); }
+  /// A peer's disconnect: `message` for people, `words` the peer's own, kept apart.
+  static Error PeerDisconnected(std::string message, std::string words) {
+    Error e(ErrorKind::kPeerDisconnected, std::move(message));
+    e.peer_words_ = std::move(words);
+    return e;
+  }
 
+  ErrorKind kind() const { return kind_; }
   const std::string& message() const { return message_; }
   bool permanent() const { return permanent_; }
+  /// The peer's own words when kind() is kPeerDisconnected, else empty.
+  const std::string& peer_words() const { return peer_words_; }
 
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
+  ErrorKind kind_ = ErrorKind::kOther;
   std::string message_;
   bool permanent_ = false;
+  std::string peer_words_;
 };
 
 /// The result of an operation that can fail: a value of T, or an Error.
@@ -38,6 +70,11 @@ using Result = std::expected<T, Error>;
 /// Shorthand for returning a plain error from a function that returns Result<T>.
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected(Error::Plain(std::move(message)));
+}
+
+/// Shorthand for returning a plain error of `kind` from a function that returns Result<T>.
+inline std::unexpected<Error> Fail(ErrorKind kind, std::string message) {
+  return std::unexpected(Error(kind, std::move(message)));
 }
 
 /// Shorthand for returning a permanent error from a function that returns Result<T>.

@@ -90,7 +90,7 @@ std::optional<bool> parseBool(std::string_view text) {
 
 }  // namespace
 
-bool IsHelpRequest(const Error& error) { return error.message() == kHelpRequest; }
+bool IsHelpRequest(const Error& error) { return error.kind() == ErrorKind::kHelpRequested; }
 
 std::string Quote(std::string_view text) {
   std::string out = "\"";
@@ -227,7 +227,7 @@ Result<std::vector<std::string>> FlagSet::Parse(std::span<const std::string> arg
     if (flag == nullptr) {
       if (name == "h" || name == "help") {
         if (usage_) usage_();
-        return std::unexpected(Error::Plain(std::string(kHelpRequest)));
+        return std::unexpected(Error(ErrorKind::kHelpRequested, std::string(kHelpRequest)));
       }
       return std::unexpected(fail("flag provided but not defined: -" + std::string(name)));
     }

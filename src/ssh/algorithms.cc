@@ -131,7 +131,7 @@ Result<Negotiated> Negotiate(const KexInit& client, const KexInit& server) {
     if (!isPseudoKex(a)) server_kex.push_back(a);
   if (!choose(client_kex, server_kex, n.kex)) return Fail("no common key exchange algorithm");
   if (!choose(client.host_key, server.host_key, n.host_key))
-    return Fail("no common host key algorithm");
+    return Fail(ErrorKind::kHostKeyRefused, "no common host key algorithm");
   if (!choose(client.cipher_c2s, server.cipher_c2s, n.cipher_c2s) ||
       !choose(client.cipher_s2c, server.cipher_s2c, n.cipher_s2c))
     return Fail("no common cipher");

@@ -189,7 +189,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   }
 
   Result<void> ProtocolError(std::string message) {
-    End(Error(message));
+    End(Error(ErrorKind::kProtocol, std::move(message)));
     return Fail(std::move(message));
   }
 

@@ -62,9 +62,10 @@ struct ServerSession {
 /// Runs the client side of the SSH handshake (identification, key exchange with the pinned host
 /// key, then "none" and at most one "password" request) over a connected socket, which the
 /// result owns. The caller bounds the time by closing the socket. On failure the socket is
-/// closed and the error text contains "unable to authenticate" when no authentication method is
-/// left, "host key" when the host key is refused or no host key algorithm is shared, and the
-/// server's own words when it disconnected; other failures contain neither phrase.
+/// closed and the error's kind says why: kAuthenticationRefused when no authentication method
+/// is left, kHostKeyRefused when the host key is refused or no host key algorithm is shared,
+/// kPeerDisconnected with the server's own words in peer_words() when it disconnected; any
+/// other kind for everything else.
 asio::awaitable<Result<std::unique_ptr<MessageLink>>> ClientHandshake(asio::ip::tcp::socket socket,
                                                                       ClientConfig config);
 

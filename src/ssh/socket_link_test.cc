@@ -104,19 +104,19 @@ TEST(SocketLinkTest, HandshakeOutcomes) {
   struct Case {
     std::string name;
     std::function<void(ClientConfig&)> change;
-    std::string phrase;  // empty: success
+    std::optional<ErrorKind> failure;  // none: success
   };
   const Case cases[] = {
-      {"right password", [](ClientConfig&) {}, ""},
+      {"right password", [](ClientConfig&) {}, std::nullopt},
       {"wrong password",
        [](ClientConfig& c) { c.password = crypto::SecretBytes(AsBytes("wrong")); },
-       "unable to authenticate"},
+       ErrorKind::kAuthenticationRefused},
       {"other host key",
        [](ClientConfig& c) {
          c.host_key =
              PrivateHostKey::FromEd25519(crypto::Ed25519PrivateKey::Generate()).public_blob();
        },
-       "host key"},
+       ErrorKind::kHostKeyRefused},
   };
   std::string password = randomPassword();
   for (const Case& tc : cases) {
@@ -125,14 +125,13 @@ TEST(SocketLinkTest, HandshakeOutcomes) {
     tc.change(c);
     asio::io_context io;
     Sides sides = run(io, handshakeBoth(std::move(c), serverConfig(password)));
-    if (tc.phrase.empty()) {
+    if (!tc.failure) {
       ASSERT_TRUE(sides.client.has_value()) << sides.client.error().message();
       ASSERT_TRUE(sides.server.has_value()) << sides.server.error().message();
       EXPECT_EQ(sides.server->user, "udp");
     } else {
       ASSERT_FALSE(sides.client.has_value());
-      EXPECT_NE(sides.client.error().message().find(tc.phrase), std::string::npos)
-          << sides.client.error().message();
+      EXPECT_EQ(sides.client.error().kind(), *tc.failure) << sides.client.error().message();
       EXPECT_FALSE(sides.server.has_value());
     }
   }

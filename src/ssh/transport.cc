@@ -47,6 +47,21 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+// The kind of our own failure, from the reason we give the peer for it.
+ErrorKind kindOf(std::uint32_t reason) {
+  switch (reason) {
+    case kDisconnectHostKeyNotVerifiable:
+      return ErrorKind::kHostKeyRefused;
+    case kDisconnectNoMoreAuthMethods:
+      return ErrorKind::kAuthenticationRefused;
+    case kDisconnectKeyExchangeFailed:
+    case kDisconnectByApplication:
+      return ErrorKind::kOther;
+    default:
+      return ErrorKind::kProtocol;  // no reason: a broken identification line or disconnect
+  }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Transport>> Transport::Create(TransportConfig config) {
@@ -61,7 +76,7 @@ Result<std::unique_ptr<Transport>> Transport::Create(TransportConfig config) {
     std::vector<std::string> offered;
     for (const auto& a : config.algorithms.host_key)
       if (std::find(usable.begin(), usable.end(), a) != usable.end()) offered.push_back(a);
-    if (offered.empty()) return Fail("no common host key algorithm");
+    if (offered.empty()) return Fail(ErrorKind::kHostKeyRefused, "no common host key algorithm");
     config.algorithms.host_key = std::move(offered);
     if (config.user.size() > kMaxUserName) return Fail("user name too long");
   } else {
@@ -103,7 +118,7 @@ Transport::~Transport() {
 std::unexpected<Error> Transport::fail(std::string message, std::uint32_t reason) {
   if (!failed_) {
     failed_ = true;
-    error_ = Error::Plain(message);
+    error_ = Error(kindOf(reason), message);
     if (reason != 0) {
       // RFC 4253 §11.1; the description is our own text, never the peer's bytes.
       Bytes msg;
@@ -316,7 +331,8 @@ Result<bool> Transport::dispatch(MutableByteView payload, std::uint32_t seq) {
     std::string_view description;
     if (!r.Uint32(reason) || !r.String(description)) return fail("malformed disconnect message", 0);
     failed_ = true;
-    error_ = Error::Plain("SSH connection closed by peer: " + printable(description));
+    std::string words = printable(description);
+    error_ = Error::PeerDisconnected("SSH connection closed by peer: " + words, words);
     return std::unexpected(error_);
   }
   bool peer_in_kex = peer_kex_ != PeerKex::kIdle;
@@ -390,7 +406,7 @@ Result<void> Transport::onKexInit(ByteView payload, std::uint32_t seq) {
   const KexInit& server = config_.role == Role::kClient ? *k : *ours;
   auto n = Negotiate(client, server);
   if (!n) {
-    std::uint32_t reason = n.error().message().find("host key") != std::string::npos
+    std::uint32_t reason = n.error().kind() == ErrorKind::kHostKeyRefused
                                ? kDisconnectHostKeyNotVerifiable
                                : kDisconnectKeyExchangeFailed;
     return fail(n.error().message(), reason);

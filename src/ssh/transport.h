@@ -64,11 +64,11 @@ struct TransportConfig {
 /// memory. Key re-exchange is transparent: messages sent while keys change wait, in order, until
 /// the new keys are in place.
 ///
-/// Every failure ends the transport for good: later calls return the same error. The error texts
-/// are our own words except for a peer's disconnect reason, which is quoted. On the client, the
-/// text contains "unable to authenticate" exactly when no authentication method is left, and
-/// "host key" exactly when the host key is refused or no host key algorithm is shared (or the
-/// peer's quoted words hold those phrases).
+/// Every failure ends the transport for good: later calls return the same error. Its kind says
+/// what happened: kAuthenticationRefused exactly when no authentication method is left,
+/// kHostKeyRefused exactly when the host key is refused or no host key algorithm is shared,
+/// kPeerDisconnected when the peer ended the connection (its words in peer_words()), kProtocol
+/// when the peer broke the protocol. The texts are our own words except for the peer's, quoted.
 class Transport {
  public:
   /// Checks `config` and makes a transport whose identification line and first KEXINIT are

@@ -251,9 +251,10 @@ TEST(TransportTest, DataSurvivesRekeysAndTinyReads) {
 
 enum class Outcome { kAuth, kHostKey, kOther };
 
-Outcome classify(const std::string& text) {
-  if (text.find("unable to authenticate") != std::string::npos) return Outcome::kAuth;
-  if (text.find("host key") != std::string::npos) return Outcome::kHostKey;
+// The three outcomes a client tells apart, by the error's kind alone.
+Outcome classify(const Error& error) {
+  if (error.kind() == ErrorKind::kAuthenticationRefused) return Outcome::kAuth;
+  if (error.kind() == ErrorKind::kHostKeyRefused) return Outcome::kHostKey;
   return Outcome::kOther;
 }
 
@@ -305,7 +306,7 @@ TEST(TransportTest, RefusalsKeepTheirClassification) {
     EXPECT_FALSE(p.client->authenticated());
     EXPECT_FALSE(p.server->authenticated());
     ASSERT_NE(p.client->error(), nullptr);
-    EXPECT_EQ(classify(p.client->error()->message()), tc.outcome) << p.client->error()->message();
+    EXPECT_EQ(classify(*p.client->error()), tc.outcome) << p.client->error()->message();
     EXPECT_EQ(p.client->error()->message().find(password), std::string::npos);
   }
 }
@@ -331,7 +332,8 @@ TEST(TransportTest, ClientReportsServerWordsAndRefusesGarbage) {
     std::string name;
     Bytes server_bytes;
     std::string expect_in_error;
-    Outcome outcome;
+    ErrorKind kind;
+    std::string peer_words;  // kept apart from our text when the server disconnected
   };
   auto withVersion = [](std::string_view lines, Bytes packet) {
     Bytes b(lines.begin(), lines.end());
@@ -341,23 +343,26 @@ TEST(TransportTest, ClientReportsServerWordsAndRefusesGarbage) {
   const Case cases[] = {
       {"disconnect with plain words",
        withVersion("SSH-2.0-peer\r\n", plainPacket(disconnectPayload("tunnel is paused"))),
-       "tunnel is paused", Outcome::kOther},
+       "tunnel is paused", ErrorKind::kPeerDisconnected, "tunnel is paused"},
       {"disconnect naming the host key",
        withVersion("SSH-2.0-peer\r\n", plainPacket(disconnectPayload("bad host key, go away"))),
-       "bad host key, go away", Outcome::kHostKey},
+       "bad host key, go away", ErrorKind::kPeerDisconnected, "bad host key, go away"},
+      {"disconnect with control characters",
+       withVersion("SSH-2.0-peer\r\n", plainPacket(disconnectPayload("a\nb"))), "a?b",
+       ErrorKind::kPeerDisconnected, "a?b"},
       {"banner lines first",
        withVersion("hello\r\nworld\nSSH-2.0-peer\r\n", plainPacket(disconnectPayload("bye"))),
-       "bye", Outcome::kOther},
-      {"protocol 1", withVersion("SSH-1.5-old\r\n", {}), "", Outcome::kOther},
+       "bye", ErrorKind::kPeerDisconnected, "bye"},
+      {"protocol 1", withVersion("SSH-1.5-old\r\n", {}), "", ErrorKind::kProtocol, ""},
       {"huge packet length",
        withVersion("SSH-2.0-peer\r\n", Bytes{0x7f, 0xff, 0xff, 0xf0, 4, 0, 0, 0}), "",
-       Outcome::kOther},
+       ErrorKind::kProtocol, ""},
       {"padding longer than packet",
        withVersion("SSH-2.0-peer\r\n", Bytes{0, 0, 0, 12, 200, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
-       "", Outcome::kOther},
+       "", ErrorKind::kProtocol, ""},
       {"garbage kexinit", withVersion("SSH-2.0-peer\r\n", plainPacket(Bytes{kMsgKexInit, 1, 2})),
-       "", Outcome::kOther},
-      {"overlong line", Bytes(400, 'a'), "", Outcome::kOther},
+       "", ErrorKind::kProtocol, ""},
+      {"overlong line", Bytes(400, 'a'), "", ErrorKind::kProtocol, ""},
   };
   std::string password = randomPassword();
   for (const Case& tc : cases) {
@@ -369,7 +374,8 @@ TEST(TransportTest, ClientReportsServerWordsAndRefusesGarbage) {
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().message().find(tc.expect_in_error), std::string::npos)
         << r.error().message();
-    EXPECT_EQ(classify(r.error().message()), tc.outcome) << r.error().message();
+    EXPECT_EQ(r.error().kind(), tc.kind) << r.error().message();
+    EXPECT_EQ(r.error().peer_words(), tc.peer_words);
   }
 }
 
@@ -528,12 +534,12 @@ TEST(TransportTest, KeyExchangeMessagesOnlyInTheirState) {
       EXPECT_FALSE(p.client->Poll());
     }
     ASSERT_NE(victim.error(), nullptr);
-    EXPECT_TRUE(victim.error()->message().starts_with("unexpected")) << victim.error()->message();
+    EXPECT_EQ(victim.error()->kind(), ErrorKind::kProtocol) << victim.error()->message();
     // The victim says why before it goes: its disconnect reaches the other side.
     p.Pump();
     ASSERT_NE(sender.error(), nullptr);
-    EXPECT_NE(sender.error()->message().find("closed by peer: unexpected"), std::string::npos)
-        << sender.error()->message();
+    EXPECT_EQ(sender.error()->kind(), ErrorKind::kPeerDisconnected);
+    EXPECT_EQ(sender.error()->peer_words(), victim.error()->message());
   }
 }
 
