@@ -1,16 +1,221 @@
 #include "cli/background.h"
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <cctype>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+#include <variant>
+
 #include "platform/environment.h"
+#include "platform/process.h"
 
 namespace kx::cli {
+namespace {
 
-asio::awaitable<Result<void>> Background(net::ContextPtr /*context*/, const Options& /*options*/) {
-  co_return Fail("background mode is not available yet");
+using namespace asio::experimental::awaitable_operators;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The name of a "name=value" entry: the text before the first "=", or all of it.
+std::string_view entryName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// The log path the launcher uses, made absolute, and how to open it.
+struct LogChoice {
+  std::string path;
+  platform::OpenMode mode;
+};
+
+// A user's --log is used as given, a link included. The default lives in a directory under the
+// shared temporary directory: that directory must be private, and the new file must not be a
+// link planted under its name.
+Result<LogChoice> chooseLog(const std::string& log, const std::string& temp_directory) {
+  LogChoice choice{log, platform::OpenMode::kCreate};
+  if (choice.path.empty()) {
+    const std::string directory = platform::JoinPath(
+        temp_directory.empty() ? platform::TempDirectory() : temp_directory, kLogDirectoryName);
+    if (Result<void> made = platform::MakePrivateDirectory(directory); !made) {
+      return std::unexpected(std::move(made.error()));
+    }
+    choice = {DefaultLogPath(directory, std::chrono::system_clock::now()),
+              platform::OpenMode::kCreateNoFollowLink};
+  }
+  Result<std::string> absolute = platform::AbsolutePath(choice.path);
+  if (!absolute) return std::unexpected(std::move(absolute.error()));
+  choice.path = std::move(*absolute);
+  return choice;
+}
+
+// The first of: the child's report, the end of the wait, the context's cancellation. Only a
+// report that ends the wait counts; the two others give the empty message.
+asio::awaitable<StartupMessage> awaitReport(net::ContextPtr context, platform::PipeReader& output,
+                                            std::chrono::nanoseconds wait) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  std::variant<StartupMessage, std::tuple<std::error_code>, std::monostate> first = co_await (
+      ReadStartupReport(output) ||
+      timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) || context->Wait());
+  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  co_return StartupMessage{};
+}
+
+void writeStandardOutput(std::string_view text) { platform::WriteStandardOutput(text); }
+
+}  // namespace
+
+std::string EncodeStartupReport(const StartupMessage& message) {
+  nlohmann::json object = nlohmann::json::object();
+  if (!message.Address.empty()) object["address"] = message.Address;
+  if (!message.Error.empty()) object["error"] = message.Error;
+  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+StartupMessage DecodeStartupLine(std::string_view line) {
+  const nlohmann::json value = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return {};
+  StartupMessage message;
+  for (const auto& [name, member] : value.items()) {
+    std::string* field = equalsIgnoringCase(name, "address") ? &message.Address
+                         : equalsIgnoringCase(name, "error") ? &message.Error
+                                                             : nullptr;
+    if (field == nullptr || member.is_null()) continue;
+    if (!member.is_string()) return {};
+    *field = member.get<std::string>();
+  }
+  return message;
+}
+
+std::string DefaultLogPath(std::string_view directory, std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  const auto day = floor<days>(now);
+  const year_month_day date(day);
+  const hh_mm_ss time(duration_cast<nanoseconds>(now - day));
+  char name[64];
+  std::snprintf(name, sizeof name, "kx-%04d%02u%02u-%02d%02d%02d.%09lld.log",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
+                static_cast<long long>(time.subseconds().count()));
+  return platform::JoinPath(directory, name);
+}
+
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& entries,
+                                          std::string_view code, std::string_view log_path) {
+  std::vector<std::string> environment;
+  for (const std::string& entry : entries) {
+    const std::string_view name = entryName(entry);
+    if (equalsIgnoringCase(name, kCodeVariable) ||
+        equalsIgnoringCase(name, kBackgroundLogVariable) ||
+        equalsIgnoringCase(name, kBackgroundChildVariable)) {
+      continue;
+    }
+    environment.push_back(entry);
+  }
+  environment.push_back(std::string(kCodeVariable) + "=" + std::string(code));
+  environment.push_back(std::string(kBackgroundLogVariable) + "=" + std::string(log_path));
+  environment.push_back(std::string(kBackgroundChildVariable) + "=1");
+  return environment;
+}
+
+asio::awaitable<Result<void>> Background(net::ContextPtr context, const Options& options,
+                                         LauncherSettings settings) {
+  const client::Config& config = options.config;
+  Result<void> answered = co_await client::Preflight(config, context);
+  if (!answered) co_return answered;
+
+  Result<LogChoice> log_choice = chooseLog(options.log, settings.temp_directory);
+  if (!log_choice) co_return std::unexpected(std::move(log_choice.error()));
+  const std::string& log_path = log_choice->path;
+  // Held until the launcher returns; only the child writes to the file.
+  Result<platform::AppendFile> log = platform::OpenAppendFile(log_path, log_choice->mode);
+  if (!log) co_return Fail("cannot open background log");
+
+  Result<std::string> executable =
+      settings.executable.empty() ? platform::ExecutablePath() : settings.executable;
+  if (!executable) co_return std::unexpected(std::move(executable.error()));
+  const platform::ChildSpec spec{
+      .executable = *executable,
+      .args = {"--server", config.Server, config.Protocol, config.Target},
+      .environment = ChildEnvironment(platform::EnvironmentEntries(), config.Code, log_path),
+  };
+  Result<platform::Child> child = platform::StartChild(context->executor(), spec, *log);
+  if (!child) co_return std::unexpected(std::move(child.error()));
+
+  const StartupMessage message =
+      co_await awaitReport(context, child->output(), settings.timing.report_wait);
+  // Closing the read end ends a read that is still pending; the child's later writes fail.
+  std::error_code ignored;
+  child->output().close(ignored);
+
+  if (!message.Address.empty()) {
+    const std::int64_t pid = child->pid();
+    if (Result<void> released = child->Release(); !released) co_return released;
+    const client::OutputWriter out = settings.out ? settings.out : writeStandardOutput;
+    out("Connected: " + message.Address + "\nBackground PID: " + std::to_string(pid) +
+        "\nLog: " + log_path + "\n");
+    co_return Result<void>{};
+  }
+  child->TerminateAndWait(settings.timing.stop_grace);
+  if (!message.Error.empty()) {
+    co_return Fail("background start failed: " + message.Error + " (log: " + log_path + ")");
+  }
+  co_return Fail("background start failed; see " + log_path);
+}
+
+// Not a coroutine itself: g++ 12 frees a coroutine's by-value parameter twice when it comes from
+// a default argument.
+asio::awaitable<Result<void>> Background(net::ContextPtr context, const Options& options) {
+  return Background(std::move(context), options, LauncherSettings{});
 }
 
 bool IsBackgroundChild() {
   return platform::GetEnvironment(kBackgroundChildVariable) == "1" &&
          !platform::GetEnvironment(kBackgroundLogVariable).value_or("").empty();
+}
+
+StartupReporter::StartupReporter(Writer write, std::function<void()> close)
+    : write_(std::move(write)), close_(std::move(close)) {}
+
+void StartupReporter::OnReady(const std::string& address) {
+  if (reported_) return;
+  write_(EncodeStartupReport({.Address = address, .Error = {}}));
+  reported_ = true;
+  close_();
+}
+
+void StartupReporter::OnExit(const Result<void>& result) {
+  if (reported_ || result) return;
+  write_(EncodeStartupReport({.Address = {}, .Error = result.error().message()}));
+}
+
+asio::awaitable<Result<void>> RunBackgroundChild(net::ContextPtr context, client::Config config,
+                                                 client::Attempt once) {
+  const std::string log_path = platform::GetEnvironment(kBackgroundLogVariable).value_or("");
+  Result<platform::AppendFile> log =
+      platform::OpenAppendFile(log_path, platform::OpenMode::kExisting);
+  if (!log) co_return Fail("cannot open background log");
+  StartupReporter reporter(platform::WriteStandardOutput, platform::CloseStandardOutput);
+
+  // The code now lives only in the Config; a failure to remove the variable changes nothing.
+  (void)platform::UnsetEnvironment(kCodeVariable);
+  Result<void> result = co_await client::Run(
+      context, [&log](std::string_view text) { log->Write(text); },
+      [&reporter](const std::string& address) { reporter.OnReady(address); }, std::move(config),
+      std::move(once));
+  reporter.OnExit(result);
+  log->Close();
+  co_return result;
 }
 
 }  // namespace kx::cli

@@ -47,16 +47,15 @@ asio::awaitable<Result<void>> runMode(net::ContextPtr context, Options options) 
     co_return result;
   }
 
+  Result<void> result;
   if (IsBackgroundChild()) {
-    // The background child writes to its log and reports its start to the launcher; those
-    // arrive with the launcher. Until then a child runs as the foreground does.
+    result = co_await RunBackgroundChild(context, std::move(options.config), unavailableAttempt);
+  } else {
+    // The code now lives only in the Config; a failure to remove the variable changes nothing.
+    (void)platform::UnsetEnvironment(kCodeVariable);
+    result = co_await client::Run(context, writeStdout, nullptr, std::move(options.config),
+                                  unavailableAttempt);
   }
-
-  // The code now lives only in the Config; a failure to remove the variable changes nothing.
-  (void)platform::UnsetEnvironment(kCodeVariable);
-
-  Result<void> result = co_await client::Run(context, writeStdout, nullptr,
-                                             std::move(options.config), unavailableAttempt);
   binding.Release();
   co_return result;
 }

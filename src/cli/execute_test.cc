@@ -41,7 +41,9 @@ TEST(ExecuteTest, RemovesTheCodeVariableOnlyBeforeARun) {
   const std::vector<CodeVariableCase> cases = {
       {{"tcp", closed}, "local service unavailable; check the target host and port", false},
       {{"--code=", "udp", "localhost:http"}, "invalid target", true},
-      {{"--background", "tcp", closed}, "background mode is not available yet", true},
+      {{"--background", "tcp", closed},
+       "local service unavailable; check the target host and port",
+       true},
       {{"TCP", closed}, "protocol must be http, tcp, or udp", true},
       {{"version"}, "", true},
   };
