@@ -1,0 +1,378 @@
+#include <windows.h>
+// After windows.h, which it builds on.
+#include <fcntl.h>
+#include <io.h>
+
+#include <atomic>
+#include <cstdio>
+#include <utility>
+
+#include "platform/process.h"
+
+namespace kx::platform {
+namespace {
+
+// The system's texts are UTF-16; the program's are UTF-8.
+std::wstring widen(std::string_view text) {
+  if (text.empty()) return {};
+  const int size =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+  return wide;
+}
+
+std::string narrow(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                        nullptr, nullptr);
+  return out;
+}
+
+// The system's text for `error`, without its final line break.
+std::unexpected<Error> failWith(DWORD error = ::GetLastError()) {
+  wchar_t* text = nullptr;
+  const DWORD size = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring message =
+      size > 0 ? std::wstring(text, size) : L"system error " + std::to_wstring(error);
+  if (text != nullptr) ::LocalFree(text);
+  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r')) {
+    message.pop_back();
+  }
+  return Fail(narrow(message));
+}
+
+// A handle closed on destruction.
+class OwnedHandle {
+ public:
+  explicit OwnedHandle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
+  OwnedHandle(OwnedHandle&& other) noexcept : handle_(other.release()) {}
+  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    return *this;
+  }
+  ~OwnedHandle() {
+    if (valid()) ::CloseHandle(handle_);
+  }
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
+
+ private:
+  HANDLE handle_;
+};
+
+bool writeAll(HANDLE handle, std::string_view text) {
+  while (!text.empty()) {
+    DWORD written = 0;
+    if (!::WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+        written == 0) {
+      return false;
+    }
+    text.remove_prefix(written);
+  }
+  return true;
+}
+
+bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// Creates `path` after its missing parents; the root and existing directories are left alone.
+DWORD createWithParents(const std::wstring& path) {
+  if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return ERROR_ALREADY_EXISTS;
+  std::size_t end = path.size();
+  while (end > 0 && isSeparator(path[end - 1])) --end;
+  while (end > 0 && !isSeparator(path[end - 1])) --end;
+  if (end > 0) {
+    const DWORD parent = createWithParents(path.substr(0, end - 1));
+    if (parent != ERROR_SUCCESS && parent != ERROR_ALREADY_EXISTS) return parent;
+  }
+  if (!::CreateDirectoryW(path.c_str(), nullptr)) return ::GetLastError();
+  return ERROR_SUCCESS;
+}
+
+// One argument as CommandLineToArgvW reads it back: in quotes when it is empty or holds a blank
+// or a quote; inside quotes, a backslash run is doubled before a quote (which gets one more
+// backslash) and at the end, and left alone elsewhere.
+void appendQuoted(std::wstring& line, std::wstring_view arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') backslashes = backslashes * 2 + 1;
+    line.append(backslashes, L'\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+// The program name is read up to the next quote without escapes; a path holds no quote.
+std::wstring commandLine(const ChildSpec& spec) {
+  std::wstring line = L"\"" + widen(spec.executable) + L"\"";
+  for (const std::string& arg : spec.args) {
+    line += L' ';
+    appendQuoted(line, widen(arg));
+  }
+  return line;
+}
+
+// "name=value\0" entries and a final "\0".
+std::wstring environmentBlock(const std::vector<std::string>& entries) {
+  std::wstring block;
+  for (const std::string& entry : entries) {
+    block += widen(entry);
+    block += L'\0';
+  }
+  if (block.empty()) block += L'\0';
+  block += L'\0';
+  return block;
+}
+
+// An inheritable copy of `handle` for the child; the original stays private.
+OwnedHandle inheritableCopy(HANDLE handle) {
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+    return OwnedHandle();
+  }
+  return OwnedHandle(copy);
+}
+
+// A pipe with an overlapped read end, which Asio can read and cancel: an anonymous pipe cannot
+// be overlapped, so this is a named pipe of one instance with a name used once.
+Result<std::pair<OwnedHandle, OwnedHandle>> makePipe() {
+  static std::atomic<unsigned> serial{0};
+  const std::wstring name = L"\\\\.\\pipe\\kx-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(::GetTickCount64()) + L"-" +
+                            std::to_wstring(serial.fetch_add(1));
+  OwnedHandle read_end(::CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0,
+      nullptr));
+  if (!read_end.valid()) return failWith();
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  OwnedHandle write_end(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!write_end.valid()) return failWith();
+  return std::pair(std::move(read_end), std::move(write_end));
+}
+
+}  // namespace
+
+std::string TempDirectory() {
+  wchar_t buffer[MAX_PATH + 2];
+  const DWORD size = ::GetTempPathW(MAX_PATH + 2, buffer);
+  if (size == 0 || size > MAX_PATH + 1) return ".";
+  return narrow(std::wstring_view(buffer, size));
+}
+
+std::string JoinPath(std::string_view directory, std::string_view name) {
+  std::string path(directory);
+  if (!path.ends_with('\\') && !path.ends_with('/')) path += '\\';
+  return path.append(name);
+}
+
+// The directory lives in the user's own temporary directory (under the profile, private to the
+// user by its inherited ACL), so its access is not checked again here; a reparse point (a link or
+// junction) could still lead the log elsewhere and is refused.
+Result<void> MakePrivateDirectory(const std::string& path) {
+  const std::wstring wide = widen(path);
+  const DWORD made = createWithParents(wide);
+  if (made != ERROR_SUCCESS && made != ERROR_ALREADY_EXISTS) return failWith(made);
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return failWith();
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return std::unexpected(Error(UnsafeDirectoryMessage(path)));
+  }
+  return {};
+}
+
+Result<std::string> AbsolutePath(const std::string& path) {
+  const std::wstring wide = widen(path);
+  const DWORD size = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return failWith();
+  std::wstring absolute(size, L'\0');
+  const DWORD written = ::GetFullPathNameW(wide.c_str(), size, absolute.data(), nullptr);
+  if (written == 0 || written >= size) return failWith();
+  absolute.resize(written);
+  return narrow(absolute);
+}
+
+Result<std::string> ExecutablePath() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD size =
+        ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (size == 0) return failWith();
+    if (size < buffer.size()) {
+      buffer.resize(size);
+      return narrow(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+AppendFile::~AppendFile() { Close(); }
+
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : native_(std::exchange(other.native_, kClosed)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    native_ = std::exchange(other.native_, kClosed);
+  }
+  return *this;
+}
+
+bool AppendFile::Write(std::string_view text) {
+  return is_open() && writeAll(reinterpret_cast<HANDLE>(native_), text);
+}
+
+void AppendFile::Close() {
+  if (is_open()) ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(native_, kClosed)));
+}
+
+bool AppendFile::is_open() const { return native_ != kClosed; }
+
+Result<AppendFile> OpenAppendFile(const std::string& path, OpenMode mode) {
+  // Append-only access makes every write land at the end of the file.
+  const DWORD disposition = mode == OpenMode::kExisting ? OPEN_EXISTING : OPEN_ALWAYS;
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL |
+                      (mode == OpenMode::kCreateNoFollowLink ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  OwnedHandle file(::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 disposition, flags, nullptr));
+  if (!file.valid()) return failWith();
+  if (mode == OpenMode::kCreateNoFollowLink) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info)) return failWith();
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      return failWith(ERROR_CANT_ACCESS_FILE);
+    }
+  }
+  return AppendFile(reinterpret_cast<std::intptr_t>(file.release()));
+}
+
+struct Child::Handle {
+  OwnedHandle process;
+  DWORD pid = 0;
+};
+
+Child::Child(std::unique_ptr<Handle> handle, PipeReader output)
+    : handle_(std::move(handle)), output_(std::move(output)) {}
+
+Child::Child(Child&& other) noexcept = default;
+
+// Closing the process handle (in Handle) releases the child without ending it.
+Child::~Child() = default;
+
+std::int64_t Child::pid() const { return handle_->pid; }
+
+Result<void> Child::Release() {
+  if (handle_->process.valid() && !::CloseHandle(handle_->process.release())) return failWith();
+  return {};
+}
+
+void Child::TerminateAndWait(std::chrono::milliseconds /*grace*/) {
+  if (!handle_->process.valid()) return;
+  // A console-less child has no clean stop to ask for; a failure means it has already ended.
+  ::TerminateProcess(handle_->process.get(), 1);
+  ::WaitForSingleObject(handle_->process.get(), INFINITE);
+  ::CloseHandle(handle_->process.release());
+}
+
+Result<Child> StartChild(const asio::any_io_executor& executor, const ChildSpec& spec,
+                         const AppendFile& standard_error) {
+  Result<std::pair<OwnedHandle, OwnedHandle>> pipe = makePipe();
+  if (!pipe) return std::unexpected(std::move(pipe.error()));
+  auto& [read_end, write_end] = *pipe;
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const OwnedHandle null_device(::CreateFileW(L"NUL", GENERIC_READ,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const OwnedHandle log = inheritableCopy(reinterpret_cast<HANDLE>(standard_error.native()));
+  if (!null_device.valid() || !log.valid()) return failWith();
+
+  // Only these three handles reach the child, whatever else this process holds inheritable.
+  HANDLE inherited[] = {null_device.get(), write_end.get(), log.get()};
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> storage(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return failWith();
+  struct ListCleanup {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~ListCleanup() { ::DeleteProcThreadAttributeList(list); }
+  } cleanup{attributes};
+  if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                   sizeof inherited, nullptr, nullptr)) {
+    return failWith();
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  startup.StartupInfo.wShowWindow = SW_HIDE;
+  startup.StartupInfo.hStdInput = null_device.get();
+  startup.StartupInfo.hStdOutput = write_end.get();
+  startup.StartupInfo.hStdError = log.get();
+  startup.lpAttributeList = attributes;
+
+  const std::wstring application = widen(spec.executable);
+  std::wstring command = commandLine(spec);
+  std::wstring environment = environmentBlock(spec.environment);
+  // DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP (0x208): no console, a process group of its own.
+  const DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
+                      EXTENDED_STARTUPINFO_PRESENT;
+  PROCESS_INFORMATION started{};
+  if (!::CreateProcessW(application.c_str(), command.data(), nullptr, nullptr, TRUE, flags,
+                        environment.data(), nullptr, &startup.StartupInfo, &started)) {
+    return failWith();
+  }
+  ::CloseHandle(started.hThread);
+
+  // This process's write end closes on return, so the reader sees the end of the stream as soon
+  // as the child closes its standard output or ends.
+  auto handle = std::make_unique<Child::Handle>();
+  handle->process = OwnedHandle(started.hProcess);
+  handle->pid = started.dwProcessId;
+  return Child(std::move(handle), PipeReader(executor, read_end.release()));
+}
+
+bool WriteStandardOutput(std::string_view text) {
+  std::fflush(stdout);
+  return writeAll(::GetStdHandle(STD_OUTPUT_HANDLE), text);
+}
+
+void CloseStandardOutput() {
+  std::fflush(stdout);
+  // Moving the C runtime's descriptor 1 onto the null device closes the pipe's handle and keeps
+  // the descriptor taken, so stray output cannot reach a later handle.
+  const HANDLE pipe = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  const int null_device = ::_open("NUL", _O_WRONLY);
+  if (null_device >= 0) {
+    ::_dup2(null_device, 1);
+    ::_close(null_device);
+  }
+  if (::GetStdHandle(STD_OUTPUT_HANDLE) == pipe) {
+    ::SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(::_get_osfhandle(1)));
+    if (null_device < 0) ::CloseHandle(pipe);
+  }
+}
+
+}  // namespace kx::platform
