@@ -37,6 +37,10 @@ asio::awaitable<Result<void>> unavailableAttempt(net::ContextPtr /*context*/,
   co_return Fail("tunnel connection is not available yet");
 }
 
+// g++ 12 under the sanitizers takes Asio's frame allocation, once inlined here, for a mismatch of
+// operator new and delete; the frame's own operator new and delete do pair up.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // The part of the run that needs the io thread: the signal binding and the chosen mode.
 asio::awaitable<Result<void>> runMode(net::ContextPtr context, Options options) {
   platform::InterruptBinding binding(context);
@@ -47,18 +51,22 @@ asio::awaitable<Result<void>> runMode(net::ContextPtr context, Options options) 
     co_return result;
   }
 
-  Result<void> result;
   if (IsBackgroundChild()) {
-    result = co_await RunBackgroundChild(context, std::move(options.config), unavailableAttempt);
-  } else {
-    // The code now lives only in the Config; a failure to remove the variable changes nothing.
-    (void)platform::UnsetEnvironment(kCodeVariable);
-    result = co_await client::Run(context, writeStdout, nullptr, std::move(options.config),
-                                  unavailableAttempt);
+    Result<void> result =
+        co_await RunBackgroundChild(context, std::move(options.config), unavailableAttempt);
+    binding.Release();
+    co_return result;
   }
+
+  // The code now lives only in the Config; a failure to remove the variable changes nothing.
+  (void)platform::UnsetEnvironment(kCodeVariable);
+
+  Result<void> result = co_await client::Run(context, writeStdout, nullptr,
+                                             std::move(options.config), unavailableAttempt);
   binding.Release();
   co_return result;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -236,7 +237,21 @@ Result<Child> StartChild(const asio::any_io_executor& executor, const ChildSpec&
 
 bool WriteStandardOutput(std::string_view text) {
   std::fflush(stdout);
-  return writeAll(STDOUT_FILENO, text);
+  // A reader that has gone must not end this process with SIGPIPE: the write fails instead.
+  // The signal stays blocked on this thread during the write, and one it raised is taken back
+  // before the old mask returns.
+  sigset_t pipe_signal, old_mask;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
+  const bool written = writeAll(STDOUT_FILENO, text);
+  if (!written && errno == EPIPE) {
+    const timespec no_wait{0, 0};
+    while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  return written;
 }
 
 void CloseStandardOutput() {
