@@ -166,6 +166,9 @@ asio::awaitable<Result<void>> Background(net::ContextPtr context, const Options&
         "\nLog: " + log_path + "\n");
     co_return Result<void>{};
   }
+  // A child that reported a failure is on its way out, its final error line not yet in the log:
+  // it gets the grace period to write it and end before it is stopped.
+  if (!message.Error.empty()) child->WaitForEnd(settings.timing.stop_grace);
   child->TerminateAndWait(settings.timing.stop_grace);
   if (!message.Error.empty()) {
     co_return Fail("background start failed: " + message.Error + " (log: " + log_path + ")");

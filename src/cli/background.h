@@ -88,7 +88,8 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& entrie
 struct BackgroundTiming {
   /// How long the launcher waits for the child's startup report.
   std::chrono::nanoseconds report_wait = std::chrono::seconds(45);
-  /// How long a child that is being stopped may take to end after SIGTERM before SIGKILL (POSIX).
+  /// How long a child that reported a failure may take to end by itself before it is stopped,
+  /// and how long a child that is being stopped may take after SIGTERM before SIGKILL (POSIX).
   std::chrono::milliseconds stop_grace = std::chrono::seconds(5);
 };
 

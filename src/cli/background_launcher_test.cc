@@ -224,9 +224,15 @@ TEST(BackgroundLauncher, StopsAChildThatDoesNotConnect) {
     Launch launch;
     std::string reason;  // empty: "see <log>"
     bool recorded;       // the child recorded its pid before the launcher stopped waiting
+    std::string log_after_start = "";  // what the child wrote to its log after starting
   };
   const std::vector<Case> cases = {
-      {"failure report", {.mode = "fail"}, "invalid or unknown tunnel code", true},
+      // The failing child's last line, written after its report, still reaches the log.
+      {"failure report",
+       {.mode = "fail"},
+       "invalid or unknown tunnel code",
+       true,
+       "invalid or unknown tunnel code\n"},
       // With an hour to wait, only the end of the pipe can end the launcher's wait.
       {"ends without a report", {.mode = "exit"}, "", false},
       {"silent until the wait ends",
@@ -246,7 +252,7 @@ TEST(BackgroundLauncher, StopsAChildThatDoesNotConnect) {
               c.reason.empty() ? "background start failed; see " + log
                                : "background start failed: " + c.reason + " (log: " + log + ")");
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(readFile(log), "test child started\n");
+    EXPECT_EQ(readFile(log), "test child started\n" + c.log_after_start);
     if (c.recorded) {
       const std::optional<ChildRecord> record = readRecord(temp.path() / "record");
       ASSERT_TRUE(record.has_value());

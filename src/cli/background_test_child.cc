@@ -1,6 +1,6 @@
 // A stand-in for the background child in the launcher's tests. KX_TEST_CHILD chooses what it does:
 //   "connect"    records, reports success and ends;
-//   "fail"       records, reports a failure, then waits to be stopped;
+//   "fail"       records, reports a failure, writes a last log line and ends;
 //   "exit"       ends at once without a report;
 //   "silent"     records, then waits without writing anything until it is stopped;
 //   "interrupt"  records, interrupts its launcher (SIGINT), then waits (POSIX only).
@@ -66,7 +66,11 @@ int main(int argc, char** argv) {
     report("{\"address\":\"tcp://tunnel.test:4242\"}\n");
     return 0;
   }
-  if (mode == "fail") report("{\"error\":\"invalid or unknown tunnel code\"}\n");
+  if (mode == "fail") {
+    report("{\"error\":\"invalid or unknown tunnel code\"}\n");
+    std::fputs("invalid or unknown tunnel code\n", stderr);
+    return 1;
+  }
 #ifndef _WIN32
   if (mode == "interrupt") ::kill(::getppid(), SIGINT);
 #endif

@@ -37,10 +37,6 @@ asio::awaitable<Result<void>> unavailableAttempt(net::ContextPtr /*context*/,
   co_return Fail("tunnel connection is not available yet");
 }
 
-// g++ 12 under the sanitizers takes Asio's frame allocation, once inlined here, for a mismatch of
-// operator new and delete; the frame's own operator new and delete do pair up.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // The part of the run that needs the io thread: the signal binding and the chosen mode.
 asio::awaitable<Result<void>> runMode(net::ContextPtr context, Options options) {
   platform::InterruptBinding binding(context);
@@ -66,7 +62,6 @@ asio::awaitable<Result<void>> runMode(net::ContextPtr context, Options options) 
   binding.Release();
   co_return result;
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -112,6 +112,10 @@ class Child {
   /// Gives up this process's hold on the child without ending it or waiting for it.
   Result<void> Release();
 
+  /// Waits up to `limit` for the child to end by itself; true when it has ended. Blocks the
+  /// calling thread.
+  bool WaitForEnd(std::chrono::milliseconds limit);
+
   /// Ends the child and waits until it has ended. POSIX asks with SIGTERM first and sends
   /// SIGKILL when the child has not ended within `grace`; Windows ends it with TerminateProcess
   /// at once. A child that has already ended is only collected. Blocks the calling thread.

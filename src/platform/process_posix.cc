@@ -169,6 +169,10 @@ Result<void> Child::Release() {
   return {};
 }
 
+bool Child::WaitForEnd(std::chrono::milliseconds limit) {
+  return handle_->done || endsWithin(handle_->pid, limit);
+}
+
 void Child::TerminateAndWait(std::chrono::milliseconds grace) {
   if (handle_->done) return;
   handle_->done = true;

@@ -14,14 +14,13 @@ namespace {
 TEST(WriteStandardOutput, FailsWithoutDyingWhenTheReaderHasGone) {
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_EQ(::close(ends[0]), 0);  // no reader from the start
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    ::close(ends[0]);
     if (::dup2(ends[1], STDOUT_FILENO) < 0) std::_Exit(3);
     std::_Exit(WriteStandardOutput("{\"error\":\"lost\"}\n") ? 1 : 0);
   }
-  ::close(ends[0]);
   ::close(ends[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -288,6 +288,12 @@ Result<void> Child::Release() {
   return {};
 }
 
+bool Child::WaitForEnd(std::chrono::milliseconds limit) {
+  return !handle_->process.valid() ||
+         ::WaitForSingleObject(handle_->process.get(), static_cast<DWORD>(limit.count())) ==
+             WAIT_OBJECT_0;
+}
+
 void Child::TerminateAndWait(std::chrono::milliseconds /*grace*/) {
   if (!handle_->process.valid()) return;
   // A console-less child has no clean stop to ask for; a failure means it has already ended.
