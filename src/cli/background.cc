@@ -144,12 +144,12 @@ asio::awaitable<Result<void>> Background(net::ContextPtr context, const Options&
   Result<std::string> executable =
       settings.executable.empty() ? platform::ExecutablePath() : settings.executable;
   if (!executable) co_return std::unexpected(std::move(executable.error()));
-  const platform::ChildSpec spec{
+  const platform::ChildCommand command{
       .executable = *executable,
       .args = {"--server", config.Server, config.Protocol, config.Target},
       .environment = ChildEnvironment(platform::EnvironmentEntries(), config.Code, log_path),
   };
-  Result<platform::Child> child = platform::StartChild(context->executor(), spec, *log);
+  Result<platform::Child> child = platform::StartChild(context->executor(), command, *log);
   if (!child) co_return std::unexpected(std::move(child.error()));
 
   const StartupMessage message =

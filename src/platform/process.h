@@ -89,7 +89,7 @@ Result<AppendFile> OpenAppendFile(const std::string& path, OpenMode mode);
 /// What to start: the executable's path, the arguments after the program name (passed
 /// unchanged: quoted on Windows by the rules CommandLineToArgvW reverses), and the whole
 /// environment as "name=value" entries.
-struct ChildSpec {
+struct ChildCommand {
   std::string executable;
   std::vector<std::string> args;
   std::vector<std::string> environment;
@@ -124,20 +124,20 @@ class Child {
   struct Handle;
 
  private:
-  friend Result<Child> StartChild(const asio::any_io_executor& executor, const ChildSpec& spec,
-                                  const AppendFile& standard_error);
+  friend Result<Child> StartChild(const asio::any_io_executor& executor,
+                                  const ChildCommand& command, const AppendFile& standard_error);
   Child(std::unique_ptr<Handle> handle, PipeReader output);
   std::unique_ptr<Handle> handle_;
   PipeReader output_;
 };
 
-/// Starts `spec` detached from this process's terminal or console: a new session on POSIX,
+/// Starts `command` detached from this process's terminal or console: a new session on POSIX,
 /// DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP with a hidden window on Windows. Its standard
 /// input is the null device, its standard error is `standard_error`, its standard output a new
 /// pipe whose read end the returned Child holds (bound to `executor`); no other descriptor or
 /// handle of this process is inherited. The child starts in the current directory. Fails with
 /// the system's error text.
-Result<Child> StartChild(const asio::any_io_executor& executor, const ChildSpec& spec,
+Result<Child> StartChild(const asio::any_io_executor& executor, const ChildCommand& command,
                          const AppendFile& standard_error);
 
 /// Writes `text` to this process's standard output at once; false on failure.

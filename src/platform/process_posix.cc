@@ -184,7 +184,7 @@ void Child::TerminateAndWait(std::chrono::milliseconds grace) {
   }
 }
 
-Result<Child> StartChild(const asio::any_io_executor& executor, const ChildSpec& spec,
+Result<Child> StartChild(const asio::any_io_executor& executor, const ChildCommand& command,
                          const AppendFile& standard_error) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return failErrno();
@@ -217,17 +217,17 @@ Result<Child> StartChild(const asio::any_io_executor& executor, const ChildSpec&
   posix_spawnattr_setsigdefault(&attributes, &defaults);
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.executable.c_str()));
-  for (const std::string& arg : spec.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(const_cast<char*>(command.executable.c_str()));
+  for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (const std::string& entry : spec.environment)
+  for (const std::string& entry : command.environment)
     envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int status =
-      ::posix_spawn(&pid, spec.executable.c_str(), &actions, &attributes, argv.data(), envp.data());
+  const int status = ::posix_spawn(&pid, command.executable.c_str(), &actions, &attributes,
+                                   argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (status != 0) return failErrno(status);

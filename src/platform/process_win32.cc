@@ -120,9 +120,9 @@ void appendQuoted(std::wstring& line, std::wstring_view arg) {
 }
 
 // The program name is read up to the next quote without escapes; a path holds no quote.
-std::wstring commandLine(const ChildSpec& spec) {
-  std::wstring line = L"\"" + widen(spec.executable) + L"\"";
-  for (const std::string& arg : spec.args) {
+std::wstring commandLine(const ChildCommand& command) {
+  std::wstring line = L"\"" + widen(command.executable) + L"\"";
+  for (const std::string& arg : command.args) {
     line += L' ';
     appendQuoted(line, widen(arg));
   }
@@ -302,7 +302,7 @@ void Child::TerminateAndWait(std::chrono::milliseconds /*grace*/) {
   ::CloseHandle(handle_->process.release());
 }
 
-Result<Child> StartChild(const asio::any_io_executor& executor, const ChildSpec& spec,
+Result<Child> StartChild(const asio::any_io_executor& executor, const ChildCommand& command,
                          const AppendFile& standard_error) {
   Result<std::pair<OwnedHandle, OwnedHandle>> pipe = makePipe();
   if (!pipe) return std::unexpected(std::move(pipe.error()));
@@ -339,14 +339,14 @@ Result<Child> StartChild(const asio::any_io_executor& executor, const ChildSpec&
   startup.StartupInfo.hStdError = log.get();
   startup.lpAttributeList = attributes;
 
-  const std::wstring application = widen(spec.executable);
-  std::wstring command = commandLine(spec);
-  std::wstring environment = environmentBlock(spec.environment);
+  const std::wstring application = widen(command.executable);
+  std::wstring command_line = commandLine(command);
+  std::wstring environment = environmentBlock(command.environment);
   // DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP (0x208): no console, a process group of its own.
   const DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
                       EXTENDED_STARTUPINFO_PRESENT;
   PROCESS_INFORMATION started{};
-  if (!::CreateProcessW(application.c_str(), command.data(), nullptr, nullptr, TRUE, flags,
+  if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
                         environment.data(), nullptr, &startup.StartupInfo, &started)) {
     return failWith();
   }
