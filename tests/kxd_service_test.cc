@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <asio/read.hpp>
+#include <asio/read_until.hpp>
 #include <asio/write.hpp>
 #include <deque>
 #include <map>
@@ -479,6 +480,63 @@ TEST_F(KxdServiceTest, FaultSettings) {
       (*connection)->Close();
     });
   }
+}
+
+// A raw connection from `source` that has not signed in: the service's identification line
+// when it was let in (the socket stays open), nullopt when the service dropped it at once.
+asio::awaitable<std::optional<tcp::socket>> connectRaw(Service& service, std::string source) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  socket.open(asio::ip::tcp::v4());
+  socket.bind({asio::ip::make_address(source), 0});
+  co_await socket.async_connect({kLoopback, service.ssh_port()}, asio::use_awaitable);
+  std::string line;
+  auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(line), '\n', kTuple);
+  if (ec) co_return std::nullopt;
+  EXPECT_TRUE(line.starts_with("SSH-2.0-")) << line;
+  co_return std::move(socket);
+}
+
+// Connects from `source` until the service lets the connection in; a place freed by a client
+// is free once the service has seen that client go, which the client cannot observe directly.
+asio::awaitable<tcp::socket> connectRawUntilAdmitted(Service& service, std::string source) {
+  for (;;) {
+    if (auto socket = co_await connectRaw(service, source)) co_return std::move(*socket);
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+    co_await pause.async_wait(kTuple);
+  }
+}
+
+TEST_F(KxdServiceTest, ConnectionsThatHaveNotSignedInAreCappedOverallAndPerSource) {
+  RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto config = TestConfig(dir_);
+    config.startups = {.begin = 3, .rate_percent = 0, .full = 3, .per_source = 2};
+    auto service = Service::Start(io.get_executor(), config);
+    KXD_CO_ASSERT(service);
+    std::vector<tcp::socket> held;
+    for (const char* source : {"127.0.0.1", "127.0.0.1"}) {
+      auto socket = co_await connectRaw(**service, source);
+      KXD_CO_ASSERT(socket);
+      held.push_back(std::move(*socket));
+    }
+    EXPECT_FALSE(co_await connectRaw(**service, "127.0.0.1")) << "third from one source";
+    auto other = co_await connectRaw(**service, "127.0.0.2");
+    KXD_CO_ASSERT(other);
+    EXPECT_FALSE(co_await connectRaw(**service, "127.0.0.3")) << "overall cap";
+    EXPECT_FALSE(co_await signIn(**service, "tcp", "")) << "the client is dropped as well";
+
+    // A connection that goes frees its place, and one that signs in leaves the count.
+    other->close();
+    held.push_back(co_await connectRawUntilAdmitted(**service, "127.0.0.3"));
+    held.front().close();
+    for (int i = 0; i < 2; ++i) {
+      auto signed_in = co_await signIn(**service, "tcp", "");
+      for (int retry = 0; !signed_in && retry < 100; ++retry) {
+        signed_in = co_await signIn(**service, "tcp", "");
+      }
+      KXD_CO_ASSERT(signed_in);
+      EXPECT_TRUE(co_await (*signed_in)->GlobalRequest("keepalive@openssh.com", true));
+    }
+  });
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <asio/write.hpp>
 #include <vector>
 
+#include "service/admission.h"
+
 namespace kx::service {
 namespace {
 
@@ -108,6 +110,7 @@ asio::awaitable<void> TcpPublicListener::acceptLoop() {
       // A failed accept (say, out of descriptors) must not end the tunnel; the closed
       // acceptor is the only way out.
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      co_await PauseAfterAcceptFailure(ec, kAcceptBackoff);
       continue;
     }
     asio::error_code ignored;

@@ -8,6 +8,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <random>
 #include <set>
 
 #include "base/encoding.h"
@@ -136,6 +137,7 @@ struct Session {
 
   int handshake_fd = -1;
   bool handshaking = true;
+  std::optional<ConnectionGate::Ticket> startup;  // a place among unauthenticated connections
   bool ended = false;
   asio::steady_timer deadline;  // handshake limit
   asio::steady_timer parked;    // requests left unanswered on purpose wait here
@@ -159,7 +161,8 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
         config(std::move(cfg)),
         registry(config.codes_path, config.anonymous),
         host_key(std::move(key)),
-        acceptor(ex) {}
+        acceptor(ex),
+        startups(config.startups) {}
 
   asio::any_io_executor executor;
   ServiceConfig config;
@@ -170,6 +173,8 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   std::uint16_t ssh_port = 0;
   std::unique_ptr<MetadataServer> metadata;
   std::set<std::shared_ptr<Session>> sessions;
+  ConnectionGate startups;
+  std::minstd_rand random{std::random_device{}()};  // early drops only: need not be secret
   bool stopped = false;
 
   void Log(const std::string& line) {
@@ -238,11 +243,20 @@ asio::awaitable<void> ServiceCore::AcceptLoop() {
     if (stopped) break;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      co_await PauseAfterAcceptFailure(ec, config.timing.accept_backoff);
       continue;
     }
     asio::error_code ignored;
+    const auto remote = socket.remote_endpoint(ignored);
+    auto startup = startups.Admit(remote.address(), random() % 100);
+    if (!startup) {
+      // Dropped before a single byte: the cheapest answer to a flood.
+      socket.close(ignored);
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ignored);
     auto session = std::make_shared<Session>(executor);
+    session->startup = std::move(*startup);
     sessions.insert(session);
     asio::co_spawn(executor, Serve(session, std::move(socket)), asio::detached);
   }
@@ -277,6 +291,7 @@ asio::awaitable<void> ServiceCore::Serve(std::shared_ptr<Session> session, tcp::
   };
   auto established = co_await ssh::ServerHandshake(std::move(socket), std::move(server));
   session->handshaking = false;
+  session->startup.reset();
   session->deadline.cancel();
 
   if (established && session->grant && !session->ended) {

@@ -11,6 +11,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "service/admission.h"
 #include "service/public_udp.h"
 
 namespace kx::service {
@@ -53,8 +54,12 @@ struct FaultSettings {
 
 /// Time limits of the service; tests shrink them.
 struct ServiceTiming {
-  /// A connection must complete the SSH handshake and sign-in within this time.
-  std::chrono::milliseconds handshake{std::chrono::seconds(30)};
+  /// A connection must complete the SSH handshake and sign-in within this time. A client on
+  /// the far side of the world needs a few round trips; anything longer only lets idle
+  /// connections hold places.
+  std::chrono::milliseconds handshake{std::chrono::seconds(10)};
+  /// An acceptor that ran out of descriptors (or memory) waits this long before it tries again.
+  std::chrono::milliseconds accept_backoff = kAcceptBackoff;
   /// Limits of every UDP tunnel.
   UdpLimits udp;
 };
@@ -73,6 +78,8 @@ struct ServiceConfig {
   std::string tls_cert;  ///< with tls_key: the metadata endpoint speaks HTTPS
   std::string tls_key;
   bool anonymous = true;
+  /// Connections that have not signed in yet (handshake and authentication under way).
+  GateLimits startups;
   FaultSettings faults;
   ServiceTiming timing;
   /// Receives each log line (no line feed): tunnels attached and detached. Never a code.

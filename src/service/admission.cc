@@ -1,0 +1,92 @@
+#include "service/admission.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+
+namespace kx::service {
+
+struct ConnectionGate::Ticket::Counts {
+  std::size_t total = 0;
+  std::map<asio::ip::address, std::size_t> per_source;
+};
+
+bool EarlyDrop(const GateLimits& limits, std::size_t held, unsigned roll) {
+  if (held >= limits.full) return true;
+  if (held < limits.begin) return false;
+  // begin < full here, so the span is never zero.
+  const std::size_t span = limits.full - limits.begin;
+  const std::size_t rate = limits.rate_percent + (100 - std::min(limits.rate_percent, 100u)) *
+                                                     (held - limits.begin) / span;
+  return roll < rate;
+}
+
+ConnectionGate::ConnectionGate(GateLimits limits)
+    : limits_(limits), counts_(std::make_shared<Ticket::Counts>()) {}
+
+std::optional<ConnectionGate::Ticket> ConnectionGate::Admit(const asio::ip::address& source,
+                                                            unsigned roll) {
+  if (held_from(source) >= limits_.per_source) return std::nullopt;
+  if (EarlyDrop(limits_, counts_->total, roll)) return std::nullopt;
+  ++counts_->total;
+  ++counts_->per_source[source];
+  return Ticket(counts_, source);
+}
+
+std::size_t ConnectionGate::held() const { return counts_->total; }
+
+std::size_t ConnectionGate::held_from(const asio::ip::address& source) const {
+  const auto it = counts_->per_source.find(source);
+  return it == counts_->per_source.end() ? 0 : it->second;
+}
+
+ConnectionGate::Ticket::Ticket(std::weak_ptr<Counts> counts, asio::ip::address source)
+    : counts_(std::move(counts)), source_(source) {}
+
+ConnectionGate::Ticket::Ticket(Ticket&& other) noexcept
+    : counts_(std::move(other.counts_)), source_(std::exchange(other.source_, std::nullopt)) {}
+
+ConnectionGate::Ticket& ConnectionGate::Ticket::operator=(Ticket&& other) noexcept {
+  if (this != &other) {
+    Release();
+    counts_ = std::move(other.counts_);
+    source_ = std::exchange(other.source_, std::nullopt);
+  }
+  return *this;
+}
+
+ConnectionGate::Ticket::~Ticket() { Release(); }
+
+void ConnectionGate::Ticket::Release() {
+  if (!source_) return;
+  if (auto counts = counts_.lock()) {
+    --counts->total;
+    auto it = counts->per_source.find(*source_);
+    if (--it->second == 0) counts->per_source.erase(it);
+  }
+  source_.reset();
+}
+
+bool IsResourceShortage(const asio::error_code& ec) {
+  if (ec.category() != asio::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+asio::awaitable<void> PauseAfterAcceptFailure(const asio::error_code& ec,
+                                              std::chrono::milliseconds backoff) {
+  if (!IsResourceShortage(ec)) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, backoff);
+  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace kx::service

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/error_code.hpp>
+#include <asio/ip/address.hpp>
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace kx::service {
+
+/// How many connections of one kind a gate lets in at once, overall and per source address.
+/// Between `begin` and `full`, new connections are dropped at random, with a chance that rises
+/// linearly from `rate_percent` at `begin` to 100 % at `full` (early drop: a flood is thinned
+/// out before the service is full, so a legitimate client still gets in now and then).
+struct GateLimits {
+  /// Connections held at which random dropping starts.
+  std::size_t begin = 32;
+  /// Chance of a drop at `begin`, in percent (0..100).
+  unsigned rate_percent = 30;
+  /// Connections held at which every new one is dropped.
+  std::size_t full = 128;
+  /// Connections one source address may hold at once; more from it are dropped.
+  std::size_t per_source = 8;
+};
+
+/// True when a new connection must be dropped while `held` are held, given `roll`, a uniformly
+/// random number in 0..99.
+bool EarlyDrop(const GateLimits& limits, std::size_t held, unsigned roll);
+
+/// Counts the connections it let in, overall and per source address. Single-threaded.
+class ConnectionGate {
+ public:
+  explicit ConnectionGate(GateLimits limits);
+
+  /// A place in the gate; leaving it (destruction or Release) frees the place.
+  class Ticket {
+   public:
+    Ticket() = default;
+    Ticket(Ticket&&) noexcept;
+    Ticket& operator=(Ticket&&) noexcept;
+    ~Ticket();
+    void Release();
+
+   private:
+    friend class ConnectionGate;
+    struct Counts;
+    Ticket(std::weak_ptr<Counts> counts, asio::ip::address source);
+    std::weak_ptr<Counts> counts_;
+    std::optional<asio::ip::address> source_;
+  };
+
+  /// A ticket for a connection from `source`, or nullopt when it must be dropped. `roll` is a
+  /// uniformly random number in 0..99 (see EarlyDrop).
+  std::optional<Ticket> Admit(const asio::ip::address& source, unsigned roll);
+
+  /// Connections held now, overall and from `source`.
+  std::size_t held() const;
+  std::size_t held_from(const asio::ip::address& source) const;
+
+ private:
+  GateLimits limits_;
+  std::shared_ptr<Ticket::Counts> counts_;
+};
+
+/// True for accept failures that mean "out of descriptors or memory for now": retrying at once
+/// would fail again and spin, so the acceptor waits a moment instead.
+bool IsResourceShortage(const asio::error_code& ec);
+
+/// How long an acceptor waits after a resource shortage before it accepts again.
+inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
+
+/// Called after a failed accept: waits `backoff` when the failure is a resource shortage, so
+/// that a listener out of descriptors sleeps instead of spinning on a backlog it cannot take.
+asio::awaitable<void> PauseAfterAcceptFailure(const asio::error_code& ec,
+                                              std::chrono::milliseconds backoff);
+
+}  // namespace kx::service

@@ -1,0 +1,79 @@
+#include "service/admission.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace kx::service {
+namespace {
+
+const auto kA = asio::ip::make_address("192.0.2.1");
+const auto kB = asio::ip::make_address("2001:db8::1");
+
+TEST(EarlyDropTest, ChanceRisesFromRateAtBeginToCertainAtFull) {
+  const GateLimits limits{.begin = 10, .rate_percent = 30, .full = 20, .per_source = 100};
+  struct Case {
+    std::size_t held;
+    unsigned roll;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {0, 0, false},  {9, 0, false},    // below begin: never
+      {10, 29, true}, {10, 30, false},  // at begin: 30 %
+      {15, 64, true}, {15, 65, false},  // half way: 65 %
+      {19, 92, true}, {19, 93, false},  // 30 + 70 * 9 / 10 = 93 %
+      {20, 99, true}, {500, 99, true},  // full and beyond: always
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EarlyDrop(limits, c.held, c.roll), c.dropped) << c.held << " held, roll " << c.roll;
+  }
+}
+
+TEST(EarlyDropTest, BeginAtFullIsAHardCap) {
+  const GateLimits limits{.begin = 3, .rate_percent = 0, .full = 3, .per_source = 100};
+  EXPECT_FALSE(EarlyDrop(limits, 2, 0));
+  EXPECT_TRUE(EarlyDrop(limits, 3, 99));
+}
+
+TEST(ConnectionGateTest, CapsPerSourceAndOverallAndFreesPlacesOnRelease) {
+  ConnectionGate gate({.begin = 3, .rate_percent = 0, .full = 3, .per_source = 2});
+  std::vector<ConnectionGate::Ticket> held;
+  for (int i = 0; i < 2; ++i) held.push_back(gate.Admit(kA, 0).value());
+  EXPECT_FALSE(gate.Admit(kA, 99)) << "third from one source";
+  held.push_back(gate.Admit(kB, 99).value());
+  EXPECT_EQ(gate.held(), 3u);
+  EXPECT_FALSE(gate.Admit(kB, 99)) << "overall cap";
+
+  held.front().Release();
+  held.front().Release();  // twice is harmless
+  EXPECT_EQ(gate.held(), 2u);
+  EXPECT_EQ(gate.held_from(kA), 1u);
+  auto moved = std::move(held.back());
+  held.pop_back();
+  EXPECT_EQ(gate.held_from(kB), 1u) << "a moved ticket still holds its place";
+  moved = ConnectionGate::Ticket();
+  EXPECT_EQ(gate.held_from(kB), 0u);
+  EXPECT_TRUE(gate.Admit(kA, 99));  // the temporary ticket leaves at once
+  EXPECT_EQ(gate.held(), 1u);
+}
+
+TEST(ConnectionGateTest, TicketsOutliveTheirGate) {
+  auto gate = std::make_unique<ConnectionGate>(GateLimits{});
+  auto ticket = gate->Admit(kA, 0);
+  ASSERT_TRUE(ticket);
+  gate.reset();
+  ticket->Release();
+}
+
+TEST(AcceptBackoffTest, OnlyResourceShortagesBackOff) {
+  for (int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM}) {
+    EXPECT_TRUE(IsResourceShortage(asio::error_code(e, asio::system_category()))) << e;
+  }
+  for (int e : {ECONNABORTED, EPERM, EINTR}) {
+    EXPECT_FALSE(IsResourceShortage(asio::error_code(e, asio::system_category()))) << e;
+  }
+}
+
+}  // namespace
+}  // namespace kx::service
