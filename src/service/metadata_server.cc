@@ -1,95 +1,252 @@
 #include "service/metadata_server.h"
 
-#include <httplib.h>
-
-#include <sys/socket.h>
-
-#include <atomic>
-#include <chrono>
-#include <memory>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <optional>
+#include <string_view>
 
 namespace kx::service {
 namespace {
 
-// A request to this endpoint has no body; anything larger than this is refused.
-constexpr std::size_t kMaxBody = 1024;  // bytes
-// Each read and each write of a request must make progress within this time.
-constexpr std::chrono::seconds kIoTimeout{5};
-// How long an idle keep-alive connection is held open.
-constexpr std::chrono::seconds kKeepAliveTimeout{5};
-constexpr std::size_t kKeepAliveMaxCount = 16;  // requests per connection
-constexpr std::size_t kWorkerThreads = 4;
+using asio::ip::tcp;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::string_view kPath = "/api/connection";
+constexpr std::string_view kEndOfHead = "\r\n\r\n";
+// Bytes read per call while the head arrives, and while an unwanted body is discarded.
+constexpr std::size_t kReadChunk = 4096;
 
 std::string bracketed(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+bool equalsLowerCase(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != lower[i]) return false;
+  }
+  return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::string answer(std::string_view status, std::string_view body = {}, bool json = false) {
+  std::string out = "HTTP/1.1 ";
+  out += status;
+  out += "\r\n";
+  if (json) out += "Content-Type: application/json\r\nCache-Control: no-store\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  out += body;
+  return out;
+}
+
+// The answer to a complete request head (request line and headers, without the blank line).
+// This endpoint takes no request bodies, so a request that announces one is refused whole.
+std::string answerTo(std::string_view head, const std::string& body) {
+  const auto line_end = head.find("\r\n");
+  const std::string_view request_line = head.substr(0, line_end);
+  const auto first_space = request_line.find(' ');
+  const auto second_space = request_line.find(' ', first_space + 1);
+  if (first_space == std::string_view::npos || second_space == std::string_view::npos) {
+    return answer("400 Bad Request");
+  }
+  const std::string_view method = request_line.substr(0, first_space);
+  std::string_view target = request_line.substr(first_space + 1, second_space - first_space - 1);
+  target = target.substr(0, target.find('?'));
+
+  std::string_view rest =
+      line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
+  while (!rest.empty()) {
+    const auto end = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = trimmed(line.substr(colon + 1));
+    if ((equalsLowerCase(name, "content-length") && value != "0") ||
+        equalsLowerCase(name, "transfer-encoding")) {
+      return answer("413 Payload Too Large");
+    }
+  }
+  if (method == "GET" && target == kPath) return answer("200 OK", body, true);
+  return answer("404 Not Found");
+}
+
+tcp::socket& tcpOf(tcp::socket& stream) { return stream; }
+tcp::socket& tcpOf(asio::ssl::stream<tcp::socket>& stream) { return stream.next_layer(); }
+
+// One client connection: its stream, the deadline that cuts it off and its place in the gate.
+template <class Stream>
+struct Client {
+  Client(Stream s, ConnectionGate::Ticket t)
+      : stream(std::move(s)), deadline(tcpOf(stream).get_executor()), ticket(std::move(t)) {}
+  Stream stream;
+  asio::steady_timer deadline;
+  ConnectionGate::Ticket ticket;
+};
+
 }  // namespace
+
+struct MetadataCore {
+  explicit MetadataCore(MetadataOptions o)
+      : options(std::move(o)), gate(options.limits.connections) {}
+
+  // First member: destroyed last, so the connections it still holds go while the rest lives.
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::optional<asio::ssl::context> tls;
+  MetadataOptions options;
+  ConnectionGate gate;
+
+  asio::awaitable<void> AcceptLoop();
+  template <class Stream>
+  asio::awaitable<void> Serve(std::shared_ptr<Client<Stream>> client);
+};
+
+asio::awaitable<void> MetadataCore::AcceptLoop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+    if (ec) {
+      co_await PauseAfterAcceptFailure(ec, kAcceptBackoff);
+      continue;
+    }
+    asio::error_code ignored;
+    const auto remote = socket.remote_endpoint(ignored);
+    // The gate has no early-drop band (begin is full), so the roll does not matter.
+    auto ticket = gate.Admit(remote.address(), 0);
+    if (!ticket) {
+      socket.close(ignored);
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ignored);
+    if (tls) {
+      using TlsStream = asio::ssl::stream<tcp::socket>;
+      auto client = std::make_shared<Client<TlsStream>>(TlsStream(std::move(socket), *tls),
+                                                        std::move(*ticket));
+      asio::co_spawn(io, Serve(std::move(client)), asio::detached);
+    } else {
+      auto client = std::make_shared<Client<tcp::socket>>(std::move(socket), std::move(*ticket));
+      asio::co_spawn(io, Serve(std::move(client)), asio::detached);
+    }
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> MetadataCore::Serve(std::shared_ptr<Client<Stream>> client) {
+  client->deadline.expires_after(options.limits.request_deadline);
+  client->deadline.async_wait([weak = std::weak_ptr(client)](asio::error_code ec) {
+    auto c = weak.lock();
+    asio::error_code ignored;
+    // Closing the socket makes whatever the connection waits for fail at once.
+    if (!ec && c) tcpOf(c->stream).close(ignored);
+  });
+  tcp::socket& socket = tcpOf(client->stream);
+
+  if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+    auto [ec] = co_await client->stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+    if (ec) co_return;
+  }
+
+  std::string head;
+  std::string reply;
+  char chunk[kReadChunk];
+  for (;;) {
+    // Only the head is read: the end of it may straddle two reads, so search from a little
+    // before the new bytes.
+    auto [ec, n] = co_await client->stream.async_read_some(asio::buffer(chunk), kTuple);
+    const std::size_t from = head.size() < kEndOfHead.size() ? 0 : head.size() - kEndOfHead.size();
+    head.append(chunk, n);
+    const auto end = head.find(kEndOfHead, from);
+    if (end != std::string::npos && end + kEndOfHead.size() <= options.limits.max_head) {
+      reply = answerTo(std::string_view(head).substr(0, end), options.body);
+      break;
+    }
+    if (head.size() >= options.limits.max_head) {
+      reply = answer("431 Request Header Fields Too Large");
+      break;
+    }
+    if (ec) co_return;
+  }
+  auto [write_ec, written] =
+      co_await asio::async_write(client->stream, asio::buffer(reply), kTuple);
+  if (write_ec) co_return;
+  // Closing with unread bytes in the receive buffer would reset the connection and could take
+  // the answer with it; so the client's end (or the deadline) is awaited, its bytes discarded.
+  asio::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kTuple);
+    if (ec) break;
+  }
+  client->deadline.cancel();
+}
 
 Result<std::unique_ptr<MetadataServer>> MetadataServer::Start(MetadataOptions options) {
   std::unique_ptr<MetadataServer> self(new MetadataServer());
   self->host_ = options.host;
   self->tls_ = !options.tls_cert.empty() || !options.tls_key.empty();
+  auto core = std::make_shared<MetadataCore>(std::move(options));
+  const MetadataOptions& o = core->options;
   if (self->tls_) {
-    if (options.tls_cert.empty() || options.tls_key.empty()) {
+    if (o.tls_cert.empty() || o.tls_key.empty()) {
       return Fail("HTTPS needs both a certificate and a key");
     }
-    auto server =
-        std::make_unique<httplib::SSLServer>(options.tls_cert.c_str(), options.tls_key.c_str());
-    if (!server->is_valid()) return Fail("cannot load the TLS certificate or key");
-    self->server_ = std::move(server);
-  } else {
-    self->server_ = std::make_unique<httplib::Server>();
+    auto& tls = core->tls.emplace(asio::ssl::context::tls_server);
+    asio::error_code ec;
+    tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                        asio::ssl::context::no_tlsv1_1,
+                    ec);
+    if (!ec) tls.use_certificate_chain_file(o.tls_cert, ec);
+    if (!ec) tls.use_private_key_file(o.tls_key, asio::ssl::context::pem, ec);
+    if (ec) return Fail("cannot load the TLS certificate or key");
   }
 
-  httplib::Server& server = *self->server_;
-  server.set_payload_max_length(kMaxBody);
-  server.set_read_timeout(kIoTimeout);
-  server.set_write_timeout(kIoTimeout);
-  server.set_keep_alive_timeout(kKeepAliveTimeout.count());
-  server.set_keep_alive_max_count(kKeepAliveMaxCount);
-  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-  server.set_tcp_nodelay(true);
-  // The library's default adds SO_REUSEPORT, which would let a second service share (and
-  // silently split) the port; SO_REUSEADDR alone still allows a quick restart.
-  server.set_socket_options([](auto sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  server.Get("/api/connection",
-             [body = std::move(options.body)](const httplib::Request&, httplib::Response& res) {
-               res.status = 200;
-               res.set_header("Cache-Control", "no-store");
-               res.set_content(body, "application/json");
-             });
-
-  if (options.port == 0) {
-    const int port = server.bind_to_any_port(options.host);
-    if (port <= 0) return Fail("cannot listen for metadata on " + bracketed(options.host));
-    self->port_ = static_cast<std::uint16_t>(port);
-  } else {
-    if (!server.bind_to_port(options.host, options.port)) {
-      return Fail("cannot listen for metadata on " + bracketed(options.host) + ":" +
-                  std::to_string(options.port));
-    }
-    self->port_ = options.port;
+  std::string where = bracketed(o.host);
+  if (o.port != 0) {
+    where += ':';
+    where += std::to_string(o.port);
   }
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  self->thread_ = std::thread([&server, finished] {
-    server.listen_after_bind();
-    finished->store(true);
-  });
-  // The library ignores a stop() that comes before its loop runs; wait for the loop so that
-  // Stop() can never be lost.
-  while (!server.is_running() && !finished->load()) std::this_thread::yield();
+  asio::error_code ec;
+  const auto address = asio::ip::make_address(o.host, ec);
+  if (ec) return Fail("cannot listen for metadata on " + where);
+  const tcp::endpoint endpoint(address, o.port);
+  core->acceptor.open(endpoint.protocol(), ec);
+  // SO_REUSEADDR allows a quick restart; no SO_REUSEPORT, which would let a second service
+  // share (and silently split) the port.
+  if (!ec) core->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) core->acceptor.bind(endpoint, ec);
+  if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail("cannot listen for metadata on " + where);
+  self->port_ = core->acceptor.local_endpoint().port();
+
+  asio::co_spawn(core->io, core->AcceptLoop(), asio::detached);
+  self->thread_ = std::thread([&io = core->io] { io.run(); });
+  self->core_ = std::move(core);
   return self;
 }
 
 MetadataServer::~MetadataServer() { Stop(); }
 
 void MetadataServer::Stop() {
-  if (server_) server_->stop();
+  if (!core_) return;
+  core_->io.stop();
   if (thread_.joinable()) thread_.join();
+  // The thread is gone: the listener and every connection close here, on this thread.
+  core_.reset();
 }
 
 std::string MetadataServer::origin() const {

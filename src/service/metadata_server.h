@@ -1,17 +1,26 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "base/error.h"
-
-namespace httplib {
-class Server;
-}
+#include "service/admission.h"
 
 namespace kx::service {
+
+/// Bounds of the metadata endpoint; tests set them small.
+struct MetadataLimits {
+  /// Request line and headers together, in bytes; a longer head is answered 431.
+  std::size_t max_head = 8 * 1024;
+  /// From accept to the last byte of the answer (TLS handshake included): a client that is not
+  /// done by then is cut off, however steadily it trickles.
+  std::chrono::milliseconds request_deadline{std::chrono::seconds(10)};
+  /// Connections served at once, overall and per source address; more are closed at accept.
+  GateLimits connections{.begin = 256, .rate_percent = 0, .full = 256, .per_source = 16};
+};
 
 /// Where and how the metadata endpoint listens, and what it answers.
 struct MetadataOptions {
@@ -20,21 +29,25 @@ struct MetadataOptions {
   std::string tls_cert;    ///< PEM certificate chain; with tls_key, the endpoint speaks HTTPS
   std::string tls_key;     ///< PEM private key of tls_cert
   std::string body;        ///< the JSON connection record served at /api/connection
+  MetadataLimits limits;
 };
 
+struct MetadataCore;
+
 /// The HTTP(S) endpoint that tells clients where the SSH endpoint is and which host key it
-/// presents: "GET /api/connection" answers 200 with the record, every other request 404.
+/// presents: "GET /api/connection" answers 200 with the record, a request with a body 413, a
+/// head over the limit 431, every other request 404. One request per connection.
 ///
-/// It runs on threads of its own (the HTTP library blocks), touching nothing but its own
-/// copy of the options, so it never shares state with the io thread. Requests are bounded:
-/// headers and URI by the library's limits, bodies to kMaxBody bytes, each read and write to
-/// kIoTimeout.
+/// It runs on a thread of its own with its own io_context, touching nothing but its own copy
+/// of the options, so it never shares state with the service's io thread. Every connection is
+/// served by coroutines on that thread, so a slow client holds a connection place and nothing
+/// else; the limits bound how many places there are and how long each is held.
 class MetadataServer {
  public:
   /// Binds (the port is bound when this returns) and starts serving.
   static Result<std::unique_ptr<MetadataServer>> Start(MetadataOptions options);
 
-  /// Stops serving and joins the threads.
+  /// Stops serving and joins the thread.
   ~MetadataServer();
   MetadataServer(const MetadataServer&) = delete;
   MetadataServer& operator=(const MetadataServer&) = delete;
@@ -44,13 +57,13 @@ class MetadataServer {
   /// The origin clients use: scheme, host and the bound port, e.g. "http://127.0.0.1:8080".
   std::string origin() const;
 
-  /// Stops serving; idempotent. Called by the destructor.
+  /// Stops serving and closes every connection; idempotent. Called by the destructor.
   void Stop();
 
  private:
   MetadataServer() = default;
 
-  std::unique_ptr<httplib::Server> server_;
+  std::shared_ptr<MetadataCore> core_;
   std::thread thread_;
   std::string host_;
   std::uint16_t port_ = 0;

@@ -7,7 +7,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <optional>
+#include <vector>
 
 #include "service/test_support.h"
 
@@ -131,6 +139,114 @@ TEST(MetadataServerTest, HttpsWithCertificateAndKey) {
 
   EXPECT_FALSE(MetadataServer::Start(options(0, cert))) << "a certificate without a key";
   EXPECT_FALSE(MetadataServer::Start(options(0, dir.File("missing"), key)));
+}
+
+// A blocking loopback connection to `port` whose reads give up after 10 s.
+int connectTo(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const timeval patience{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  return fd;
+}
+
+void sendAll(int fd, std::string_view bytes) {
+  EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+}
+
+// Everything the server sends until it closes the connection.
+std::string readToEnd(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    out.append(buffer, n);
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string statusLine(const std::string& response) {
+  return response.substr(0, response.find("\r\n"));
+}
+
+TEST(MetadataServerTest, RequestHeadIsBounded) {
+  auto o = options(0);
+  o.limits.max_head = 1024;
+  auto server = MetadataServer::Start(o);
+  ASSERT_TRUE(server);
+  const std::string request = "GET /api/connection HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    std::size_t padding;  // bytes of one extra header's value
+    std::string status;
+  };
+  // The head is the request, "X: " with the padding and its line end, then the blank line.
+  const std::size_t fixed = request.size() + 3 + 2 + 2;
+  for (const Case& c : {Case{0, "HTTP/1.1 200 OK"}, Case{1024 - fixed, "HTTP/1.1 200 OK"},
+                        Case{1025 - fixed, "HTTP/1.1 431 Request Header Fields Too Large"},
+                        Case{1 << 20, "HTTP/1.1 431 Request Header Fields Too Large"}}) {
+    SCOPED_TRACE(c.padding);
+    const int fd = connectTo((*server)->port());
+    sendAll(fd, request + "X: " + std::string(c.padding, 'p') + "\r\n\r\n");
+    ::shutdown(fd, SHUT_WR);
+    const std::string response = readToEnd(fd);
+    EXPECT_EQ(statusLine(response), c.status);
+    if (c.status.ends_with("200 OK")) {
+      EXPECT_TRUE(response.ends_with(kBody));
+    }
+  }
+}
+
+// Clients that trickle their request hold a connection place until the deadline and nothing
+// more: others are answered meanwhile, and the trickling ones are cut off.
+TEST(MetadataServerTest, SlowClientsAreCutOffAndHoldNobodyUp) {
+  auto o = options(0);
+  o.limits.request_deadline = std::chrono::milliseconds(300);
+  auto server = MetadataServer::Start(o);
+  ASSERT_TRUE(server);
+  std::vector<int> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(connectTo((*server)->port()));
+    sendAll(slow.back(), "GET /api/conn");
+  }
+  httplib::Client client((*server)->origin());
+  auto response = client.Get("/api/connection");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  for (int fd : slow) EXPECT_EQ(readToEnd(fd), "") << "cut off without an answer";
+}
+
+TEST(MetadataServerTest, ConnectionsAreCapped) {
+  auto o = options(0);
+  o.limits.connections = {.begin = 2, .rate_percent = 0, .full = 2, .per_source = 2};
+  o.limits.request_deadline = std::chrono::milliseconds(300);
+  auto server = MetadataServer::Start(o);
+  ASSERT_TRUE(server);
+  const int first = connectTo((*server)->port());
+  const int second = connectTo((*server)->port());
+  sendAll(first, "GET ");
+  sendAll(second, "GET ");
+  // Both places are taken: the third is closed at once, although its request is complete.
+  const int third = connectTo((*server)->port());
+  sendAll(third, "GET /api/connection HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(readToEnd(third), "");
+  // The deadline frees both places.
+  EXPECT_EQ(readToEnd(first), "");
+  EXPECT_EQ(readToEnd(second), "");
+  httplib::Client client((*server)->origin());
+  std::optional<int> status;
+  // The server may not have seen the closes yet when the next client comes.
+  for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
+    auto response = client.Get("/api/connection");
+    if (response) status = response->status;
+  }
+  EXPECT_EQ(status, 200);
 }
 
 }  // namespace
