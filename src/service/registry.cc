@@ -26,6 +26,14 @@ std::optional<Grant> Registry::Authenticate(std::string_view user,
   return Grant{*protocol, entry->hash, entry->port};
 }
 
+bool Registry::StillValid(const Grant& grant) const {
+  if (!grant.code_hash) return anonymous_allowed_;
+  const auto codes = ReadCodes(codes_path_);
+  if (!codes) return false;
+  const auto entry = FindCode(*codes, *grant.code_hash);
+  return entry && !entry->paused && entry->protocol == grant.protocol && entry->port == grant.port;
+}
+
 std::optional<Registry::Claim> Registry::Attach(const Grant& grant) {
   if (!grant.code_hash) return Claim();
   if (!attached_->insert(*grant.code_hash).second) return std::nullopt;

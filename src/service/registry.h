@@ -53,6 +53,11 @@ class Registry {
     std::optional<std::array<std::uint8_t, 32>> hash_;
   };
 
+  /// True while the grant still holds: its code is in the codes file, not paused, for the same
+  /// protocol and port (read anew); for an anonymous grant, while anonymous tunnels are allowed.
+  /// A connection signed in before a code was paused or retired cannot attach with it after.
+  bool StillValid(const Grant& grant) const;
+
   /// Claims the grant's tunnel slot; nullopt when its code already holds an attached tunnel.
   /// Anonymous grants always get a claim (they share no slot).
   std::optional<Claim> Attach(const Grant& grant);
