@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 
+#include <asio/detached.hpp>
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
 #include <asio/write.hpp>
@@ -12,6 +14,8 @@
 
 #include "base/encoding.h"
 #include "crypto/util.h"
+#include "service/host_key.h"
+#include "ssh/algorithms.h"
 #include "ssh/connection.h"
 #include "ssh/socket_link.h"
 #include "ssh/wire.h"
@@ -537,6 +541,261 @@ TEST_F(KxdServiceTest, ConnectionsThatHaveNotSignedInAreCappedOverallAndPerSourc
       EXPECT_TRUE(co_await (*signed_in)->GlobalRequest("keepalive@openssh.com", true));
     }
   });
+}
+
+// The finite-field key exchanges cost the service tens of milliseconds of its only thread and
+// a client nothing (a canned public value): the service does not offer them.
+TEST_F(KxdServiceTest, OnlyEllipticCurveKeyExchangesAreOffered) {
+  struct Case {
+    std::string kex;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"curve25519-sha256", true},
+      {"ecdh-sha2-nistp256", true},
+      {"diffie-hellman-group16-sha512", false},
+      {"diffie-hellman-group14-sha256", false},
+  };
+  RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto service = Service::Start(io.get_executor(), TestConfig(dir_));
+    KXD_CO_ASSERT(service);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.kex);
+      tcp::socket socket(io);
+      co_await socket.async_connect({kLoopback, (*service)->ssh_port()}, asio::use_awaitable);
+      ssh::ClientConfig config;
+      config.user = "tcp";
+      config.host_key = (*service)->host_key();
+      config.algorithms = ssh::DefaultAlgorithms();
+      config.algorithms->kex = {c.kex};
+      auto link = co_await ssh::ClientHandshake(std::move(socket), std::move(config));
+      EXPECT_EQ(link.has_value(), c.accepted);
+    }
+  });
+}
+
+// Rewrites the codes file with the state of the code on `port`.
+void setPaused(const std::string& path, std::uint16_t port, bool paused) {
+  auto entries = ReadCodes(path).value();
+  std::filesystem::remove(path);
+  for (CodeEntry entry : entries) {
+    if (entry.port == port) entry.paused = paused;
+    EXPECT_TRUE(AppendCode(path, entry));
+  }
+}
+
+TEST_F(KxdServiceTest, EachAttachChecksTheCodeAgain) {
+  const auto code = AddCode(dir_.File("codes"), Protocol::kTcp);
+  RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto service = Service::Start(io.get_executor(), TestConfig(dir_));
+    KXD_CO_ASSERT(service);
+    auto connection = co_await signIn(**service, "tcp", code.code);
+    KXD_CO_ASSERT(connection);
+    setPaused(dir_.File("codes"), code.port, true);
+    EXPECT_FALSE(co_await (*connection)->ListenRemote("0.0.0.0", 0)) << "paused after sign-in";
+    setPaused(dir_.File("codes"), code.port, false);
+    auto listener = co_await (*connection)->ListenRemote("0.0.0.0", 0);
+    KXD_CO_ASSERT(listener);
+    EXPECT_TRUE(co_await listener->Close());
+    setPaused(dir_.File("codes"), code.port, true);
+    EXPECT_FALSE(co_await (*connection)->ListenRemote("0.0.0.0", 0)) << "attach after cancel";
+    (*connection)->Close();
+  });
+}
+
+TEST_F(KxdServiceTest, ConnectionsThatAttachNothingAreClosed) {
+  RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto config = TestConfig(dir_);
+    config.timing.attach = std::chrono::milliseconds(100);
+    auto service = Service::Start(io.get_executor(), config);
+    KXD_CO_ASSERT(service);
+    auto attached = co_await signIn(**service, "tcp", "");
+    KXD_CO_ASSERT(attached);
+    auto listener = co_await (*attached)->ListenRemote("0.0.0.0", 0);
+    KXD_CO_ASSERT(listener);
+    auto idle = co_await signIn(**service, "tcp", "");
+    KXD_CO_ASSERT(idle);
+    co_await (*idle)->Wait();
+    EXPECT_TRUE((*idle)->ended());
+    // The attached connection's time was up before the idle one's: it is still served.
+    EXPECT_TRUE(co_await (*attached)->GlobalRequest("keepalive@openssh.com", true));
+    (*attached)->Close();
+  });
+}
+
+TEST_F(KxdServiceTest, ConnectionsAreCappedPerSourceAddress) {
+  RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto config = TestConfig(dir_);
+    config.connections = {.begin = 100, .rate_percent = 0, .full = 100, .per_source = 2};
+    auto service = Service::Start(io.get_executor(), config);
+    KXD_CO_ASSERT(service);
+    auto first = co_await signIn(**service, "tcp", "");
+    auto second = co_await signIn(**service, "tcp", "");
+    KXD_CO_ASSERT(first && second);
+    EXPECT_FALSE(co_await connectRaw(**service, "127.0.0.1")) << "third from one source";
+    auto other = co_await connectRaw(**service, "127.0.0.2");
+    EXPECT_TRUE(other);
+    (*first)->Close();
+    (*second)->Close();
+  });
+}
+
+// A TCP relay between a client and the service that can go silent, as a network path does
+// when a NAT forgets the connection: from Freeze() on, nothing passes either way.
+class FreezingPath {
+ public:
+  FreezingPath(asio::io_context& io, std::uint16_t service_port)
+      : io_(io), acceptor_(io, {kLoopback, 0}), service_port_(service_port), frozen_(io) {
+    frozen_.expires_at(asio::steady_timer::time_point::max());
+    asio::co_spawn(io, run(), asio::detached);
+  }
+  ~FreezingPath() { Close(); }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  void Freeze() { frozen_flag_ = true; }
+  void Close() {
+    asio::error_code ignored;
+    acceptor_.close(ignored);
+    for (auto* s : {&near_, &far_}) s->close(ignored);
+    frozen_.cancel();
+  }
+
+ private:
+  asio::awaitable<void> run() {
+    auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
+    if (ec) co_return;
+    near_ = std::move(socket);
+    auto [connect_ec] = co_await far_.async_connect({kLoopback, service_port_}, kTuple);
+    if (connect_ec) co_return;
+    asio::co_spawn(io_, copy(near_, far_), asio::detached);
+    co_await copy(far_, near_);
+  }
+  asio::awaitable<void> copy(tcp::socket& from, tcp::socket& to) {
+    std::array<char, 65536> buffer;
+    for (;;) {
+      auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), kTuple);
+      if (ec) co_return;
+      if (frozen_flag_) {
+        co_await frozen_.async_wait(kTuple);
+        co_return;
+      }
+      auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buffer, n), kTuple);
+      if (write_ec) co_return;
+    }
+  }
+
+  asio::io_context& io_;
+  tcp::acceptor acceptor_;
+  std::uint16_t service_port_;
+  tcp::socket near_{io_}, far_{io_};
+  asio::steady_timer frozen_;
+  bool frozen_flag_ = false;
+};
+
+// Signs in through `path` (the service's host key is pinned as usual).
+asio::awaitable<Result<ConnectionPtr>> signInThrough(FreezingPath& path, Service& service,
+                                                     std::string user, std::string_view password) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  auto [ec] = co_await socket.async_connect({kLoopback, path.port()}, kTuple);
+  if (ec) co_return Fail("connect");
+  ssh::ClientConfig config;
+  config.user = std::move(user);
+  config.password = crypto::SecretBytes(AsBytes(password));
+  config.host_key = service.host_key();
+  auto link = co_await ssh::ClientHandshake(std::move(socket), std::move(config));
+  if (!link) co_return std::unexpected(link.error());
+  co_return std::make_shared<ssh::Connection>(executor, std::move(*link));
+}
+
+TEST_F(KxdServiceTest, SilentConnectionsAreClosedAndLoseTheirCodeToANewcomer) {
+  const auto code = AddCode(dir_.File("codes"), Protocol::kTcp);
+  const std::string detached = "tunnel detached: tcp 127.0.0.1:" + std::to_string(code.port);
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds probe_interval;
+    bool newcomer_comes;  // else the service's own probes find the silence
+  };
+  for (const Case& c : {Case{"probes", std::chrono::milliseconds(50), false},
+                        Case{"newcomer", std::chrono::hours(1), true}}) {
+    SCOPED_TRACE(c.what);
+    RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
+      LogWatch log(io);
+      auto config = TestConfig(dir_);
+      config.log = log.Sink();
+      config.timing.probe_interval = c.probe_interval;
+      config.timing.takeover_wait = std::chrono::milliseconds(200);
+      auto service = Service::Start(io.get_executor(), config);
+      KXD_CO_ASSERT(service);
+      FreezingPath path(io, (*service)->ssh_port());
+      auto holder = co_await signInThrough(path, **service, "tcp", code.code);
+      KXD_CO_ASSERT(holder);
+      auto listener = co_await (*holder)->ListenRemote("0.0.0.0", 0);
+      KXD_CO_ASSERT(listener);
+      // A holder that answers keeps its tunnel against a newcomer.
+      auto refused = co_await signIn(**service, "tcp", code.code);
+      KXD_CO_ASSERT(refused);
+      EXPECT_FALSE(co_await (*refused)->ListenRemote("0.0.0.0", 0));
+      (*refused)->Close();
+
+      path.Freeze();
+      if (c.newcomer_comes) {
+        auto newcomer = co_await signIn(**service, "tcp", code.code);
+        KXD_CO_ASSERT(newcomer);
+        auto taken = co_await (*newcomer)->ListenRemote("0.0.0.0", 0);
+        KXD_CO_ASSERT(taken);
+        EXPECT_EQ(taken->port(), code.port);
+        (*newcomer)->Close();
+      } else {
+        co_await log.WaitFor(detached);
+      }
+      path.Close();
+      (*holder)->Close();
+    });
+  }
+}
+
+// What the service refuses, or warns about, when it starts.
+TEST_F(KxdServiceTest, StartChecksFilesAndThePublicHost) {
+  struct Case {
+    const char* what;
+    std::optional<mode_t> host_key_mode;  // an existing host key file, with this mode
+    std::optional<mode_t> codes_mode;     // an existing codes file, with this mode
+    std::size_t public_host_length;       // the public host: this many letters
+    bool starts;
+    bool warns;
+  };
+  // "http://" + host + ":65535" must fit in 1024 bytes.
+  const Case cases[] = {
+      {"private files", 0600, 0600, 9, true, false},
+      {"host key readable by the group", 0640, 0600, 9, false, false},
+      {"host key readable by all", 0644, std::nullopt, 9, false, false},
+      {"codes file readable by all", 0600, 0644, 9, true, true},
+      {"codes file writable by all", 0600, 0666, 9, false, false},
+      {"longest public host", std::nullopt, std::nullopt, 1011, true, false},
+      {"public host one too long", std::nullopt, std::nullopt, 1012, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto config = TestConfig(dir);
+    if (c.host_key_mode) {
+      ASSERT_TRUE(LoadOrCreateHostKey(config.host_key_path));
+      ASSERT_EQ(::chmod(config.host_key_path.c_str(), *c.host_key_mode), 0);
+    }
+    if (c.codes_mode) {
+      AddCode(config.codes_path, Protocol::kTcp);
+      ASSERT_EQ(::chmod(config.codes_path.c_str(), *c.codes_mode), 0);
+    }
+    config.public_host = std::string(c.public_host_length, 'h');
+    std::vector<std::string> lines;
+    config.log = [&](std::string_view line) { lines.emplace_back(line); };
+    asio::io_context io;
+    auto service = Service::Start(io.get_executor(), config);
+    EXPECT_EQ(service.has_value(), c.starts);
+    const bool warned = !lines.empty() && lines[0].starts_with("warning: codes file");
+    EXPECT_EQ(warned, c.warns);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "service/host_key.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,12 @@ constexpr std::string_view kSeedTag = "kxd-ed25519-seed ";
 constexpr std::size_t kSeedBytes = 32;
 
 Result<crypto::Ed25519PrivateKey> readKey(const std::string& path) {
+  // Anyone who can read the seed can impersonate the service; one who can write it can swap it.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail("cannot read the host key file " + path);
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    return Fail("host key file " + path + " is open to others; make it private (chmod 600)");
+  }
   std::ifstream in(path);
   std::string line;
   if (!in || !std::getline(in, line)) return Fail("cannot read the host key file " + path);
@@ -43,9 +50,14 @@ Result<crypto::Ed25519PrivateKey> createKey(const std::string& path) {
     return Fail("cannot create the host key file " + path);
   }
   auto key = crypto::Ed25519PrivateKey::Generate();
-  std::string line(kSeedTag);
-  line += Hex(key.Seed());
+  std::string hex = Hex(key.Seed());
+  std::string line;
+  // Room for all of it at once, so no reallocation leaves a copy of the seed behind.
+  line.reserve(kSeedTag.size() + hex.size() + 1);
+  line += kSeedTag;
+  line += hex;
   line += '\n';
+  crypto::Wipe(MutableByteView(reinterpret_cast<std::uint8_t*>(hex.data()), hex.size()));
   const ssize_t written = ::write(fd, line.data(), line.size());
   const bool synced = ::fsync(fd) == 0;
   ::close(fd);

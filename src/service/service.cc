@@ -1,6 +1,7 @@
 #include "service/service.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -8,6 +9,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <map>
 #include <random>
 #include <set>
 
@@ -17,6 +19,7 @@
 #include "service/public_tcp.h"
 #include "service/registry.h"
 #include "service/stream_channels.h"
+#include "ssh/algorithms.h"
 #include "ssh/connection.h"
 #include "ssh/socket_link.h"
 #include "ssh/wire.h"
@@ -59,7 +62,9 @@ constexpr std::string_view kForwardedTcpip = "forwarded-tcpip";
 // The keep-alive request OpenSSH clients send (OpenSSH PROTOCOL, "keepalive@openssh.com");
 // any reply will do.
 constexpr std::string_view kKeepAlive = "keepalive@openssh.com";
-// Size of the oversized address replies of the fault settings.
+// Keep-alive probes a connection may leave unanswered; at the next probe it is closed.
+constexpr int kMaxUnanswered = 2;
+// The longest address reply clients accept; also the size of the oversized fault replies.
 constexpr std::size_t kAddressLimit = 1024;  // bytes
 
 std::string bracketed(std::string_view host) {
@@ -86,6 +91,17 @@ Result<asio::ip::address> resolveHost(asio::any_io_executor executor, const std:
 }
 
 ssh::GlobalReply refuse() { return ssh::GlobalReply{false, {}}; }
+
+// Key exchanges kxd offers: every one we implement except the finite-field groups, whose
+// 4096- and 2048-bit arithmetic a client can ask for without doing any of its own (a canned
+// public value) and which would hold up the io thread, and with it every attached tunnel, for
+// tens of milliseconds per connection. The elliptic-curve exchanges cost well under one.
+ssh::Algorithms serverAlgorithms() {
+  ssh::Algorithms algorithms = ssh::DefaultAlgorithms();
+  std::erase_if(algorithms.kex,
+                [](const std::string& name) { return name.starts_with("diffie-hellman-"); });
+  return algorithms;
+}
 
 // Opens one channel per visitor on the tunnel's SSH connection.
 class SshPeer final : public TunnelPeer {
@@ -131,17 +147,20 @@ class SshPeer final : public TunnelPeer {
 }  // namespace
 
 /// One SSH connection from its accept to its end, with the tunnel it attached.
-struct Session {
+struct Session : std::enable_shared_from_this<Session> {
   explicit Session(asio::any_io_executor executor)
-      : deadline(executor), parked(executor), drop(executor) {}
+      : deadline(executor), parked(executor), drop(executor), probe(executor) {}
 
   int handshake_fd = -1;
   bool handshaking = true;
   std::optional<ConnectionGate::Ticket> startup;  // a place among unauthenticated connections
+  ConnectionGate::Ticket place;                   // a place among all connections
   bool ended = false;
-  asio::steady_timer deadline;  // handshake limit
+  asio::steady_timer deadline;  // handshake limit, then attach limit
   asio::steady_timer parked;    // requests left unanswered on purpose wait here
   asio::steady_timer drop;      // the drop-after-a-delay fault
+  asio::steady_timer probe;     // the next keep-alive probe
+  int unanswered = 0;           // keep-alive probes without a reply
   std::optional<Grant> grant;
   std::shared_ptr<ssh::Connection> connection;
   std::optional<Registry::Claim> claim;
@@ -162,7 +181,8 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
         registry(config.codes_path, config.anonymous),
         host_key(std::move(key)),
         acceptor(ex),
-        startups(config.startups) {}
+        startups(config.startups),
+        connections(config.connections) {}
 
   asio::any_io_executor executor;
   ServiceConfig config;
@@ -173,7 +193,10 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   std::uint16_t ssh_port = 0;
   std::unique_ptr<MetadataServer> metadata;
   std::set<std::shared_ptr<Session>> sessions;
+  // The connection that holds each code's tunnel.
+  std::map<std::array<std::uint8_t, 32>, std::weak_ptr<Session>> holders;
   ConnectionGate startups;
+  ConnectionGate connections;
   std::minstd_rand random{std::random_device{}()};  // early drops only: need not be secret
   bool stopped = false;
 
@@ -188,6 +211,10 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   ssh::GlobalReply Attach(Session& session, bool tcp_tunnel, std::string_view bind_address,
                           bool reply_port);
   void Detach(Session& session);
+  void ArmAttachDeadline(const std::shared_ptr<Session>& session);
+  asio::awaitable<void> Probe(std::shared_ptr<Session> session);
+  asio::awaitable<bool> Answers(std::shared_ptr<Session> session);
+  asio::awaitable<void> ReclaimFromSilentHolder(const Session& newcomer);
   void End(Session& session);
   void Stop();
 };
@@ -206,8 +233,78 @@ void ServiceCore::Detach(Session& session) {
     return;
   }
   session.claim.reset();
+  if (session.grant->code_hash) holders.erase(*session.grant->code_hash);
   Log("tunnel detached: " + std::string(ProtocolName(session.grant->protocol)) + " " +
       session.public_address + ", visitors served " + std::to_string(counts.total));
+}
+
+// A connection that holds no tunnel when the time is up is closed: signed-in connections
+// that attach nothing would otherwise hold descriptors and memory for free.
+void ServiceCore::ArmAttachDeadline(const std::shared_ptr<Session>& session) {
+  session->deadline.expires_after(config.timing.attach);
+  session->deadline.async_wait(
+      [weak_core = weak_from_this(), weak = std::weak_ptr(session)](asio::error_code ec) {
+        auto core = weak_core.lock();
+        auto s = weak.lock();
+        if (!ec && core && s && !s->tcp && !s->udp) core->End(*s);
+      });
+}
+
+// Asks for a keep-alive reply every probe interval; a connection that has left kMaxUnanswered
+// probes without a reply is gone (a NAT that forgot it, a network that changed) and is closed,
+// which frees its code for the client's next connection.
+asio::awaitable<void> ServiceCore::Probe(std::shared_ptr<Session> session) {
+  auto self = shared_from_this();
+  while (!session->ended) {
+    session->probe.expires_after(config.timing.probe_interval);
+    auto [ec] = co_await session->probe.async_wait(kTuple);
+    if (ec || session->ended) co_return;
+    if (session->unanswered >= kMaxUnanswered) {
+      End(*session);
+      co_return;
+    }
+    ++session->unanswered;
+    asio::co_spawn(
+        executor,
+        [session]() -> asio::awaitable<void> {
+          // Any reply, success or failure, shows the client is there.
+          if (co_await session->connection->GlobalRequest(kKeepAlive, true)) {
+            session->unanswered = 0;
+          }
+        },
+        asio::detached);
+  }
+}
+
+// Whether `session` replies to a keep-alive request within the takeover wait.
+asio::awaitable<bool> ServiceCore::Answers(std::shared_ptr<Session> session) {
+  auto self = shared_from_this();
+  auto waiter = std::make_shared<asio::steady_timer>(executor, config.timing.takeover_wait);
+  auto answered = std::make_shared<bool>(false);
+  asio::co_spawn(
+      executor,
+      [session, waiter, answered]() -> asio::awaitable<void> {
+        *answered = (co_await session->connection->GlobalRequest(kKeepAlive, true)).has_value();
+        waiter->cancel();
+      },
+      asio::detached);
+  co_await waiter->async_wait(kTuple);
+  co_return *answered;
+}
+
+// A code signs in again while a connection holds its tunnel: after a silent network loss the
+// holder may be a ghost. One that does not answer at once is closed, so that the newcomer's
+// attach gets the tunnel; one that answers keeps it.
+asio::awaitable<void> ServiceCore::ReclaimFromSilentHolder(const Session& newcomer) {
+  if (!newcomer.grant->code_hash) co_return;
+  const auto it = holders.find(*newcomer.grant->code_hash);
+  if (it == holders.end()) co_return;
+  auto holder = it->second.lock();
+  // A connection that asks again for its own code's tunnel is refused as before; asking it
+  // for a reply here, on its own reader, could never be answered.
+  if (!holder || holder.get() == &newcomer || holder->ended) co_return;
+  if (co_await Answers(holder)) co_return;
+  End(*holder);
 }
 
 void ServiceCore::End(Session& session) {
@@ -221,6 +318,7 @@ void ServiceCore::End(Session& session) {
   session.deadline.cancel();
   session.parked.cancel();
   session.drop.cancel();
+  session.probe.cancel();
   Detach(session);
   if (session.connection) session.connection->Close();
 }
@@ -248,15 +346,20 @@ asio::awaitable<void> ServiceCore::AcceptLoop() {
     }
     asio::error_code ignored;
     const auto remote = socket.remote_endpoint(ignored);
-    auto startup = startups.Admit(remote.address(), random() % 100);
+    auto place = connections.Admit(remote.address(), random() % 100);
+    auto startup = place ? startups.Admit(remote.address(), random() % 100) : std::nullopt;
     if (!startup) {
       // Dropped before a single byte: the cheapest answer to a flood.
       socket.close(ignored);
       continue;
     }
     socket.set_option(tcp::no_delay(true), ignored);
+    // The kernel's own probes find peers that vanished without a word (a NAT that forgot
+    // the connection, a machine switched off).
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
     auto session = std::make_shared<Session>(executor);
     session->startup = std::move(*startup);
+    session->place = std::move(*place);
     sessions.insert(session);
     asio::co_spawn(executor, Serve(session, std::move(socket)), asio::detached);
   }
@@ -279,6 +382,7 @@ asio::awaitable<void> ServiceCore::Serve(std::shared_ptr<Session> session, tcp::
 
   ssh::ServerConfig server;
   server.host_keys.push_back(host_key);
+  server.algorithms = serverAlgorithms();
   server.auth_disconnect = config.faults.auth_disconnect;
   server.check_password = [weak_core, weak](std::string_view user, ByteView password) {
     auto core = weak_core.lock();
@@ -302,6 +406,8 @@ asio::awaitable<void> ServiceCore::Serve(std::shared_ptr<Session> session, tcp::
     };
     session->connection =
         std::make_shared<ssh::Connection>(executor, std::move(established->link), options);
+    ArmAttachDeadline(session);
+    asio::co_spawn(executor, Probe(session), asio::detached);
     if (config.faults.drop_after) {
       session->drop.expires_after(*config.faults.drop_after);
       session->drop.async_wait([weak_core, weak](asio::error_code ec) {
@@ -319,6 +425,7 @@ asio::awaitable<void> ServiceCore::Serve(std::shared_ptr<Session> session, tcp::
 ssh::GlobalReply ServiceCore::Attach(Session& session, bool tcp_tunnel,
                                      std::string_view bind_address, bool reply_port) {
   if (config.faults.refuse_attach || session.tcp || session.udp) return refuse();
+  if (!registry.StillValid(*session.grant)) return refuse();
   auto claim = registry.Attach(*session.grant);
   if (!claim) return refuse();
   // "forwarded-tcpip" offers name the address the client asked to bind (RFC 4254 §7.2), which
@@ -341,6 +448,7 @@ ssh::GlobalReply ServiceCore::Attach(Session& session, bool tcp_tunnel,
     port = session.udp->port();
   }
   session.claim = std::move(*claim);
+  if (session.grant->code_hash) holders[*session.grant->code_hash] = session.weak_from_this();
   const std::string_view protocol = ProtocolName(session.grant->protocol);
   session.public_address = PublicAddress(protocol, config.public_host, port);
   Log("tunnel attached: " + std::string(protocol) + " " + session.public_address);
@@ -384,15 +492,20 @@ asio::awaitable<ssh::GlobalReply> ServiceCore::OnGlobalRequest(std::weak_ptr<Ses
     std::string_view address;
     std::uint32_t port = 0;
     if (udp_user || !reader.String(address) || !reader.Uint32(port)) co_return refuse();
+    co_await ReclaimFromSilentHolder(*session);
+    if (session->ended) co_return refuse();
     co_return Attach(*session, true, address, port == 0);
   }
   if (name == tunnel::kUdpForwardRequest) {
     if (!udp_user) co_return refuse();
+    co_await ReclaimFromSilentHolder(*session);
+    if (session->ended) co_return refuse();
     co_return Attach(*session, false, "", false);
   }
   if (name == kCancelTcpipForward) {
     if (!session->tcp) co_return refuse();
     Detach(*session);
+    ArmAttachDeadline(session);
     co_return ssh::GlobalReply{true, {}};
   }
   if (name == kKeepAlive) {
@@ -430,6 +543,24 @@ asio::awaitable<ssh::GlobalReply> ServiceCore::OnGlobalRequest(std::weak_ptr<Ses
 
 Result<std::unique_ptr<Service>> Service::Start(asio::any_io_executor executor,
                                                 ServiceConfig config) {
+  // The longest reply to the address request is that of an http tunnel on a five-digit port;
+  // clients take at most kAddressLimit bytes.
+  if (PublicAddress("http", config.public_host, 65535).size() > kAddressLimit) {
+    return Fail("public host name too long");
+  }
+  // Anyone who can write the codes file can add codes of their own; one who can read it learns
+  // which codes exist (only their hashes), which is worth a warning.
+  struct stat codes_stat {};
+  if (::stat(config.codes_path.c_str(), &codes_stat) == 0) {
+    if ((codes_stat.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return Fail("codes file " + config.codes_path +
+                  " is writable by others; make it private (chmod 600)");
+    }
+    if ((codes_stat.st_mode & (S_IRGRP | S_IROTH)) != 0 && config.log) {
+      config.log("warning: codes file " + config.codes_path +
+                 " is readable by others; make it private (chmod 600)");
+    }
+  }
   auto key = LoadOrCreateHostKey(config.host_key_path);
   if (!key) return std::unexpected(key.error());
   const Bytes wire = HostKeyWireForm(*key);

@@ -58,6 +58,15 @@ struct ServiceTiming {
   /// the far side of the world needs a few round trips; anything longer only lets idle
   /// connections hold places.
   std::chrono::milliseconds handshake{std::chrono::seconds(10)};
+  /// A signed-in connection without a tunnel is closed after this time: right after sign-in,
+  /// and again after it cancels its tunnel.
+  std::chrono::milliseconds attach{std::chrono::seconds(10)};
+  /// A signed-in connection is asked for a keep-alive reply this often; one that leaves two of
+  /// them unanswered is closed.
+  std::chrono::milliseconds probe_interval{std::chrono::seconds(15)};
+  /// A code whose tunnel is held and that signs in again and attaches: the holder is asked for
+  /// a keep-alive reply, and loses the tunnel to the newcomer without one within this time.
+  std::chrono::milliseconds takeover_wait{std::chrono::seconds(3)};
   /// An acceptor that ran out of descriptors (or memory) waits this long before it tries again.
   std::chrono::milliseconds accept_backoff = kAcceptBackoff;
   /// Limits of every UDP tunnel.
@@ -80,6 +89,8 @@ struct ServiceConfig {
   bool anonymous = true;
   /// Connections that have not signed in yet (handshake and authentication under way).
   GateLimits startups;
+  /// All SSH connections, signed in or not.
+  GateLimits connections{.begin = 1024, .rate_percent = 0, .full = 1024, .per_source = 32};
   FaultSettings faults;
   ServiceTiming timing;
   /// Receives each log line (no line feed): tunnels attached and detached. Never a code.
