@@ -5,6 +5,8 @@
 
 #include "client/forward.h"
 #include "client/forward_test_support.h"
+#include "ssh/connection_messages.h"
+#include "ssh/wire.h"
 #include "tunnel/datagram.h"
 #include "tunnel/names.h"
 
@@ -227,6 +229,97 @@ TEST_F(ForwardUdpTest, FrameCutShortEndsTheFlow) {
   });
   ASSERT_TRUE(RunUntil([&] { return seen.ended; }));
   EXPECT_EQ(target.received(), (std::vector<Bytes>{Bytes{'a', 'b', 'c'}}));
+}
+
+// From the target, datagrams up to the largest IPv4 payload reach the visitor whole; a larger
+// one (only IPv6 carries it) ends the flow rather than being cut or split.
+TEST_F(ForwardUdpTest, DatagramsFromTheTargetUpToTheLargestIpv4Payload) {
+  udp::socket target(io_);
+  std::error_code ec;
+  target.open(udp::v6(), ec);
+  if (!ec) target.bind(udp::endpoint(asio::ip::address_v6::loopback(), 0), ec);
+  if (ec) GTEST_SKIP() << "no IPv6 loopback";
+  const std::string address = "[::1]:" + std::to_string(target.local_endpoint().port());
+  for (std::size_t size : {std::size_t{65507}, std::size_t{65508}}) {
+    SCOPED_TRACE(size);
+    StartRelay(address);
+    ssh::Channel& flow = Flow();
+    FlowSeen& seen = ReadFrames(flow);
+    SendFrames(flow, {Bytes{'?'}});
+    // Answer the visitor's datagram with one of `size` bytes, then with a small one.
+    udp::endpoint from;
+    Bytes buffer(16);
+    bool asked = false;
+    target.async_receive_from(asio::buffer(buffer), from,
+                              [&](std::error_code, std::size_t) { asked = true; });
+    ASSERT_TRUE(RunUntil([&] { return asked; }));
+    target.send_to(asio::buffer(Pattern(size)), from);
+    target.send_to(asio::buffer(Pattern(3)), from);
+    if (size <= tunnel::kMaxDatagram) {
+      ASSERT_TRUE(RunUntil([&] { return seen.datagrams.size() == 2; }));
+      EXPECT_EQ(seen.datagrams[0], Pattern(size));
+      EXPECT_FALSE(seen.ended);
+    } else {
+      ASSERT_TRUE(RunUntil([&] { return seen.ended; }));
+      EXPECT_TRUE(seen.datagrams.empty());
+    }
+    EndAttempt();
+  }
+}
+
+// A channel request that wants a reply gets SSH_MSG_CHANNEL_FAILURE (RFC 4254 §5.4), and the
+// flow goes on. The service here is a raw peer, since the connection layer sends no channel
+// requests of its own.
+TEST_F(ForwardUdpTest, ChannelRequestRefusedWhileTheFlowGoesOn) {
+  auto& target = AddTarget(/*echo=*/false);
+  auto [client_link, raw] = ssh::MemoryLink::Pair(io_.get_executor());
+  client_.emplace(io_.get_executor(), std::move(client_link));
+  auto offers = client_->RegisterChannelType(tunnel::kUdpChannelType);
+  ASSERT_TRUE(offers);
+  offers_.emplace(std::move(*offers));
+  Spawn([this, &target]() -> asio::awaitable<void> {
+    co_await forwardUDP(context_, *offers_, target.address());
+  });
+  std::vector<Bytes> received;
+  bool raw_ended = false;
+  Spawn([&raw, &received, &raw_ended]() -> asio::awaitable<void> {
+    for (;;) {
+      auto message = co_await raw->Receive();
+      if (!message) break;
+      received.emplace_back(message->begin(), message->end());
+    }
+    raw_ended = true;
+  });
+  auto send = [&](auto build) {
+    Bytes message;
+    build(ssh::Writer(message));
+    ASSERT_TRUE(raw->Send({message}));
+  };
+  constexpr std::uint32_t kOurs = 7;
+  send([](ssh::Writer w) {
+    w.Byte(ssh::kMsgChannelOpen).String(tunnel::kUdpChannelType).Uint32(kOurs);
+    w.Uint32(1 << 20).Uint32(32768);
+  });
+  ASSERT_TRUE(RunUntil([&] { return !received.empty(); }));
+  ASSERT_EQ(received[0][0], ssh::kMsgChannelOpenConfirmation);
+  const std::uint32_t theirs = (std::uint32_t{received[0][5]} << 24) |
+                               (std::uint32_t{received[0][6]} << 16) |
+                               (std::uint32_t{received[0][7]} << 8) | received[0][8];
+  const Bytes frame{0, 2, 'h', 'i'};
+  auto data = [&](ssh::Writer w) { w.Byte(ssh::kMsgChannelData).Uint32(theirs).String(frame); };
+  send(data);
+  send([&](ssh::Writer w) {
+    w.Byte(ssh::kMsgChannelRequest).Uint32(theirs).String("env").Bool(true);
+    w.String("NAME").String("value");
+  });
+  send(data);
+  ASSERT_TRUE(RunUntil([&] { return target.received().size() == 2; }));
+  EXPECT_EQ(target.received()[1], (Bytes{'h', 'i'}));
+  Bytes failure;
+  ssh::Writer(failure).Byte(ssh::kMsgChannelFailure).Uint32(kOurs);
+  EXPECT_NE(std::ranges::find(received, failure), received.end());
+  raw->Close();
+  EXPECT_TRUE(RunUntil([&] { return raw_ended; }));
 }
 
 // When the attempt ends, every flow is closed.
