@@ -40,6 +40,10 @@ function(kx_test name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
                        ENVIRONMENT "KX_SOURCE_DIR=${PROJECT_SOURCE_DIR};KX_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(WIN32 AND CMAKE_CROSSCOMPILING)
+    # Run under Wine (the toolchain's emulator) in the session that tests/wine starts.
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine)
+  endif()
 endfunction()
 
 # kx_fuzz(NAME SOURCES ... DEPS ... CORPUS dir): a libFuzzer target, run for a few seconds by CTest.

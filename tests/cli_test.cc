@@ -1,5 +1,8 @@
 // End-to-end tests of the kx program: each case runs the built binary with an argument list and
 // an environment and checks its standard output, standard error and exit status exactly.
+//
+// The same table runs against kx.exe under Wine: KX_TEST_PROGRAM then names the program and
+// KX_TEST_EMULATOR the program that runs it.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -7,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +47,18 @@ constexpr char kInvalidTarget[] = "invalid target\n";
 constexpr char kInvalidCode[] = "invalid tunnel code\n";
 constexpr char kServer[] = "server must be an HTTPS origin; HTTP is allowed only on loopback\n";
 constexpr char kLocalService[] = "local service unavailable; check the target host and port\n";
+
+// The program under test and the emulator that runs it (empty: run directly).
+std::string testProgram() {
+  const char* program = std::getenv("KX_TEST_PROGRAM");
+  return program != nullptr ? program : KX_BINARY;
+}
+std::string testEmulator() {
+  const char* emulator = std::getenv("KX_TEST_EMULATOR");
+  return emulator != nullptr ? emulator : "";
+}
+// True when the program under test is kx.exe, run under Wine.
+bool windowsProgram() { return !testEmulator().empty(); }
 
 // A well-formed tunnel code, made here so that no code-like text stands in the source.
 std::string testCode() { return "kxc_" + std::string(43, 'A'); }
@@ -99,11 +115,13 @@ struct Outcome {
   int status = -1;  // exit status, or 128 + signal number when a signal ended the process
 };
 
-// One run of the kx binary with its standard output and error on pipes.
+// One run of the kx binary with its standard output and error on pipes, or both on one terminal.
 class KxProcess {
  public:
   // Starts kx with `args` in the test's environment minus the program's own variables, plus `env`.
-  KxProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  // With `terminal`, standard input, output and error are a new pseudo-terminal, read as `out`.
+  KxProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+            bool terminal = false) {
     std::vector<std::string> entries;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string text = *entry;
@@ -113,7 +131,8 @@ class KxProcess {
     }
     for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
 
-    std::vector<std::string> argv_text = {KX_BINARY};
+    std::vector<std::string> argv_text = {testProgram()};
+    if (windowsProgram()) argv_text.insert(argv_text.begin(), testEmulator());
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : argv_text) argv.push_back(arg.data());
@@ -122,22 +141,36 @@ class KxProcess {
     for (std::string& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    int out[2];
-    int err[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    const int spawned =
-        ::posix_spawn(&pid_, KX_BINARY, &actions, nullptr, argv.data(), envp.data());
+    Fd out_end;
+    Fd err_end;
+    if (terminal) {
+      out_ = Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+      EXPECT_GE(out_.get(), 0);
+      EXPECT_EQ(::grantpt(out_.get()), 0);
+      EXPECT_EQ(::unlockpt(out_.get()), 0);
+      const char* name = ::ptsname(out_.get());
+      EXPECT_NE(name, nullptr);
+      out_end = Fd(::open(name != nullptr ? name : "/dev/null", O_RDWR | O_NOCTTY | O_CLOEXEC));
+      for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        posix_spawn_file_actions_adddup2(&actions, out_end.get(), fd);
+      }
+    } else {
+      int out[2];
+      int err[2];
+      EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+      EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+      out_ = Fd(out[0]);
+      out_end = Fd(out[1]);
+      err_ = Fd(err[0]);
+      err_end = Fd(err[1]);
+      posix_spawn_file_actions_adddup2(&actions, out_end.get(), STDOUT_FILENO);
+      posix_spawn_file_actions_adddup2(&actions, err_end.get(), STDERR_FILENO);
+    }
+    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(spawned, 0) << std::strerror(spawned);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = Fd(out[0]);
-    err_ = Fd(err[0]);
   }
 
   KxProcess(const KxProcess&) = delete;
@@ -160,12 +193,13 @@ class KxProcess {
            info.si_pid == pid_;
   }
 
-  // Reads both streams to their end, then waits for the process.
+  // Reads both streams to their end, then waits for the process. A terminal ends when the last
+  // process holding it has closed it (reads then fail with EIO).
   Outcome Finish() {
     Outcome outcome;
     std::array<pollfd, 2> fds = {{{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}}};
     std::array<std::string*, 2> sinks = {&outcome.out, &outcome.err};
-    int open = 2;
+    int open = err_.get() >= 0 ? 2 : 1;
     while (open > 0) {
       if (::poll(fds.data(), fds.size(), -1) < 0) {
         if (errno == EINTR) continue;
@@ -262,7 +296,45 @@ TEST(CliTest, UsageVersionAndParserMessages) {
       // A flag after the positional arguments is a third positional argument.
       {{"tcp", "localhost:80", "--background"}, {}, "", std::string(kUsage) + kRequired, 1},
       {{"tcp"}, {}, "", std::string(kUsage) + kRequired, 1},
+      // Arguments beyond ASCII reach the parser and its messages unchanged.
+      {{"--флаг", "tcp", "localhost:80"},
+       {},
+       "",
+       parserError("flag provided but not defined: -флаг"),
+       1},
+      {{"--код=ключ", "tcp", "localhost:80"},
+       {},
+       "",
+       parserError("flag provided but not defined: -код"),
+       1},
   });
+}
+
+// Drops what a terminal adds to the program's text: carriage returns and escape sequences.
+std::string terminalText(const std::string& raw) {
+  std::string text;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r') continue;
+    if (raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
+      // A control sequence ends with its first byte in the range '@' to '~'.
+      i += 2;
+      while (i < raw.size() && (raw[i] < '@' || raw[i] > '~')) ++i;
+      continue;
+    }
+    text += raw[i];
+  }
+  return text;
+}
+
+TEST(CliTest, NonAsciiFlagOnATerminal) {
+  const std::string message = "flag provided but not defined: -флаг\n";
+  KxProcess kx({"--флаг", "tcp", "localhost:80"}, {}, /*terminal=*/true);
+  const Outcome outcome = kx.Finish();
+  const std::string text = terminalText(outcome.out);
+  // The message, the usage text (a terminal may wrap its long line) and the message again.
+  EXPECT_TRUE(text.starts_with(message)) << text;
+  EXPECT_TRUE(text.ends_with(message)) << text;
+  EXPECT_EQ(outcome.status, 1);
 }
 
 TEST(CliTest, ChecksInTheirOrder) {
@@ -315,6 +387,17 @@ TEST(CliTest, FlagSyntaxAndTheCodeVariable) {
       {{"--code=", "tcp", closed}, {{"KX_CODE", "bad"}}, "", kLocalService, 1},
       {{"tcp", closed}, {{"KX_CODE", testCode()}}, "", kLocalService, 1},
       {{"--code", "bad", "tcp", closed}, {{"KX_CODE", testCode()}}, "", kInvalidCode, 1},
+      // Variable names follow the system: Windows ignores their letter case, POSIX does not.
+      {{"tcp", closed},
+       {{"kx_code", "bad"}},
+       "",
+       windowsProgram() ? kInvalidCode : kLocalService,
+       1},
+      {{"tcp", closed},
+       {{"Kx_Code", "bad"}},
+       "",
+       windowsProgram() ? kInvalidCode : kLocalService,
+       1},
       // The child markers alone do not change the foreground's checks.
       {{"tcp", closed},
        {{"KX_BACKGROUND_CHILD", "1"}, {"KX_BACKGROUND_LOG", ""}},
@@ -341,7 +424,11 @@ bool synSentTo(int port) {
 }
 
 TEST(CliTest, SignalDuringTheLocalTargetCheckFailsThatCheck) {
-  for (const int signal_number : {SIGINT, SIGTERM}) {
+  // Wine delivers SIGINT to a Windows program as the console's Ctrl-C; SIGTERM has no console
+  // event to become.
+  std::vector<int> signals = {SIGINT};
+  if (!windowsProgram()) signals.push_back(SIGTERM);
+  for (const int signal_number : signals) {
     SCOPED_TRACE(signal_number);
     // A listener whose accept queue is full drops new handshakes, so the check's dial stays
     // pending until the signal ends it.

@@ -2,7 +2,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <cstdio>
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -11,21 +10,21 @@
 #include "cli/options.h"
 #include "client/run.h"
 #include "net/context.h"
+#include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/interrupts.h"
 
 namespace kx::cli {
 namespace {
 
-// Console output is unbuffered in effect: every line is flushed so that a reader on a pipe sees
-// it at once. A failed write is ignored, as the run's output writer allows.
-void writeTo(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+// Console output is unbuffered: a reader on a pipe sees every line at once. A failed write is
+// ignored, as the run's output writer allows.
+void writeStdout(std::string_view text) {
+  platform::WriteStandard(platform::StandardStream::kOutput, text);
 }
-
-void writeStdout(std::string_view text) { writeTo(stdout, text); }
-void writeStderr(std::string_view text) { writeTo(stderr, text); }
+void writeStderr(std::string_view text) {
+  platform::WriteStandard(platform::StandardStream::kError, text);
+}
 
 // Stands in for the tunnel connection (metadata lookup, SSH session, attach and relays), which is
 // not part of the program yet. It fails at once without reaching ready, so a run ends with this

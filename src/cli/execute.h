@@ -8,11 +8,11 @@
 namespace kx::cli {
 
 /// The whole run of the program with the arguments after its name: answers "version", parses the
-/// command line, binds SIGINT and SIGTERM to the run's context and runs the chosen mode on an
-/// io_context driven by the calling thread. Writes the version and the run's lines to standard
-/// output and the usage text and parser messages to standard error. Returns no error on success,
-/// kHelpRequest (flags.h) for a help request, and otherwise the error that ended the run, which
-/// the caller prints.
+/// command line, binds the interrupt and termination signals to the run's context and runs the
+/// chosen mode on an io_context driven by the calling thread. Writes the version and the run's
+/// lines to standard output and the usage text and parser messages to standard error. Returns no
+/// error on success, kHelpRequest (flags.h) for a help request, and otherwise the error that ended
+/// the run, which the caller prints.
 Result<void> Execute(std::span<const std::string> args);
 
 }  // namespace kx::cli

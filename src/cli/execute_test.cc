@@ -1,30 +1,22 @@
 #include "cli/execute.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <string>
 #include <vector>
+
+#include "platform/environment.h"
 
 namespace kx::cli {
 namespace {
 
 // A loopback port with nothing listening: bound by the system, then released.
 int closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  return acceptor.local_endpoint().port();
 }
 
 struct CodeVariableCase {
@@ -47,19 +39,32 @@ TEST(ExecuteTest, RemovesTheCodeVariableOnlyBeforeARun) {
       {{"TCP", closed}, "protocol must be http, tcp, or udp", true},
       {{"version"}, "", true},
   };
-  for (const CodeVariableCase& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    ASSERT_EQ(::setenv("KX_CODE", code.c_str(), 1), 0);
-    const Result<void> result = Execute(c.args);
-    if (c.error.empty()) {
-      EXPECT_TRUE(result.has_value()) << result.error().message();
-    } else {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().message(), c.error);
+  // The user's entry may be spelled in any letter case where the system ignores it (Windows).
+#ifdef _WIN32
+  const std::vector<std::string> spellings = {"KX_CODE", "kx_code", "Kx_Code"};
+#else
+  const std::vector<std::string> spellings = {"KX_CODE"};
+#endif
+  for (const std::string& spelling : spellings) {
+    for (const CodeVariableCase& c : cases) {
+      SCOPED_TRACE(spelling + " " + ::testing::PrintToString(c.args));
+      ASSERT_TRUE(platform::SetEnvironment(spelling, code).has_value());
+      const Result<void> result = Execute(c.args);
+      if (c.error.empty()) {
+        EXPECT_TRUE(result.has_value()) << result.error().message();
+      } else {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message(), c.error);
+      }
+      EXPECT_EQ(platform::GetEnvironment(spelling) == code, c.variable_kept);
+      // Gone means gone under every spelling, from the listing as well.
+      bool listed = false;
+      for (const std::string& entry : platform::EnvironmentEntries()) {
+        listed = listed || entry.ends_with("=" + code);
+      }
+      EXPECT_EQ(listed, c.variable_kept);
+      ASSERT_TRUE(platform::UnsetEnvironment(spelling).has_value());
     }
-    const char* left = ::getenv("KX_CODE");
-    EXPECT_EQ(left != nullptr && left == code, c.variable_kept);
-    ::unsetenv("KX_CODE");
   }
 }
 

@@ -1,16 +1,37 @@
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cli/execute.h"
 #include "cli/flags.h"
+#include "platform/console.h"
 
-// The entry point: the only place that prints the final error and chooses the exit status.
-int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+#ifdef _WIN32
+#include "platform/utf16_win32.h"
+#endif
+
+namespace {
+
+// The only place that prints the final error and chooses the exit status.
+int runProgram(const std::vector<std::string>& args) {
   const kx::Result<void> result = kx::cli::Execute(args);
   if (result || kx::cli::IsHelpRequest(result.error())) return 0;
-  const std::string line = result.error().message() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  kx::platform::WriteStandard(kx::platform::StandardStream::kError,
+                              result.error().message() + "\n");
   return 1;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// Windows hands the arguments over as UTF-16; they become UTF-8 here, once, so the flag parser
+// and every message see the same text as on POSIX.
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(kx::platform::Narrow(argv[i]));
+  return runProgram(args);
+}
+#else
+int main(int argc, char** argv) {
+  return runProgram(std::vector<std::string>(argv + 1, argv + argc));
+}
+#endif

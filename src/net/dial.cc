@@ -8,6 +8,7 @@
 #include <string>
 
 #include "net/address.h"
+#include "net/udp_socket.h"
 
 namespace kx::net {
 namespace {
@@ -102,6 +103,9 @@ asio::awaitable<Result<typename Protocol::socket>> dial(ContextPtr context, std:
     state->socket.close(ec);
     state->socket.open(entry.endpoint().protocol(), ec);
     if (ec) continue;
+    if constexpr (std::is_same_v<Protocol, asio::ip::udp>) {
+      if (PrepareUdpSocket(state->socket)) continue;
+    }
     co_await state->socket.async_connect(entry.endpoint(),
                                          asio::redirect_error(asio::use_awaitable, ec));
     if (interrupted()) co_return finish(Fail(state->stopped));

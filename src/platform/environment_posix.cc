@@ -16,6 +16,13 @@ std::optional<std::string> GetEnvironment(std::string_view name) {
   return std::string(value);
 }
 
+Result<void> SetEnvironment(std::string_view name, std::string_view value) {
+  const std::string key(name);
+  const std::string text(value);
+  if (::setenv(key.c_str(), text.c_str(), 1) != 0) return Fail(std::strerror(errno));
+  return {};
+}
+
 Result<void> UnsetEnvironment(std::string_view name) {
   const std::string key(name);
   if (::unsetenv(key.c_str()) != 0) return Fail(std::strerror(errno));

@@ -4,46 +4,38 @@
 #include <string>
 
 #include "platform/environment.h"
+#include "platform/utf16_win32.h"
 
 namespace kx::platform {
-namespace {
 
-// The process environment block holds UTF-16; the program's texts are UTF-8.
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int size =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
-
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                        nullptr, nullptr);
-  return out;
-}
-
-}  // namespace
+// The process environment block is the truth; the C runtime keeps a copy of its own for getenv,
+// which every change here updates too. Both match names without regard to letter case.
 
 std::optional<std::string> GetEnvironment(std::string_view name) {
-  const std::wstring key = widen(name);
+  const std::wstring key = Widen(name);
   const DWORD size = ::GetEnvironmentVariableW(key.c_str(), nullptr, 0);
   // The size counts the terminator, so a set but empty variable gives 1 and only an unset one 0.
   if (size == 0) return std::nullopt;
   std::wstring value(size, L'\0');
   const DWORD written = ::GetEnvironmentVariableW(key.c_str(), value.data(), size);
   value.resize(written);
-  return narrow(value);
+  return Narrow(value);
+}
+
+Result<void> SetEnvironment(std::string_view name, std::string_view value) {
+  const std::wstring key = Widen(name);
+  const std::wstring text = Widen(value);
+  // The runtime's copy cannot hold an empty value (it removes the name from both), so the block
+  // is set last.
+  ::_wputenv_s(key.c_str(), text.c_str());
+  if (!::SetEnvironmentVariableW(key.c_str(), text.c_str())) {
+    return Fail("cannot set environment variable");
+  }
+  return {};
 }
 
 Result<void> UnsetEnvironment(std::string_view name) {
-  const std::wstring key = widen(name);
-  // Keep the C runtime's copy in step with the process block, so getenv agrees.
+  const std::wstring key = Widen(name);
   ::_wputenv_s(key.c_str(), L"");
   if (!::SetEnvironmentVariableW(key.c_str(), nullptr) &&
       ::GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
@@ -59,7 +51,7 @@ std::vector<std::string> EnvironmentEntries() {
   for (const wchar_t* entry = block; *entry != L'\0';) {
     const std::wstring_view text(entry);
     // Entries beginning with "=" are the per-drive current directories, not variables.
-    if (text.front() != L'=') entries.push_back(narrow(text));
+    if (text.front() != L'=') entries.push_back(Narrow(text));
     entry += text.size() + 1;
   }
   ::FreeEnvironmentStringsW(block);

@@ -28,7 +28,7 @@ void armWait(std::shared_ptr<InterruptBinding::State> state) {
 
 }  // namespace
 
-InterruptBinding::InterruptBinding(net::ContextPtr context)
+InterruptBinding::InterruptBinding(net::ContextPtr context, InterruptTiming /*timing*/)
     : state_(std::make_shared<State>(std::move(context))) {
   std::error_code ignored;
   state_->signals.add(SIGINT, ignored);
