@@ -127,8 +127,12 @@ class KxProcess {
       const std::string text = *entry;
       const std::string name = text.substr(0, text.find('='));
       if (name.rfind("KX_", 0) == 0 || env.contains(name)) continue;
+      if (windowsProgram() && name == "LC_ALL") continue;
       entries.push_back(text);
     }
+    // Wine converts the arguments and terminal output with the locale's character set; the
+    // table's texts are UTF-8.
+    if (windowsProgram()) entries.push_back("LC_ALL=C.UTF-8");
     for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
 
     std::vector<std::string> argv_text = {testProgram()};

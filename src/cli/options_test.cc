@@ -1,11 +1,12 @@
 #include "cli/options.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/environment.h"
 
 namespace kx::cli {
 namespace {
@@ -71,13 +72,13 @@ TEST(ParseTest, BuildsTheRecord) {
   for (const OptionsCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     if (c.code_variable) {
-      ASSERT_EQ(::setenv("KX_CODE", c.code_variable->c_str(), 1), 0);
+      ASSERT_TRUE(platform::SetEnvironment("KX_CODE", *c.code_variable).has_value());
     } else {
-      ASSERT_EQ(::unsetenv("KX_CODE"), 0);
+      ASSERT_TRUE(platform::UnsetEnvironment("KX_CODE").has_value());
     }
     std::string written;
     const Result<Options> options = Parse(c.args, [&](std::string_view text) { written += text; });
-    ::unsetenv("KX_CODE");
+    ASSERT_TRUE(platform::UnsetEnvironment("KX_CODE").has_value());
 
     EXPECT_EQ(written, c.written);
     if (!c.error.empty()) {

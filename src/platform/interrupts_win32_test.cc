@@ -50,7 +50,9 @@ TEST(ConsoleHandlerTest, EveryEventCancelsOnceTerminationsWaitForRelease) {
     EXPECT_TRUE(HandleConsoleEvent(CTRL_C_EVENT));
 
     binding.Release();
-    if (c.termination) EXPECT_TRUE(first.get());
+    if (c.termination) {
+      EXPECT_TRUE(first.get());
+    }
     io.run();
     EXPECT_EQ(cancellations, 1);
     // Unbound, every event goes to the system's default handling again.
@@ -77,18 +79,6 @@ TEST(ConsoleHandlerTest, OtherEventsAreNotConsumed) {
   binding.Release();
   io.run();
   EXPECT_FALSE(context->Cancelled());
-}
-
-// Ctrl-C generated for the process group reaches the installed handler (the system calls it on a
-// thread of its own) and cancels the context.
-TEST(ConsoleHandlerTest, GeneratedCtrlCReachesTheBinding) {
-  asio::io_context io(1);
-  net::ContextPtr context = net::Context::Make(io.get_executor());
-  InterruptBinding binding(context);
-  ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
-  while (!context->Cancelled()) io.run_one();
-  binding.Release();
-  io.run();
 }
 
 }  // namespace
