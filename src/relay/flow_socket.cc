@@ -11,8 +11,20 @@ namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// The report of an earlier datagram that found no listener (ICMP port unreachable).
+// The report of an earlier datagram that found no listener (ICMP port unreachable): Linux
+// gives ECONNREFUSED; Windows, where SIO_UDP_CONNRESET cannot switch it off (Wine, for one),
+// WSAECONNRESET on a send and ERROR_CONNECTION_REFUSED or ERROR_PORT_UNREACHABLE on an
+// overlapped receive, which Asio passes on unmapped.
 bool isUnreachableReport(const std::error_code& ec) {
+#ifdef _WIN32
+  constexpr int kConnectionRefused = 1225;  // ERROR_CONNECTION_REFUSED
+  constexpr int kPortUnreachable = 1234;    // ERROR_PORT_UNREACHABLE
+  if (ec.category() == asio::system_category() &&
+      (ec.value() == kConnectionRefused || ec.value() == kPortUnreachable)) {
+    return true;
+  }
+  if (ec == asio::error::connection_reset) return true;
+#endif
   return ec == asio::error::connection_refused;
 }
 

@@ -1,8 +1,8 @@
 #include "ssh/connection_messages.h"
 
-#include <asio/ip/address.hpp>
 #include <string>
 
+#include "net/address.h"
 #include "ssh/wire.h"
 
 namespace kx::ssh {
@@ -152,10 +152,8 @@ void EncodeForwardedTcpip(Bytes& out, const ForwardedTcpipData& data) {
 }
 
 bool IsIpLiteral(std::string_view address) {
-  if (address.empty() || address.find('\0') != std::string_view::npos) return false;
-  std::error_code ec;
-  asio::ip::make_address(std::string(address), ec);
-  return !ec;
+  // Our own parser, not the system's: Windows' also takes "[::1]" and "1.2.3.4:80".
+  return net::ParseIp(address).has_value();
 }
 
 }  // namespace kx::ssh
