@@ -8,6 +8,7 @@
 
 #include "cli/background.h"
 #include "cli/options.h"
+#include "client/attempt.h"
 #include "client/run.h"
 #include "net/context.h"
 #include "platform/console.h"
@@ -24,16 +25,6 @@ void writeStdout(std::string_view text) {
 }
 void writeStderr(std::string_view text) {
   platform::WriteStandard(platform::StandardStream::kError, text);
-}
-
-// Stands in for the tunnel connection (metadata lookup, SSH session, attach and relays), which is
-// not part of the program yet. It fails at once without reaching ready, so a run ends with this
-// error right after its checks instead of pretending to connect. Replaced by the real attempt
-// when the tunnel connection lands.
-asio::awaitable<Result<void>> unavailableAttempt(net::ContextPtr /*context*/,
-                                                 client::ReadyCallback /*ready*/,
-                                                 const client::Config& /*config*/) {
-  co_return Fail("tunnel connection is not available yet");
 }
 
 // The part of the run that needs the io thread: the signal binding and the chosen mode.
@@ -57,7 +48,7 @@ asio::awaitable<Result<void>> runMode(net::ContextPtr context, Options options) 
   (void)platform::UnsetEnvironment(kCodeVariable);
 
   Result<void> result = co_await client::Run(context, writeStdout, nullptr,
-                                             std::move(options.config), unavailableAttempt);
+                                             std::move(options.config), client::MakeAttempt());
   binding.Release();
   co_return result;
 }

@@ -1,0 +1,342 @@
+#include "client/attempt.h"
+
+// A standard header before any Asio header (see ssh/socket_link.h).
+#include <cstddef>
+
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include "crypto/util.h"
+#include "net/address.h"
+#include "net/dial.h"
+#include "ssh/host_key.h"
+#include "ssh/socket_link.h"
+#include "tunnel/names.h"
+
+namespace kx::client {
+namespace {
+
+using asio::ip::tcp;
+
+// Decodes standard Base64 with padding (RFC 4648 §4). Line breaks are skipped, as a key copied
+// from a text file may hold them; anything else outside the alphabet, and missing or misplaced
+// padding, refuses the text.
+std::optional<Bytes> decodeBase64(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string clean;
+  for (char c : text) {
+    if (c != '\r' && c != '\n') clean.push_back(c);
+  }
+  if (clean.size() % 4 != 0) return std::nullopt;
+  Bytes out;
+  for (std::size_t i = 0; i < clean.size(); i += 4) {
+    bool last = i + 4 == clean.size();
+    std::array<int, 4> quad{};
+    int padding = 0;
+    for (int j = 0; j < 4; ++j) {
+      char c = clean[i + j];
+      if (c == '=' && last && j >= 2) {
+        ++padding;
+        quad[j] = 0;
+        continue;
+      }
+      if (padding > 0) return std::nullopt;  // a character after padding
+      quad[j] = value(c);
+      if (quad[j] < 0) return std::nullopt;
+    }
+    std::uint32_t group = (quad[0] << 18) | (quad[1] << 12) | (quad[2] << 6) | quad[3];
+    out.push_back(static_cast<std::uint8_t>(group >> 16));
+    if (padding < 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
+    if (padding < 1) out.push_back(static_cast<std::uint8_t>(group));
+  }
+  return out;
+}
+
+// Ends the socket's pending reads and writes at once without closing its handle, which the
+// handshake still owns: a deadline or a cancellation interrupts the handshake this way. Works
+// on a duplicate of the handle, so that it never touches a handle number that the handshake
+// has closed and someone else has reused meanwhile.
+class SocketInterrupter {
+ public:
+  explicit SocketInterrupter(tcp::socket& socket) {
+#ifdef _WIN32
+    handle_ = socket.native_handle();
+#else
+    handle_ = ::dup(socket.native_handle());
+#endif
+  }
+  SocketInterrupter(const SocketInterrupter&) = delete;
+  SocketInterrupter& operator=(const SocketInterrupter&) = delete;
+  ~SocketInterrupter() { Release(); }
+
+  void Interrupt() {
+    if (!valid()) return;
+#ifdef _WIN32
+    ::shutdown(handle_, SD_BOTH);
+    // Overlapped receives stay pending after a shutdown; cancelling them completes them.
+    ::CancelIoEx(reinterpret_cast<HANDLE>(handle_), nullptr);
+#else
+    ::shutdown(handle_, SHUT_RDWR);
+#endif
+  }
+
+  /// Called once the handshake has returned: the handle is no longer ours to touch.
+  void Release() {
+#ifndef _WIN32
+    if (valid()) ::close(handle_);
+#endif
+    handle_ = invalid();
+  }
+
+ private:
+  static tcp::socket::native_handle_type invalid() {
+#ifdef _WIN32
+    return INVALID_SOCKET;
+#else
+    return -1;
+#endif
+  }
+  bool valid() const { return handle_ != invalid(); }
+  tcp::socket::native_handle_type handle_ = invalid();
+};
+
+// The transport connection as the cancellation hook and the handshake deadline see it: the
+// socket while the handshake runs, the SSH connection after it.
+struct Transport {
+  std::optional<SocketInterrupter> handshaking;
+  std::shared_ptr<ssh::Connection> connection;
+  bool closed = false;
+
+  void Close() {
+    closed = true;
+    if (connection) connection->Close();
+    if (handshaking) handshaking->Interrupt();
+  }
+};
+
+// The keep-alive task's state, shared with the attempt (which stops it) and with the reply
+// timer (which closes the connection when it expires).
+struct KeepAlive {
+  explicit KeepAlive(const asio::any_io_executor& executor) : tick(executor) {}
+  asio::steady_timer tick;
+  bool stopped = false;
+
+  /// The stop signal: ends the task at its next wait.
+  void Stop() {
+    stopped = true;
+    tick.cancel();
+  }
+};
+
+// Sends "keepalive@openssh.com" every `period`; a request without a reply within `reply_limit`
+// has the connection closed, and a failed request closes it and ends the task. At most one
+// request is outstanding, since each waits for its reply before the next tick is awaited.
+asio::awaitable<void> keepAlive(std::shared_ptr<KeepAlive> state,
+                                std::shared_ptr<ssh::Connection> connection, AttemptTiming timing) {
+  auto next = asio::steady_timer::clock_type::now();
+  for (;;) {
+    next += std::chrono::duration_cast<asio::steady_timer::duration>(timing.keepalive_period);
+    state->tick.expires_at(next);
+    std::error_code ignored;
+    co_await state->tick.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (state->stopped) co_return;
+    // A tick that came late (the previous reply took long) is not made up for.
+    auto now = asio::steady_timer::clock_type::now();
+    if (next < now) next = now;
+
+    auto reply_timer = std::make_shared<asio::steady_timer>(state->tick.get_executor());
+    reply_timer->expires_after(timing.keepalive_reply);
+    reply_timer->async_wait([connection, reply_timer](std::error_code ec) {
+      if (!ec) connection->Close();
+    });
+    auto reply = co_await connection->GlobalRequest("keepalive@openssh.com", true);
+    reply_timer->cancel();
+    if (!reply) {
+      connection->Close();
+      co_return;
+    }
+    if (state->stopped) co_return;
+  }
+}
+
+// The handshake's three outcomes (RFC 4252 §5.1: no method left; RFC 4253 §7/§8: the host key
+// refused or no host key algorithm shared; anything else), read from the failure's text, in
+// which a server's disconnect words appear as they were sent.
+Error handshakeFailure(const Error& failure) {
+  const std::string& text = failure.message();
+  if (text.find("unable to authenticate") != std::string::npos) {
+    return Error::Permanent(std::string(kCodeRefusedMessage));
+  }
+  if (text.find("host key") != std::string::npos) {
+    return Error::Permanent(std::string(kHostKeyMismatchMessage));
+  }
+  return Error::Plain(std::string(kHandshakeFailedMessage));
+}
+
+// Holds a relay's listener or offer queue for as long as the relay runs.
+template <class Source, class Relay>
+asio::awaitable<void> runRelay(Relay relay, net::ContextPtr context, std::shared_ptr<Source> source,
+                               std::string target) {
+  co_await relay(std::move(context), *source, std::move(target));
+}
+
+// What one attempt has made so far, released by cleanUp in reverse order.
+struct AttemptState {
+  net::ContextPtr context;
+  std::shared_ptr<Transport> transport;
+  net::Context::HookRegistration hook;
+  std::shared_ptr<ssh::Connection> connection;
+  std::shared_ptr<ssh::ForwardListener> listener;
+  std::shared_ptr<ssh::OfferQueue> offers;
+  std::shared_ptr<KeepAlive> keep_alive;
+};
+
+class Attempter {
+ public:
+  Attempter(Relays relays, AttemptTiming timing) : relays_(std::move(relays)), timing_(timing) {}
+
+  asio::awaitable<Result<void>> once(net::ContextPtr parent, ReadyCallback ready,
+                                     const Config& config) {
+    AttemptState state;
+    state.context = parent->Child();
+    Error error = co_await steps(state, ready, config);
+    co_await cleanUp(state);
+    co_return std::unexpected(std::move(error));
+  }
+
+ private:
+  // Steps 2 to 14 of an attempt; returns why it ended.
+  asio::awaitable<Error> steps(AttemptState& state, const ReadyCallback& ready,
+                               const Config& config) {
+    auto executor = co_await asio::this_coro::executor;
+
+    auto info = co_await Connection(state.context, config.Server, timing_.metadata);
+    if (!info) co_return info.error();
+
+    auto key_bytes = decodeBase64(info->HostKey);
+    if (!key_bytes || !ssh::ParsePublicKey(*key_bytes)) {
+      co_return Error::Permanent(std::string(kHostKeyMetadataMessage));
+    }
+
+    auto endpoint = net::SplitHostPort(info->Address);
+    auto socket =
+        co_await net::DialTcp(state.context, endpoint->first, endpoint->second, timing_.dial);
+    if (!socket) co_return Error::Plain(std::string(kServerUnavailableMessage));
+
+    state.transport = std::make_shared<Transport>();
+    state.transport->handshaking.emplace(*socket);
+    state.hook = state.context->OnCancel([transport = state.transport]() -> asio::awaitable<void> {
+      transport->Close();
+      co_return;
+    });
+
+    auto deadline = std::make_shared<asio::steady_timer>(executor);
+    deadline->expires_after(timing_.handshake);
+    deadline->async_wait([transport = state.transport, deadline](std::error_code ec) {
+      if (!ec) transport->Close();
+    });
+    ssh::ClientConfig ssh_config;
+    ssh_config.user = config.Protocol;
+    ssh_config.password = crypto::SecretBytes(AsBytes(config.Code));
+    ssh_config.host_key = std::move(*key_bytes);
+    auto link = co_await ssh::ClientHandshake(std::move(*socket), std::move(ssh_config));
+    deadline->cancel();
+    state.transport->handshaking.reset();
+    if (!link) co_return handshakeFailure(link.error());
+    // A close that came while the handshake finished anyway still ends the attempt here.
+    if (state.transport->closed) co_return Error::Plain(std::string(kHandshakeFailedMessage));
+
+    state.connection = std::make_shared<ssh::Connection>(executor, std::move(*link));
+    state.transport->connection = state.connection;
+
+    if (config.Protocol == "udp") {
+      // Registered before the request, so that offers sent right after the acceptance queue up.
+      auto offers = state.connection->RegisterChannelType(tunnel::kUdpChannelType);
+      if (!offers) co_return offers.error();
+      state.offers = std::make_shared<ssh::OfferQueue>(std::move(*offers));
+      // RFC 4254 §7.1 layout: string address to bind "0.0.0.0", uint32 port to bind 0.
+      static constexpr std::array<std::uint8_t, 15> kUdpAttachData = {
+          0, 0, 0, 7, '0', '.', '0', '.', '0', '.', '0', 0, 0, 0, 0};
+      auto reply = co_await state.connection->GlobalRequest(tunnel::kUdpForwardRequest, true,
+                                                            kUdpAttachData);
+      if (!reply) co_return reply.error();
+      if (!reply->accepted) co_return Error::Permanent(std::string(kAttachRefusedMessage));
+      if (relays_.udp) {
+        asio::co_spawn(executor, runRelay(relays_.udp, state.context, state.offers, config.Target),
+                       asio::detached);
+      }
+    } else {
+      auto listener = co_await state.connection->ListenRemote("0.0.0.0", 0);
+      if (!listener) co_return Error::Permanent(std::string(kAttachRefusedMessage));
+      state.listener = std::make_shared<ssh::ForwardListener>(std::move(*listener));
+      if (relays_.tcp) {
+        asio::co_spawn(executor,
+                       runRelay(relays_.tcp, state.context, state.listener, config.Target),
+                       asio::detached);
+      }
+    }
+
+    auto address = co_await state.connection->GlobalRequest(tunnel::kTunnelInfoRequest, true);
+    if (!address) co_return address.error();
+    if (!address->accepted || address->data.size() > kMaxAddressBytes) {
+      co_return Error::Plain(std::string(kAddressUnavailableMessage));
+    }
+    ready(std::string(address->data.begin(), address->data.end()));
+
+    state.keep_alive = std::make_shared<KeepAlive>(executor);
+    asio::co_spawn(executor, keepAlive(state.keep_alive, state.connection, timing_),
+                   asio::detached);
+
+    co_return co_await state.connection->Wait();
+  }
+
+  // Releases what the attempt made, in reverse order; every outcome is ignored.
+  static asio::awaitable<void> cleanUp(AttemptState& state) {
+    if (state.keep_alive) state.keep_alive->Stop();
+    // Sends "cancel-tcpip-forward" and waits for its reply, which reaches a live service only
+    // when the address request failed; after the connection's end it fails at once.
+    if (state.listener) (void)co_await state.listener->Close();
+    if (state.connection) state.connection->Close();
+    state.hook.Withdraw();
+    if (state.transport) state.transport->Close();
+    state.context->Cancel();
+  }
+
+  Relays relays_;
+  AttemptTiming timing_;
+};
+
+}  // namespace
+
+Attempt MakeAttempt(Relays relays, AttemptTiming timing) {
+  auto attempter = std::make_shared<Attempter>(std::move(relays), timing);
+  return [attempter](net::ContextPtr context, ReadyCallback ready,
+                     const Config& config) -> asio::awaitable<Result<void>> {
+    return attempter->once(std::move(context), std::move(ready), config);
+  };
+}
+
+}  // namespace kx::client
