@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/encoding.h"
 #include "client/attempt.h"
 #include "crypto/random.h"
 #include "ssh/wire.h"
@@ -45,13 +46,7 @@ std::string requestHex(std::string_view name, ByteView data) {
   Bytes message = {80};
   ssh::Writer(message).String(name).Bool(true);
   message.insert(message.end(), data.begin(), data.end());
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (std::uint8_t byte : message) {
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 15]);
-  }
-  return hex;
+  return Hex(message);
 }
 
 // The peer as a child process whose event lines the test reads on its io thread.

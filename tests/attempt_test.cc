@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "base/encoding.h"
 #include "client/attempt.h"
-#include "service/encoding.h"
 #include "tests/kxd_test_support.h"
 #include "tests/scripted_http.h"
 #include "tunnel/connection_info.h"
@@ -355,11 +355,11 @@ TEST(Attempt, ABadHostKeyRecordEndsItBeforeAnyConnection) {
     with_extra.push_back(0);
     Bytes cut = kxd.service->host_key();
     cut.pop_back();
-    const std::string good = service::Base64Standard(kxd.service->host_key());
+    const std::string good = Base64Encode(kxd.service->host_key());
     const std::string bad_keys[] = {
         "",
-        service::Base64Standard(with_extra),
-        service::Base64Standard(cut),
+        Base64Encode(with_extra),
+        Base64Encode(cut),
         good.substr(0, good.size() - 1),  // padding missing
         "!" + good.substr(1),             // outside the alphabet
     };
@@ -379,8 +379,8 @@ TEST(Attempt, AnotherHostKeyThanTheRecordsIsRefusedPermanently) {
     Kxd kxd(io);
     Kxd other(io);
     testing_support::ScriptedHttpServer metadata(
-        io.get_executor(), serving({kxd.service->ssh_address(),
-                                    service::Base64Standard(other.service->host_key()), ""}));
+        io.get_executor(),
+        serving({kxd.service->ssh_address(), Base64Encode(other.service->host_key()), ""}));
     Config config{metadata.origin(), "", "tcp", "127.0.0.1:9"};
     Outcome outcome = co_await attempt(net::Context::Make(io.get_executor()), config);
     EXPECT_EQ(outcome.error, Error::Permanent(std::string(kHostKeyMismatchMessage)));
@@ -390,7 +390,7 @@ TEST(Attempt, AnotherHostKeyThanTheRecordsIsRefusedPermanently) {
 TEST(Attempt, MetadataAndDialFailuresArePlain) {
   RunTest([](asio::io_context& io) -> asio::awaitable<void> {
     Kxd kxd(io);
-    const std::string key = service::Base64Standard(kxd.service->host_key());
+    const std::string key = Base64Encode(kxd.service->host_key());
     tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
     std::string closed_address = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
     closed.close();
@@ -424,7 +424,7 @@ TEST(Attempt, AnEndpointThatSaysNothingFailsTheHandshakeAtItsLimit) {
     endpoint.AcceptOne(nullptr);
     testing_support::ScriptedHttpServer metadata(
         io.get_executor(),
-        serving({endpoint.address(), service::Base64Standard(kxd.service->host_key()), ""}));
+        serving({endpoint.address(), Base64Encode(kxd.service->host_key()), ""}));
     AttemptTiming timing = quietTiming();
     timing.handshake = 200ms;
     auto run = net::Context::Make(io.get_executor());
@@ -445,7 +445,7 @@ TEST(Attempt, ASignalDuringTheHandshakeEndsItAtOnce) {
     endpoint.AcceptOne([run] { run->Cancel(); });
     testing_support::ScriptedHttpServer metadata(
         io.get_executor(),
-        serving({endpoint.address(), service::Base64Standard(kxd.service->host_key()), ""}));
+        serving({endpoint.address(), Base64Encode(kxd.service->host_key()), ""}));
     // Only the cancellation can end this handshake within the test's time.
     AttemptTiming timing = quietTiming();
     timing.handshake = std::chrono::hours(1);

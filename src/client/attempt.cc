@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #ifdef _WIN32
@@ -22,6 +23,7 @@
 #include <unistd.h>
 #endif
 
+#include "base/encoding.h"
 #include "crypto/util.h"
 #include "net/address.h"
 #include "net/dial.h"
@@ -34,45 +36,14 @@ namespace {
 
 using asio::ip::tcp;
 
-// Decodes standard Base64 with padding (RFC 4648 §4). Line breaks are skipped, as a key copied
-// from a text file may hold them; anything else outside the alphabet, and missing or misplaced
-// padding, refuses the text.
-std::optional<Bytes> decodeBase64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
+// The host key's bytes: standard Base64 with padding (RFC 4648 §4). Line breaks are skipped
+// first, as common decoders do for a key copied from a text file.
+std::optional<Bytes> decodeHostKey(std::string_view text) {
   std::string clean;
   for (char c : text) {
     if (c != '\r' && c != '\n') clean.push_back(c);
   }
-  if (clean.size() % 4 != 0) return std::nullopt;
-  Bytes out;
-  for (std::size_t i = 0; i < clean.size(); i += 4) {
-    bool last = i + 4 == clean.size();
-    std::array<int, 4> quad{};
-    int padding = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = clean[i + j];
-      if (c == '=' && last && j >= 2) {
-        ++padding;
-        quad[j] = 0;
-        continue;
-      }
-      if (padding > 0) return std::nullopt;  // a character after padding
-      quad[j] = value(c);
-      if (quad[j] < 0) return std::nullopt;
-    }
-    std::uint32_t group = (quad[0] << 18) | (quad[1] << 12) | (quad[2] << 6) | quad[3];
-    out.push_back(static_cast<std::uint8_t>(group >> 16));
-    if (padding < 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
-    if (padding < 1) out.push_back(static_cast<std::uint8_t>(group));
-  }
-  return out;
+  return Base64Decode(clean);
 }
 
 // Ends the socket's pending reads and writes at once without closing its handle, which the
@@ -236,7 +207,7 @@ class Attempter {
     auto info = co_await Connection(state.context, config.Server, timing_.metadata);
     if (!info) co_return info.error();
 
-    auto key_bytes = decodeBase64(info->HostKey);
+    auto key_bytes = decodeHostKey(info->HostKey);
     if (!key_bytes || !ssh::ParsePublicKey(*key_bytes)) {
       co_return Error::Permanent(std::string(kHostKeyMetadataMessage));
     }
