@@ -9,6 +9,7 @@
 #include "cli/background.h"
 #include "cli/options.h"
 #include "client/attempt.h"
+#include "client/forward.h"
 #include "client/run.h"
 #include "net/context.h"
 #include "platform/console.h"
@@ -25,6 +26,18 @@ void writeStdout(std::string_view text) {
 }
 void writeStderr(std::string_view text) {
   platform::WriteStandard(platform::StandardStream::kError, text);
+}
+
+// The attempt that kx runs: the real relays with their real limits.
+client::Attempt tunnelAttempt() {
+  client::Relays relays;
+  relays.tcp = [](net::ContextPtr context, ssh::ForwardListener& listener, std::string target) {
+    return client::forwardTCP(std::move(context), listener, std::move(target));
+  };
+  relays.udp = [](net::ContextPtr context, ssh::OfferQueue& offers, std::string target) {
+    return client::forwardUDP(std::move(context), offers, std::move(target));
+  };
+  return client::MakeAttempt(std::move(relays));
 }
 
 // The part of the run that needs the io thread: the signal binding and the chosen mode.
@@ -48,7 +61,7 @@ asio::awaitable<Result<void>> runMode(net::ContextPtr context, Options options) 
   (void)platform::UnsetEnvironment(kCodeVariable);
 
   Result<void> result = co_await client::Run(context, writeStdout, nullptr,
-                                             std::move(options.config), client::MakeAttempt());
+                                             std::move(options.config), tunnelAttempt());
   binding.Release();
   co_return result;
 }
