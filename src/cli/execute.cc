@@ -52,7 +52,7 @@ asio::awaitable<Result<void>> runMode(net::ContextPtr context, Options options) 
 
   if (IsBackgroundChild()) {
     Result<void> result =
-        co_await RunBackgroundChild(context, std::move(options.config), unavailableAttempt);
+        co_await RunBackgroundChild(context, std::move(options.config), tunnelAttempt());
     binding.Release();
     co_return result;
   }

@@ -153,15 +153,18 @@ asio::awaitable<void> keepAlive(std::shared_ptr<KeepAlive> state,
   }
 }
 
-// The handshake's three outcomes (RFC 4252 §5.1: no method left; RFC 4253 §7/§8: the host key
-// refused or no host key algorithm shared; anything else), read from the failure's text, in
-// which a server's disconnect words appear as they were sent.
+// The handshake's three outcomes by the failure's kind (RFC 4252 §5.1: no method left; RFC
+// 4253 §7/§8: the host key refused or no host key algorithm shared; anything else). A server
+// that disconnects is read by its own words, which may say either.
 Error handshakeFailure(const Error& failure) {
-  const std::string& text = failure.message();
-  if (text.find("unable to authenticate") != std::string::npos) {
+  auto says = [&](std::string_view phrase) {
+    return failure.kind() == ErrorKind::kPeerDisconnected &&
+           failure.peer_words().find(phrase) != std::string::npos;
+  };
+  if (failure.kind() == ErrorKind::kAuthenticationRefused || says("unable to authenticate")) {
     return Error::Permanent(std::string(kCodeRefusedMessage));
   }
-  if (text.find("host key") != std::string::npos) {
+  if (failure.kind() == ErrorKind::kHostKeyRefused || says("host key")) {
     return Error::Permanent(std::string(kHostKeyMismatchMessage));
   }
   return Error::Plain(std::string(kHandshakeFailedMessage));
