@@ -68,7 +68,7 @@ class SocketInterrupter {
 #ifdef _WIN32
     ::shutdown(handle_, SD_BOTH);
     // Overlapped receives stay pending after a shutdown; cancelling them completes them.
-    ::CancelIoEx(reinterpret_cast<HANDLE>(handle_), nullptr);
+    ::CancelIoEx(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle_)), nullptr);
 #else
     ::shutdown(handle_, SHUT_RDWR);
 #endif
