@@ -16,6 +16,19 @@ if(KX_FUZZ)
   target_link_options(kx_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# kx_allow_coroutine_frames(TARGET ...): g++ 12 with the sanitizers takes Asio's coroutine frame
+# allocation, once it inlines a coroutine's start, for a mismatch of operator new and delete;
+# the frame's own operators pair up. Silences that false warning on the targets named.
+function(kx_allow_coroutine_frames)
+  if(KX_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    foreach(target ${ARGN})
+      if(TARGET ${target})
+        target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+      endif()
+    endforeach()
+  endif()
+endfunction()
+
 # kx_library(NAME SOURCES ... DEPS ...): a static library of one module.
 function(kx_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
