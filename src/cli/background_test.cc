@@ -9,6 +9,7 @@
 #include <asio/experimental/append.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -157,7 +158,9 @@ TEST(DefaultLogPath, NamesTheFileByItsUtcTimeStamp) {
   };
   for (const Case& c : cases) {
     const auto now = time_point_cast<system_clock::duration>(c.day + c.time);
-    EXPECT_EQ(DefaultLogPath("/tmp/zelvarin-tunnel", now), "/tmp/zelvarin-tunnel/" + c.name);
+    // The directory and the name are joined with the platform's own separator.
+    EXPECT_EQ(DefaultLogPath("/tmp/zelvarin-tunnel", now),
+              (std::filesystem::path("/tmp/zelvarin-tunnel") / c.name).string());
   }
 }
 
