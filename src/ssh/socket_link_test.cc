@@ -12,6 +12,7 @@
 
 #include "crypto/init.h"
 #include "crypto/random.h"
+#include "tests/support/async.h"
 
 namespace kx::ssh {
 namespace {
@@ -36,24 +37,13 @@ const PrivateHostKey& hostKey() {
   return *k;
 }
 
-// A connected pair of loopback sockets (127.0.0.1, port chosen by the system).
-asio::awaitable<std::pair<tcp::socket, tcp::socket>> socketPair() {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket client(ex);
-  auto [accepted, connected] =
-      co_await (acceptor.async_accept(asio::use_awaitable) &&
-                client.async_connect(acceptor.local_endpoint(), kUseTuple));
-  co_return std::make_pair(std::move(client), std::move(accepted));
-}
-
 struct Sides {
   Result<std::unique_ptr<MessageLink>> client = Fail("not run");
   Result<ServerSession> server = Fail("not run");
 };
 
 asio::awaitable<Sides> handshakeBoth(ClientConfig c, ServerConfig s) {
-  auto [a, b] = co_await socketPair();
+  auto [a, b] = co_await kx::testing::LoopbackSocketPair();
   Sides out;
   // The server's handshake ends with the client's failure too (the client closes), so both
   // can simply run to their ends side by side.
@@ -62,25 +52,6 @@ asio::awaitable<Sides> handshakeBoth(ClientConfig c, ServerConfig s) {
   out.client = std::move(client);
   out.server = std::move(server);
   co_return out;
-}
-
-// Runs `task` on `io` until it is done. Links in the result must go before `io` does.
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> result;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        result.emplace(co_await std::move(task));
-        // Links in the result keep their writers waiting; the test is done with the loop.
-        io.stop();
-      },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.restart();
-  io.run();
-  return std::move(*result);
 }
 
 ServerConfig serverConfig(const std::string& password) {
@@ -124,7 +95,7 @@ TEST(SocketLinkTest, HandshakeOutcomes) {
     ClientConfig c = clientConfig(password);
     tc.change(c);
     asio::io_context io;
-    Sides sides = run(io, handshakeBoth(std::move(c), serverConfig(password)));
+    Sides sides = kx::testing::RunToEnd(io, handshakeBoth(std::move(c), serverConfig(password)));
     if (!tc.failure) {
       ASSERT_TRUE(sides.client.has_value()) << sides.client.error().message();
       ASSERT_TRUE(sides.server.has_value()) << sides.server.error().message();
@@ -182,7 +153,7 @@ TEST(SocketLinkTest, BulkBothWaysAcrossRekeys) {
     co_return s1&& s2&& r1&& r2;
   };
   asio::io_context io;
-  EXPECT_TRUE(run(io, task()));
+  EXPECT_TRUE(kx::testing::RunToEnd(io, task()));
 }
 
 // Close from another coroutine ends a pending Receive at once, and later calls fail.
@@ -206,7 +177,7 @@ TEST(SocketLinkTest, CloseEndsPendingReceive) {
     co_return "";
   };
   asio::io_context io;
-  EXPECT_EQ(run(io, task()), "");
+  EXPECT_EQ(kx::testing::RunToEnd(io, task()), "");
 }
 
 // Messages sent during a key exchange are held until it ends. Far more of them than the read
@@ -252,7 +223,7 @@ TEST(SocketLinkTest, HeldMessagesDoNotStopReadingDuringRekey) {
     co_return co_await (drive() && receive());
   };
   asio::io_context io;
-  EXPECT_EQ(run(io, task()), kMessages);
+  EXPECT_EQ(kx::testing::RunToEnd(io, task()), kMessages);
 }
 
 }  // namespace
