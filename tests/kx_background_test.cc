@@ -1,208 +1,159 @@
 // kx --background end to end: the built kx program as a user runs it, against kxd, with its
 // child left serving or stopped. Codes are made at run time and reach kx only through its
-// environment.
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// environment. The same tests run against kx.exe under Wine.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "tunnel/code.h"
+#include "tests/support/programs.h"
+#include "tests/support/system.h"
+#include "tunnel/connection_info.h"
 
-extern char** environ;
-
+namespace kx {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Kxd;
+using testing::Program;
 
-// A fresh directory, removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kx-background-e2e-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+// The log "kx.log" in the launcher's working directory `dir`: given to kx as a relative path,
+// and the absolute path the program prints for it.
+struct RelativeLog {
+  explicit RelativeLog(const fs::path& dir)
+      : file(dir / "kx.log"),
+        printed(testing::KxIsWindowsProgram() ? testing::WindowsPath(file) : file.string()) {}
+  fs::path file;
+  std::string printed;
 };
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+// Ends the process `pid`, which is not ours: by a signal on Linux, by Wine's taskkill for a
+// Windows process id. True when it was there to be ended.
+bool stopProcess(long pid) {
+  if (testing::KxIsWindowsProgram()) {
+    return testing::RunCommand(
+               {testing::KxEmulator(), "taskkill", "/F", "/PID", std::to_string(pid)})
+        .ok();
+  }
+  const testing::Fd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (handle.get() < 0 || ::kill(static_cast<pid_t>(pid), SIGTERM) != 0) return false;
+  pollfd ended{handle.get(), POLLIN, 0};
+  return ::poll(&ended, 1, 60000) == 1;
 }
 
-// A code that no service has issued, made from random bytes.
-std::string randomCode() {
-  std::random_device device;
-  std::array<std::uint8_t, kx::tunnel::kCodeSecretBytes> secret{};
-  for (auto& byte : secret) byte = static_cast<std::uint8_t>(device());
-  return kx::tunnel::CodeFromSecret(secret);
+TEST(KxBackground, TheChildServesVisitorsAfterTheLauncherReturns) {
+  testing::ScratchDirectory dir;
+  Kxd kxd(dir.path);
+  ASSERT_TRUE(kxd.ready());
+  const std::string code = kxd.NewCode("http");
+  ASSERT_FALSE(code.empty());
+  testing::LoopbackServer site(testing::HttpHandler("served from the background\n"));
+  const RelativeLog log(dir.path);
+
+  Program launcher(Program::KxCommand({"--background", "--log", "kx.log", "--server", kxd.origin,
+                                       "http", site.address()}),
+                   {.extra_env = {"KX_CODE=" + code}, .directory = dir.path});
+  const std::string connected = launcher.Line().value_or("");
+  const std::string pid_line = launcher.Line().value_or("");
+  EXPECT_EQ(launcher.Line(), "Log: " + log.printed);
+  const pid_t launcher_pid = launcher.pid();
+  EXPECT_EQ(launcher.Wait(), 0);
+
+  const std::string address = testing::ConnectedAddress(connected);
+  ASSERT_FALSE(address.empty()) << connected;
+  ASSERT_TRUE(pid_line.starts_with("Background PID: ")) << pid_line;
+  const long pid = std::stol(pid_line.substr(16));
+  EXPECT_NE(pid, launcher_pid);
+
+  // The launcher is gone; its child serves.
+  const std::optional<std::string> response = testing::HttpGet(address, "/");
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(testing::HttpBody(*response), "served from the background\n");
+
+  const std::string written = testing::ReadFile(log.file);
+  EXPECT_NE(written.find("Connected: "), std::string::npos) << written;
+  EXPECT_EQ(written.find(code), std::string::npos);
+  EXPECT_EQ(written.find(code.substr(4)), std::string::npos);
+
+  // The printed id is the child's: ending it ends the tunnel.
+  ASSERT_TRUE(stopProcess(pid));
+  EXPECT_TRUE(kxd.WaitForLine("tunnel detached: http"));
 }
 
-// A program run with its standard output and standard error on pipes.
-class Program {
- public:
-  Program(const std::string& path, std::vector<std::string> args,
-          const std::vector<std::string>& environment) {
-    args.insert(args.begin(), path);
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> entries = environment;
-    std::vector<char*> envp;
-    for (auto& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = ::fdopen(out[0], "r");
-    err_ = err[0];
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ != nullptr) ::fclose(out_);
-    if (err_ >= 0) ::close(err_);
-  }
+TEST(KxBackground, AnInterruptWhileWaitingTerminatesTheChild) {
+  testing::ScratchDirectory dir;
+  Kxd kxd(dir.path);
+  ASSERT_TRUE(kxd.ready());
+  // kxd's own record with the SSH address of a listener that accepts and never answers: the
+  // child's handshake waits there, and so does the launcher.
+  testing::LoopbackServer silent_ssh(testing::SilentHandler());
+  const std::optional<std::string> record =
+      testing::HttpGet(kxd.origin.substr(7), "/api/connection");
+  ASSERT_TRUE(record.has_value());
+  Result<tunnel::ConnectionInfo> info =
+      tunnel::DecodeConnectionInfoStrict(testing::HttpBody(*record).value_or(""));
+  ASSERT_TRUE(info) << info.error().message();
+  info->Address = silent_ssh.address();
+  testing::LoopbackServer metadata(testing::HttpHandler(tunnel::EncodeConnectionInfo(*info)));
+  testing::LoopbackServer target(testing::EchoHandler());
+  const RelativeLog log(dir.path);
 
-  // The next line of standard output without its line feed; empty at the end.
-  std::string Line() {
-    char buffer[4096];
-    if (out_ == nullptr || std::fgets(buffer, sizeof buffer, out_) == nullptr) return "";
-    std::string line(buffer);
-    if (line.ends_with('\n')) line.pop_back();
-    return line;
-  }
-
-  // Waits for the end of both streams and of the process; -1 for a death by signal.
-  struct Result {
-    int status;
-    std::string out;
-    std::string err;
-  };
-  Result Finish() {
-    Result result{-1, {}, {}};
-    for (std::string line = Line(); !line.empty() || !std::feof(out_); line = Line()) {
-      result.out += line + "\n";
-    }
-    char buffer[4096];
-    for (ssize_t size; (size = ::read(err_, buffer, sizeof buffer)) > 0;) {
-      result.err.append(buffer, static_cast<std::size_t>(size));
-    }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  int err_ = -1;
-};
-
-// This process's environment with `extra` entries added.
-std::vector<std::string> environmentWith(const std::vector<std::string>& extra) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
-  entries.insert(entries.end(), extra.begin(), extra.end());
-  return entries;
+  Program launcher(Program::KxCommand({"--background", "--log", "kx.log", "--server",
+                                       "http://" + metadata.address(), "tcp", target.address()}),
+                   {.directory = dir.path});
+  ASSERT_TRUE(silent_ssh.WaitForAccepted(1));
+  ASSERT_TRUE(launcher.Signal(SIGINT));
+  const Program::Finished finished = launcher.Finish();
+  EXPECT_EQ(finished.status, 1);
+  EXPECT_EQ(finished.out, "");
+  EXPECT_EQ(finished.err, "background start failed; see " + log.printed + "\n");
+  // The child's connection ends with the child.
+  EXPECT_TRUE(silent_ssh.WaitForFinished(1));
 }
-
-// kxd on loopback with ports chosen by the system.
-struct Service {
-  explicit Service(const TempDir& dir)
-      : kxd(KXD_BINARY,
-            {"--http", "127.0.0.1:0", "--ssh", "127.0.0.1:0", "--host-key",
-             (dir.path() / "host_key").string(), "--codes", (dir.path() / "codes").string()},
-            environmentWith({})) {
-    const std::string metadata = kxd.Line();
-    if (metadata.starts_with("metadata: ")) origin = metadata.substr(10);
-    kxd.Line();  // the SSH endpoint
-  }
-  Program kxd;
-  std::string origin;
-};
-
-// A loopback TCP listener on a port chosen by the system.
-struct Listener {
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(fd, 16), 0);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    target = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-  }
-  ~Listener() { ::close(fd); }
-  int fd;
-  std::string target;
-};
 
 TEST(KxBackground, AFailedStartNamesTheReasonAndTheLog) {
-  TempDir temp;
-  Service service(temp);
-  ASSERT_FALSE(service.origin.empty());
-  Listener target;
-  const std::string code = randomCode();
-  Program kx(KX_BINARY, {"--background", "--server", service.origin, "tcp", target.target},
-             environmentWith({"KX_CODE=" + code, "TMPDIR=" + temp.path().string()}));
-  const Program::Result result = kx.Finish();
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, "");
+  testing::ScratchDirectory dir;
+  Kxd kxd(dir.path);
+  ASSERT_TRUE(kxd.ready());
+  testing::LoopbackServer target(testing::EchoHandler());
+  const std::string code = testing::UnissuedCode();
+  // On Linux the log goes to its default place under TMPDIR; Wine's programs take their
+  // temporary directory from the prefix, so kx.exe is given the log's place.
+  std::vector<std::string> args = {"--background", "--server", kxd.origin, "tcp", target.address()};
+  if (testing::KxIsWindowsProgram()) args.insert(args.begin(), {"--log", "kx.log"});
+  Program launcher(
+      Program::KxCommand(args),
+      {.extra_env = {"KX_CODE=" + code, "TMPDIR=" + dir.path.string()}, .directory = dir.path});
+  const Program::Finished finished = launcher.Finish();
+  EXPECT_EQ(finished.status, 1);
+  EXPECT_EQ(finished.out, "");
 
-  const fs::path directory = temp.path() / "zelvarin-tunnel";
-  std::vector<fs::path> logs;
-  for (const auto& entry : fs::directory_iterator(directory)) logs.push_back(entry.path());
-  ASSERT_EQ(logs.size(), 1u);
-  const std::string prefix = "background start failed: ";
-  const std::string suffix = " (log: " + logs[0].string() + ")\n";
-  ASSERT_TRUE(result.err.starts_with(prefix) && result.err.ends_with(suffix)) << result.err;
-  const std::string reason =
-      result.err.substr(prefix.size(), result.err.size() - prefix.size() - suffix.size());
-  const std::string log = readFile(logs[0]);
-  EXPECT_TRUE(log.ends_with(reason + "\n")) << log;
-  EXPECT_EQ(log.find(code), std::string::npos);
-  EXPECT_EQ(log.find(code.substr(4)), std::string::npos);
+  fs::path log_file = dir.path / "kx.log";
+  std::string printed = RelativeLog(dir.path).printed;
+  if (!testing::KxIsWindowsProgram()) {
+    std::vector<fs::path> logs;
+    for (const auto& entry : fs::directory_iterator(dir.path / "zelvarin-tunnel")) {
+      logs.push_back(entry.path());
+    }
+    ASSERT_EQ(logs.size(), 1u);
+    log_file = logs[0];
+    printed = logs[0].string();
+  }
+  const std::string reason = "tunnel code is incorrect, paused, or belongs to a different protocol";
+  EXPECT_EQ(finished.err, "background start failed: " + reason + " (log: " + printed + ")\n");
+  const std::string written = testing::ReadFile(log_file);
+  EXPECT_TRUE(written.ends_with(reason + "\n")) << written;
+  EXPECT_EQ(written.find(code), std::string::npos);
+  EXPECT_EQ(written.find(code.substr(4)), std::string::npos);
 }
 
 }  // namespace
+}  // namespace kx

@@ -26,36 +26,15 @@
 #include "cli/background.h"
 #include "platform/interrupts.h"
 #include "platform/process.h"
+#include "tests/support/system.h"
 
 namespace kx::cli {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system's temporary directory, removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kx-background-test-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using kx::testing::ReadFile;
+using kx::testing::TempDir;
 
 // What the stand-in child wrote about itself: its pid, its arguments and its environment.
 struct ChildRecord {
@@ -125,12 +104,12 @@ Outcome runLauncher(const Launch& launch, const TempDir& temp) {
   Outcome outcome{Fail("the launcher did not finish"), {}, options.config.Target};
   LauncherSettings settings{
       .executable = KX_TEST_CHILD_BINARY,
-      .temp_directory = temp.path().string(),
+      .temp_directory = temp.path.string(),
       .out = [&outcome](std::string_view text) { outcome.out += text; },
       .timing = {.report_wait = launch.report_wait, .stop_grace = std::chrono::milliseconds(5000)},
   };
   ScopedVariable mode("KX_TEST_CHILD", launch.mode);
-  ScopedVariable record("KX_TEST_RECORD", (temp.path() / "record").string());
+  ScopedVariable record("KX_TEST_RECORD", (temp.path / "record").string());
   net::ContextPtr context = net::Context::Make(io.get_executor());
   asio::co_spawn(
       io,
@@ -169,7 +148,7 @@ TEST(BackgroundLauncher, ConnectsWithTheDefaultLogAndThePreparedChild) {
   const Outcome outcome = runLauncher({.mode = "connect", .log = {}, .code = code}, temp);
   ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().message();
 
-  const fs::path directory = temp.path() / "zelvarin-tunnel";
+  const fs::path directory = temp.path / "zelvarin-tunnel";
   std::vector<fs::path> logs;
   for (const auto& entry : fs::directory_iterator(directory)) logs.push_back(entry.path());
   ASSERT_EQ(logs.size(), 1u);
@@ -179,9 +158,9 @@ TEST(BackgroundLauncher, ConnectsWithTheDefaultLogAndThePreparedChild) {
   EXPECT_EQ(fs::status(directory).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(log).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(readFile(log), "test child started\n");
+  EXPECT_EQ(ReadFile(log), "test child started\n");
 
-  const std::optional<ChildRecord> record = readRecord(temp.path() / "record");
+  const std::optional<ChildRecord> record = readRecord(temp.path / "record");
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(outcome.out, "Connected: tcp://tunnel.test:4242\nBackground PID: " +
                              std::to_string(record->pid) + "\nLog: " + log + "\n");
@@ -200,7 +179,7 @@ TEST(BackgroundLauncher, ConnectsWithTheDefaultLogAndThePreparedChild) {
 TEST(BackgroundLauncher, RelativeLogIsAbsoluteAndAppendedTo) {
   TempDir temp;
   const fs::path before = fs::current_path();
-  ASSERT_EQ(::chdir(temp.path().c_str()), 0);
+  ASSERT_EQ(::chdir(temp.path.c_str()), 0);
   const std::string absolute = (fs::current_path() / "child.log").string();
   std::ofstream(absolute) << "earlier line\n";
   const Outcome outcome = runLauncher({.mode = "connect", .log = "./sub/../child.log"}, temp);
@@ -208,13 +187,13 @@ TEST(BackgroundLauncher, RelativeLogIsAbsoluteAndAppendedTo) {
   ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().message();
 
   EXPECT_TRUE(outcome.out.ends_with("\nLog: " + absolute + "\n")) << outcome.out;
-  EXPECT_EQ(readFile(absolute), "earlier line\ntest child started\n");
-  const std::optional<ChildRecord> record = readRecord(temp.path() / "record");
+  EXPECT_EQ(ReadFile(absolute), "earlier line\ntest child started\n");
+  const std::optional<ChildRecord> record = readRecord(temp.path / "record");
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(launcherEntries(*record),
             (std::vector<std::string>{"KX_CODE=", "KX_BACKGROUND_LOG=" + absolute,
                                       "KX_BACKGROUND_CHILD=1"}));
-  EXPECT_FALSE(fs::exists(temp.path() / "zelvarin-tunnel"));
+  EXPECT_FALSE(fs::exists(temp.path / "zelvarin-tunnel"));
 }
 
 // Every way of not connecting stops the child and points to the log.
@@ -244,7 +223,7 @@ TEST(BackgroundLauncher, StopsAChildThatDoesNotConnect) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir temp;
-    const std::string log = (temp.path() / "child.log").string();
+    const std::string log = (temp.path / "child.log").string();
     Launch launch = c.launch;
     launch.log = log;
     const Outcome outcome = runLauncher(launch, temp);
@@ -252,9 +231,9 @@ TEST(BackgroundLauncher, StopsAChildThatDoesNotConnect) {
               c.reason.empty() ? "background start failed; see " + log
                                : "background start failed: " + c.reason + " (log: " + log + ")");
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(readFile(log), "test child started\n" + c.log_after_start);
+    EXPECT_EQ(ReadFile(log), "test child started\n" + c.log_after_start);
     if (c.recorded) {
-      const std::optional<ChildRecord> record = readRecord(temp.path() / "record");
+      const std::optional<ChildRecord> record = readRecord(temp.path / "record");
       ASSERT_TRUE(record.has_value());
       EXPECT_TRUE(gone(record->pid));
     }
@@ -301,11 +280,11 @@ TEST(BackgroundLauncher, RefusesAnUnsafeLogDirectory) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir temp;
-    const fs::path directory = temp.path() / "zelvarin-tunnel";
-    c.prepare(directory, temp.path() / "elsewhere");
+    const fs::path directory = temp.path / "zelvarin-tunnel";
+    c.prepare(directory, temp.path / "elsewhere");
     const Outcome outcome = runLauncher({.mode = "connect"}, temp);
     EXPECT_EQ(errorOf(outcome.result), platform::UnsafeDirectoryMessage(directory.string()));
-    EXPECT_FALSE(fs::exists(temp.path() / "record"));
+    EXPECT_FALSE(fs::exists(temp.path / "record"));
     if (fs::is_directory(fs::symlink_status(directory))) {
       EXPECT_TRUE(fs::is_empty(directory));
     }
@@ -314,20 +293,20 @@ TEST(BackgroundLauncher, RefusesAnUnsafeLogDirectory) {
 
 TEST(BackgroundLauncher, ReusesItsOwnPrivateDirectory) {
   TempDir temp;
-  const fs::path directory = temp.path() / "zelvarin-tunnel";
+  const fs::path directory = temp.path / "zelvarin-tunnel";
   ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
   std::ofstream(directory / "kx-older.log") << "older run\n";
   const Outcome outcome = runLauncher({.mode = "connect"}, temp);
   ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().message();
   EXPECT_EQ(std::distance(fs::directory_iterator(directory), fs::directory_iterator()), 2);
-  EXPECT_EQ(readFile(directory / "kx-older.log"), "older run\n");
+  EXPECT_EQ(ReadFile(directory / "kx-older.log"), "older run\n");
 }
 
 TEST(BackgroundLauncher, ATargetThatDoesNotAnswerStopsBeforeAnythingIsCreated) {
   TempDir temp;
   const Outcome outcome = runLauncher({.mode = "connect", .target_listens = false}, temp);
   EXPECT_EQ(errorOf(outcome.result), "local service unavailable; check the target host and port");
-  EXPECT_TRUE(fs::is_empty(temp.path()));
+  EXPECT_TRUE(fs::is_empty(temp.path));
 }
 
 }  // namespace
