@@ -71,7 +71,10 @@ TEST(KxBackground, TheChildServesVisitorsAfterTheLauncherReturns) {
   ASSERT_FALSE(address.empty()) << connected;
   ASSERT_TRUE(pid_line.starts_with("Background PID: ")) << pid_line;
   const long pid = std::stol(pid_line.substr(16));
-  EXPECT_NE(pid, launcher_pid);
+  // Windows process ids are Wine's own, not comparable with the launcher's Linux one.
+  if (!testing::KxIsWindowsProgram()) {
+    EXPECT_NE(pid, launcher_pid);
+  }
 
   // The launcher is gone; its child serves.
   const std::optional<std::string> response = testing::HttpGet(address, "/");
