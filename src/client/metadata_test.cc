@@ -173,11 +173,6 @@ TEST(Connection, MapsEveryResponseToItsRecordOrMessage) {
 }
 
 TEST(Connection, TimeBeforeTheResponseAndWhileTheBodyIsReadAreToldApart) {
-#ifdef _WIN32
-  // Under Wine, WinHTTP does not end an exchange with a silent server within the shrunk
-  // limit; this case is tested with libcurl only until it is run on Windows itself.
-  GTEST_SKIP() << "exchange limit with WinHTTP not yet checked under Wine";
-#endif
   MetadataTiming quick;
   quick.exchange = 300ms;
   Lookup no_answer = lookUp(silent(), quick);

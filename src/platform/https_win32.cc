@@ -1,7 +1,9 @@
 // The HTTPS request on Windows, with WinHTTP in its synchronous mode on a thread of its own.
 // WinHTTP's time-outs are per operation, so the overall limit is a timer on the caller's side
 // that closes the request's handles; closing them is also how a cancellation stops a blocked
-// call at once.
+// call at once. Where closing does not interrupt a call that is already blocked (Wine's
+// WinHTTP), the per-operation time-outs, set before each call to what is left of the overall
+// limit, still end the transfer by the deadline.
 
 #include <windows.h>
 #include <winhttp.h>
@@ -13,6 +15,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cctype>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -132,8 +136,25 @@ std::optional<Target> crack(const std::wstring& url) {
   return target;
 }
 
-// Runs the whole transfer on the calling thread.
-void transfer(std::shared_ptr<Exchange> exchange, std::string url, std::size_t max_body) {
+using Clock = std::chrono::steady_clock;
+
+/// Sets every WinHTTP time-out of `request` to what is left until `deadline`, in milliseconds;
+/// false when nothing is left. Where a time-out cannot be set, the close at the deadline still
+/// bounds the exchange.
+bool limitTo(HINTERNET request, Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return false;
+  const int ms = static_cast<int>(std::min<long long>(left, INT_MAX));
+  DWORD headers_ms = static_cast<DWORD>(ms);
+  WinHttpSetTimeouts(request, ms, ms, ms, ms);
+  WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headers_ms,
+                   sizeof(headers_ms));
+  return true;
+}
+
+// Runs the whole transfer on the calling thread, ending by `deadline`.
+void transfer(std::shared_ptr<Exchange> exchange, std::string url, std::size_t max_body,
+              Clock::time_point deadline) {
   std::optional<HttpsResponse> result;
   std::optional<Target> target = crack(widen(url));
   if (target) {
@@ -173,9 +194,10 @@ void transfer(std::shared_ptr<Exchange> exchange, std::string url, std::size_t m
     if (request && exchange->Publish(request)) {
       DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
       WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features));
-      if (WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+      if (limitTo(request, deadline) &&
+          WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
                              0, 0) &&
-          WinHttpReceiveResponse(request, nullptr)) {
+          limitTo(request, deadline) && WinHttpReceiveResponse(request, nullptr)) {
         DWORD status = 0;
         DWORD size = sizeof(status);
         if (WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -190,7 +212,10 @@ void transfer(std::shared_ptr<Exchange> exchange, std::string url, std::size_t m
             DWORD want = static_cast<DWORD>(
                 std::min<std::size_t>(sizeof(chunk), max_body - response.body.size()));
             DWORD got = 0;
-            if (!WinHttpReadData(request, chunk, want, &got) || got == 0) break;
+            if (!limitTo(request, deadline) || !WinHttpReadData(request, chunk, want, &got) ||
+                got == 0) {
+              break;
+            }
             response.body.append(chunk, got);
           }
           result = std::move(response);
@@ -246,7 +271,9 @@ asio::awaitable<Result<HttpsResponse>> HttpsGet(net::ContextPtr context, std::st
     if (!ec) exchange->Stop();
   });
 
-  std::thread(transfer, exchange, std::move(url), limits.max_body).detach();
+  std::thread(transfer, exchange, std::move(url), limits.max_body,
+              Clock::now() + std::chrono::duration_cast<Clock::duration>(limits.total))
+      .detach();
 
   auto own = co_await asio::this_coro::cancellation_state;
   for (;;) {
