@@ -5,31 +5,21 @@
 // KX_TEST_EMULATOR the program that runs it.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "tests/support/programs.h"
 
 namespace {
 
@@ -48,41 +38,14 @@ constexpr char kInvalidCode[] = "invalid tunnel code\n";
 constexpr char kServer[] = "server must be an HTTPS origin; HTTP is allowed only on loopback\n";
 constexpr char kLocalService[] = "local service unavailable; check the target host and port\n";
 
-// The program under test and the emulator that runs it (empty: run directly).
-std::string testProgram() {
-  const char* program = std::getenv("KX_TEST_PROGRAM");
-  return program != nullptr ? program : KX_BINARY;
-}
-std::string testEmulator() {
-  const char* emulator = std::getenv("KX_TEST_EMULATOR");
-  return emulator != nullptr ? emulator : "";
-}
+using kx::testing::Fd;
+using kx::testing::Program;
+
 // True when the program under test is kx.exe, run under Wine.
-bool windowsProgram() { return !testEmulator().empty(); }
+bool windowsProgram() { return kx::testing::KxIsWindowsProgram(); }
 
 // A well-formed tunnel code, made here so that no code-like text stands in the source.
 std::string testCode() { return "kxc_" + std::string(43, 'A'); }
-
-// A socket descriptor closed on destruction.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // A TCP socket on 127.0.0.1 with a port chosen by the system; `backlog` < 0 leaves it unlistened.
 Fd loopbackSocket(int backlog, int* port) {
@@ -109,131 +72,14 @@ int closedPort() {
   return port;
 }
 
-struct Outcome {
-  std::string out;
-  std::string err;
-  int status = -1;  // exit status, or 128 + signal number when a signal ended the process
-};
-
-// One run of the kx binary with its standard output and error on pipes, or both on one terminal.
-class KxProcess {
- public:
-  // Starts kx with `args` in the test's environment minus the program's own variables, plus `env`.
-  // With `terminal`, standard input, output and error are a new pseudo-terminal, read as `out`.
-  KxProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            bool terminal = false) {
-    std::vector<std::string> entries;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string text = *entry;
-      const std::string name = text.substr(0, text.find('='));
-      if (name.rfind("KX_", 0) == 0 || env.contains(name)) continue;
-      if (windowsProgram() && name == "LC_ALL") continue;
-      entries.push_back(text);
-    }
-    // Wine converts the arguments and terminal output with the locale's character set; the
-    // table's texts are UTF-8.
-    if (windowsProgram()) entries.push_back("LC_ALL=C.UTF-8");
-    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
-
-    std::vector<std::string> argv_text = {testProgram()};
-    if (windowsProgram()) argv_text.insert(argv_text.begin(), testEmulator());
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : argv_text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    Fd out_end;
-    Fd err_end;
-    if (terminal) {
-      out_ = Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-      EXPECT_GE(out_.get(), 0);
-      EXPECT_EQ(::grantpt(out_.get()), 0);
-      EXPECT_EQ(::unlockpt(out_.get()), 0);
-      const char* name = ::ptsname(out_.get());
-      EXPECT_NE(name, nullptr);
-      out_end = Fd(::open(name != nullptr ? name : "/dev/null", O_RDWR | O_NOCTTY | O_CLOEXEC));
-      for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        posix_spawn_file_actions_adddup2(&actions, out_end.get(), fd);
-      }
-    } else {
-      int out[2];
-      int err[2];
-      EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-      EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-      out_ = Fd(out[0]);
-      out_end = Fd(out[1]);
-      err_ = Fd(err[0]);
-      err_end = Fd(err[1]);
-      posix_spawn_file_actions_adddup2(&actions, out_end.get(), STDOUT_FILENO);
-      posix_spawn_file_actions_adddup2(&actions, err_end.get(), STDERR_FILENO);
-    }
-    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0) << std::strerror(spawned);
-  }
-
-  KxProcess(const KxProcess&) = delete;
-  KxProcess& operator=(const KxProcess&) = delete;
-
-  // A process that a failed test left running is ended, not orphaned.
-  ~KxProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // True once the process has ended; it stays waitable for Finish().
-  bool Ended() const {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == pid_;
-  }
-
-  // Reads both streams to their end, then waits for the process. A terminal ends when the last
-  // process holding it has closed it (reads then fail with EIO).
-  Outcome Finish() {
-    Outcome outcome;
-    std::array<pollfd, 2> fds = {{{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}}};
-    std::array<std::string*, 2> sinks = {&outcome.out, &outcome.err};
-    int open = err_.get() >= 0 ? 2 : 1;
-    while (open > 0) {
-      if (::poll(fds.data(), fds.size(), -1) < 0) {
-        if (errno == EINTR) continue;
-        ADD_FAILURE() << "poll: " << std::strerror(errno);
-        break;
-      }
-      for (std::size_t i = 0; i < fds.size(); ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        char buffer[4096];
-        const ssize_t count = ::read(fds[i].fd, buffer, sizeof buffer);
-        if (count > 0) {
-          sinks[i]->append(buffer, static_cast<std::size_t>(count));
-        } else if (count == 0 || errno != EINTR) {
-          fds[i].fd = -1;
-          --open;
-        }
-      }
-    }
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
-    pid_ = -1;
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return outcome;
-  }
-
- private:
-  pid_t pid_ = -1;
-  Fd out_;
-  Fd err_;
-};
+// kx with `args` and `env` set in its environment, its output and error on pipes or, with
+// `terminal`, standard input, output and error on one new pseudo-terminal read as the output.
+Program startKx(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                bool terminal = false) {
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+  return Program(Program::KxCommand(args), {.extra_env = entries, .terminal = terminal});
+}
 
 std::string describe(const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env) {
@@ -261,7 +107,7 @@ std::string parserError(const std::string& message) {
 void runCases(const std::vector<CliCase>& cases) {
   for (const CliCase& c : cases) {
     SCOPED_TRACE(describe(c.args, c.env));
-    const Outcome outcome = KxProcess(c.args, c.env).Finish();
+    const Program::Finished outcome = startKx(c.args, c.env).Finish();
     EXPECT_EQ(outcome.out, c.out);
     EXPECT_EQ(outcome.err, c.err);
     EXPECT_EQ(outcome.status, c.status);
@@ -332,8 +178,8 @@ std::string terminalText(const std::string& raw) {
 
 TEST(CliTest, NonAsciiFlagOnATerminal) {
   const std::string message = "flag provided but not defined: -флаг\n";
-  KxProcess kx({"--флаг", "tcp", "localhost:80"}, {}, /*terminal=*/true);
-  const Outcome outcome = kx.Finish();
+  Program kx = startKx({"--флаг", "tcp", "localhost:80"}, {}, /*terminal=*/true);
+  const Program::Finished outcome = kx.Finish();
   const std::string text = terminalText(outcome.out);
   // The message, the usage text (a terminal may wrap its long line) and the message again.
   EXPECT_TRUE(text.starts_with(message)) << text;
@@ -445,14 +291,14 @@ TEST(CliTest, SignalDuringTheLocalTargetCheckFailsThatCheck) {
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     ASSERT_EQ(::connect(filler.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
-    KxProcess kx({"tcp", "127.0.0.1:" + std::to_string(port)}, {});
+    Program kx = startKx({"tcp", "127.0.0.1:" + std::to_string(port)}, {});
     // The dial starts only after the signal binding is in place; wait for its handshake.
     while (!synSentTo(port)) {
       ASSERT_FALSE(kx.Ended()) << kx.Finish().err;
       std::this_thread::yield();
     }
     ASSERT_EQ(::kill(kx.pid(), signal_number), 0);
-    const Outcome outcome = kx.Finish();
+    const Program::Finished outcome = kx.Finish();
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, kLocalService);
     EXPECT_EQ(outcome.status, 1);

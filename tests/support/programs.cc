@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -119,30 +120,47 @@ std::string KxEmulator() {
 bool KxIsWindowsProgram() { return !KxEmulator().empty(); }
 
 Program::Program(std::vector<std::string> argv, Settings settings) {
+  // Wine converts arguments and output with the locale's character set, which must be UTF-8
+  // like the tests' texts.
+  if (KxIsWindowsProgram()) settings.extra_env.emplace_back("LC_ALL=C.UTF-8");
+  const auto name = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text = *entry;
-    // The program's own variables come only from the test; Wine converts arguments and output
-    // with the locale's character set, which must be UTF-8 like the tests' texts.
-    if (text.starts_with("KX_") || (KxIsWindowsProgram() && text.starts_with("LC_ALL="))) continue;
-    entries.emplace_back(text);
+    // The program's own variables come only from the test.
+    const bool replaced = std::ranges::any_of(
+        settings.extra_env, [&](const std::string& set) { return name(set) == name(text); });
+    if (!text.starts_with("KX_") && !replaced) entries.emplace_back(text);
   }
-  if (KxIsWindowsProgram()) entries.emplace_back("LC_ALL=C.UTF-8");
   entries.insert(entries.end(), settings.extra_env.begin(), settings.extra_env.end());
-
-  int out[2] = {-1, -1};
-  int err[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-  out_.reset(out[0]);
-  err_.reset(err[0]);
-  const Fd out_end(out[1]);
-  const Fd err_end(err[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_end.get(), STDERR_FILENO);
+  Fd out_end;
+  Fd err_end;
+  if (settings.terminal) {
+    out_.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    const char* terminal =
+        out_.get() >= 0 && ::grantpt(out_.get()) == 0 && ::unlockpt(out_.get()) == 0
+            ? ::ptsname(out_.get())
+            : nullptr;
+    if (terminal == nullptr) return;
+    out_end.reset(::open(terminal, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+      posix_spawn_file_actions_adddup2(&actions, out_end.get(), fd);
+    }
+  } else {
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    out_.reset(out[0]);
+    err_.reset(err[0]);
+    out_end.reset(out[1]);
+    err_end.reset(err[1]);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_end.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_end.get(), STDERR_FILENO);
+  }
   if (!settings.directory.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, settings.directory.c_str());
   }
@@ -188,10 +206,12 @@ std::optional<std::string> Program::Line(std::chrono::milliseconds limit) {
 }
 
 Program::Streams Program::Drain() {
+  // A terminal ends when the last process holding it has closed it: reads then fail with EIO.
   Streams streams{std::exchange(out_rest_, {}), {}};
   std::array<pollfd, 2> fds = {{{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}}};
   std::array<std::string*, 2> sinks = {&streams.out, &streams.err};
-  int open = 2;
+  int open =
+      static_cast<int>(std::ranges::count_if(fds, [](const pollfd& p) { return p.fd >= 0; }));
   while (open > 0) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;

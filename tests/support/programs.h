@@ -45,15 +45,19 @@ std::string KxEmulator();
 /// True when the program under test is kx.exe under Wine.
 bool KxIsWindowsProgram();
 
-/// How a Program starts: variables added to its environment, and where it runs.
+/// How a Program starts: variables set in its environment ("NAME=value", replacing ours), where
+/// it runs, and whether on a terminal.
 struct ProgramSettings {
   std::vector<std::string> extra_env{};
   /// The child's working directory; empty keeps ours.
   std::filesystem::path directory{};
+  /// Standard input, output and error on one new pseudo-terminal, read as the output.
+  bool terminal = false;
 };
 
 /// A child process with its standard output and standard error on pipes and its standard input
-/// on /dev/null. Its environment is ours without the KX_ variables, plus `extra_env`.
+/// on /dev/null (or all three on a terminal). Its environment is ours without the KX_ variables,
+/// with `extra_env` set.
 class Program {
  public:
   using Settings = ProgramSettings;
