@@ -77,24 +77,30 @@ TEST(KxTunnel, TcpVisitorsGetEveryByteBackAfterTheirHalfClose) {
   ASSERT_FALSE(tunnel.public_address.empty());
 
   // Each visitor sends everything, half-closes, and reads until the target's side ends. The
-  // large one moves its bytes both ways at once: the target echoes while the visitor still
-  // sends.
-  const std::vector<std::size_t> sizes = {0, 1, 70000, 16 * 1024 * 1024};
-  for (const std::size_t size : sizes) {
-    SCOPED_TRACE(size);
-    const std::string data = testing::RandomBytes(size);
-    const testing::Fd visitor = testing::ConnectTcp(tunnel.public_address);
-    ASSERT_GE(visitor.get(), 0);
-    bool sent = false;
-    std::thread sender([&] {
-      sent = testing::SendAll(visitor.get(), data) && ::shutdown(visitor.get(), SHUT_WR) == 0;
-    });
-    const std::optional<std::string> back = testing::ReadToEnd(visitor.get());
-    sender.join();
-    EXPECT_TRUE(sent);
-    ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(back->size(), data.size());
-    EXPECT_TRUE(*back == data);
+  // large ones move their bytes both ways at once: the target echoes while the visitor still
+  // sends. One visitor at a time, then sixteen at once.
+  const std::vector<std::vector<std::size_t>> rounds = {
+      {0}, {1}, {70000}, {16 * 1024 * 1024}, std::vector<std::size_t>(16, 512 * 1024)};
+  for (const std::vector<std::size_t>& sizes : rounds) {
+    SCOPED_TRACE(std::to_string(sizes.size()) + " visitors of " + std::to_string(sizes[0]));
+    std::vector<std::thread> visitors;
+    std::vector<int> failures(sizes.size(), 0);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      visitors.emplace_back([&, i] {
+        const std::string data = testing::RandomBytes(sizes[i]);
+        const testing::Fd visitor = testing::ConnectTcp(tunnel.public_address);
+        bool sent = false;
+        std::thread sender([&] {
+          sent = testing::SendAll(visitor.get(), data) && ::shutdown(visitor.get(), SHUT_WR) == 0;
+        });
+        const std::optional<std::string> back = testing::ReadToEnd(visitor.get());
+        sender.join();
+        failures[i] = !sent ? 1 : !back ? 2 : *back != data ? 3 : 0;
+      });
+    }
+    for (std::thread& visitor : visitors) visitor.join();
+    // 1: the bytes could not be sent, 2: the echo did not end, 3: other bytes came back.
+    EXPECT_EQ(failures, std::vector<int>(sizes.size(), 0));
   }
 
   // A visitor that talks back and forth before it ends.
@@ -127,7 +133,8 @@ TEST(KxTunnel, UdpDatagramsComeBackFromTheTarget) {
   const testing::Fd second = testing::ConnectUdp(tunnel.public_address);
   ASSERT_GE(first.get(), 0);
   ASSERT_GE(second.get(), 0);
-  for (const std::size_t size : {std::size_t{1}, std::size_t{1400}, std::size_t{30000}}) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{1400}, std::size_t{65507}}) {
     for (const int visitor : {first.get(), second.get()}) {
       SCOPED_TRACE(std::to_string(size) + " bytes from visitor " + std::to_string(visitor));
       const std::string datagram = testing::RandomBytes(size);
