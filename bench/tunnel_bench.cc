@@ -1,0 +1,725 @@
+// The tunnel benchmark: kx against OpenSSH's `ssh -R`, both signed in to one kxd on 127.0.0.1
+// with a tcp code each and the same cipher, both relaying visitors to one local target that this
+// program serves. For each client, in the same run: single-stream throughput both ways, bytes
+// moved per CPU-second of the client process, small-request latency (one kept-alive connection,
+// 50 concurrent ones, a new connection per request), the client's RSS idle and with 128 busy
+// visitors, and a soak (visitors one after another, then 128 at once for a while) with the
+// client's descriptors and RSS before and after. The target reached directly, without a tunnel,
+// is the baseline. Prints a Markdown table.
+//
+// Not a test: run it by hand, through bench/tunnel_bench.sh, which builds it first.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <asio/write.hpp>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/system.h"
+
+namespace kx::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+const auto kLoopback = asio::ip::make_address_v4("127.0.0.1");
+
+constexpr std::size_t kChunk = std::size_t{256} << 10;  // bytes per bulk write
+constexpr std::size_t kRequest = 64;                    // bytes of a small request and its reply
+constexpr std::size_t kBusyMessage = 4096;  // bytes each busy visitor sends and gets back per turn
+constexpr double kMiB = 1024.0 * 1024.0;
+
+/// What to run; every count and duration is a flag (see usage()).
+struct Options {
+  std::string kx = KX_BENCH_KX;
+  std::string kxd = KX_BENCH_KXD;
+  std::string ssh = "/usr/bin/ssh";
+  std::string cipher = "aes128-gcm@openssh.com";  // kx's first choice on a CPU with AES
+  std::size_t transfer_mib = 256;  // MiB per direction per round of the throughput runs
+  int rounds = 3;                  // throughput rounds; the median counts
+  int requests = 5000;             // requests over the kept-alive connection
+  int concurrent = 50;             // kept-alive connections at once; each makes requests/concurrent
+  int new_connections = 500;       // requests on a new connection each
+  int busy_visitors = 128;         // visitors at once for the RSS figure and the soak
+  int busy_seconds = 5;            // s of the busy-visitors phase
+  int soak_visitors = 10000;       // visitors one after another in the soak
+  int soak_seconds = 60;           // s of busy visitors at the end of the soak
+};
+
+// ---------------------------------------------------------------------------------------------
+// The local target. The first byte of a connection chooses what it does:
+//   'E' echoes every byte back; 'S' swallows everything, then answers with the count (8 bytes);
+//   'G' reads a count (8 bytes), sends that many bytes, then waits for the visitor to close.
+
+asio::awaitable<void> serveTarget(tcp::socket socket) {
+  socket.set_option(tcp::no_delay(true));
+  std::vector<char> buffer(kChunk);
+  char mode = 0;
+  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&mode, 1), kTuple);
+  if (ec) co_return;
+  if (mode == 'E') {
+    for (;;) {
+      auto [read_ec, got] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+      if (got > 0) {
+        auto [write_ec, _] =
+            co_await asio::async_write(socket, asio::buffer(buffer.data(), got), kTuple);
+        if (write_ec) co_return;
+      }
+      if (read_ec) break;
+    }
+  } else if (mode == 'S') {
+    std::uint64_t total = 0;
+    for (;;) {
+      auto [read_ec, got] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+      total += got;
+      if (read_ec) break;
+    }
+    co_await asio::async_write(socket, asio::buffer(&total, sizeof total), kTuple);
+  } else if (mode == 'G') {
+    std::uint64_t left = 0;
+    auto [read_ec, _] = co_await asio::async_read(socket, asio::buffer(&left, sizeof left), kTuple);
+    while (!read_ec && left > 0) {
+      const auto n_write = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
+      auto [write_ec, sent] =
+          co_await asio::async_write(socket, asio::buffer(buffer.data(), n_write), kTuple);
+      if (write_ec) co_return;
+      left -= sent;
+    }
+  }
+  asio::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  // Until the visitor closes, so that the visitor's side ends first.
+  for (;;) {
+    auto [read_ec, got] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+    if (read_ec) break;
+  }
+}
+
+asio::awaitable<void> acceptTargets(tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (!ec)
+      asio::co_spawn(acceptor.get_executor(), serveTarget(std::move(socket)), asio::detached);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Visitors. Failures throw out of the coroutine and end the run with their message.
+
+asio::awaitable<tcp::socket> dial(std::uint16_t port, char mode) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  co_await socket.async_connect({kLoopback, port}, asio::use_awaitable);
+  socket.set_option(tcp::no_delay(true));
+  co_await asio::async_write(socket, asio::buffer(&mode, 1), asio::use_awaitable);
+  co_return socket;
+}
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// printf into a string.
+__attribute__((format(printf, 1, 2))) std::string text(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char buffer[512];
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  return buffer;
+}
+
+// Seconds to move `bytes` from a visitor to the target (until the target has counted them all).
+asio::awaitable<double> upload(std::uint16_t port, std::size_t bytes) {
+  static const std::vector<char> data(kChunk, 'u');
+  const auto start = Clock::now();
+  auto socket = co_await dial(port, 'S');
+  for (std::size_t left = bytes; left > 0;) {
+    const std::size_t n = std::min(left, kChunk);
+    co_await asio::async_write(socket, asio::buffer(data.data(), n), asio::use_awaitable);
+    left -= n;
+  }
+  socket.shutdown(tcp::socket::shutdown_send);
+  std::uint64_t counted = 0;
+  co_await asio::async_read(socket, asio::buffer(&counted, sizeof counted), asio::use_awaitable);
+  if (counted != bytes) throw std::runtime_error("upload: the target counted a different size");
+  co_return secondsSince(start);
+}
+
+// Seconds to move `bytes` from the target to a visitor.
+asio::awaitable<double> download(std::uint16_t port, std::size_t bytes) {
+  std::vector<char> buffer(kChunk);
+  const auto start = Clock::now();
+  auto socket = co_await dial(port, 'G');
+  const std::uint64_t want = bytes;
+  co_await asio::async_write(socket, asio::buffer(&want, sizeof want), asio::use_awaitable);
+  std::size_t got = 0;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+    got += n;
+    if (ec) break;
+  }
+  if (got != bytes) throw std::runtime_error("download: a different size arrived");
+  co_return secondsSince(start);
+}
+
+// One small request and its echo; microseconds.
+asio::awaitable<double> roundTrip(tcp::socket& socket) {
+  std::array<char, kRequest> out{}, in{};
+  const auto start = Clock::now();
+  co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
+  co_await asio::async_read(socket, asio::buffer(in), asio::use_awaitable);
+  co_return secondsSince(start) * 1e6;
+}
+
+asio::awaitable<void> keptAlive(std::uint16_t port, int count, std::vector<double>& micros) {
+  auto socket = co_await dial(port, 'E');
+  for (int i = 0; i < count; ++i) micros.push_back(co_await roundTrip(socket));
+}
+
+// Microseconds from the start of the connect to the reply of one request, per new connection.
+asio::awaitable<void> newConnections(std::uint16_t port, int count, std::vector<double>& micros) {
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    auto socket = co_await dial(port, 'E');
+    co_await roundTrip(socket);
+    micros.push_back(secondsSince(start) * 1e6);
+  }
+}
+
+// A visitor that sends kBusyMessage bytes and reads them back, again and again, until `until`.
+asio::awaitable<void> busyVisitor(std::uint16_t port, Clock::time_point until) {
+  std::vector<char> out(kBusyMessage, 'b'), in(kBusyMessage);
+  auto socket = co_await dial(port, 'E');
+  while (Clock::now() < until) {
+    co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
+    co_await asio::async_read(socket, asio::buffer(in), asio::use_awaitable);
+  }
+}
+
+// Runs `count` copies of `task(i)` at once and returns when all have ended; rethrows the first
+// failure.
+template <typename Task>
+asio::awaitable<void> all(int count, Task task) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer done(executor, asio::steady_timer::time_point::max());
+  int left = count;
+  std::exception_ptr first;
+  for (int i = 0; i < count; ++i) {
+    asio::co_spawn(executor, task(i), [&](std::exception_ptr e) {
+      if (e && !first) first = e;
+      if (--left == 0) done.cancel();
+    });
+  }
+  if (left > 0) co_await done.async_wait(kTuple);
+  if (first) std::rethrow_exception(first);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The client processes.
+
+double cpuSeconds(pid_t pid) {
+  const std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  unsigned long ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stoul(field);  // utime, stime
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Resident set in KiB.
+long rssKib(pid_t pid) {
+  std::istringstream in(testing::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+int openDescriptors(pid_t pid) {
+  std::error_code ec;
+  int count = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++count;
+  }
+  return count;
+}
+
+// The rest of the `nth` line (from 1) of `file` that starts with `prefix`, once it is there;
+// fails after 30 s or when `pid` has ended.
+std::string waitForLine(const fs::path& file, std::string_view prefix, int nth, pid_t pid) {
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline) {
+    std::istringstream in(testing::ReadFile(file));
+    int seen = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(prefix) && ++seen == nth) return line.substr(prefix.size());
+    }
+    if (::kill(pid, 0) != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("no \"" + std::string(prefix) + "\" line in " + file.string());
+}
+
+std::uint16_t portOf(std::string_view address) {
+  const auto colon = address.rfind(':');
+  unsigned port = 0;
+  std::from_chars(address.data() + colon + 1, address.data() + address.size(), port);
+  if (colon == std::string_view::npos || port == 0 || port > 65535) {
+    throw std::runtime_error("no port in \"" + std::string(address) + "\"");
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+// kxd's host key (Base64 of the SSH wire form) from its metadata endpoint.
+std::string hostKey(std::uint16_t metadata_port) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({kLoopback, metadata_port});
+  const std::string request = "GET /api/connection HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  asio::write(socket, asio::buffer(request));
+  std::string reply;
+  asio::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(reply), ec);
+  const std::string field = "\"host_key\":\"";
+  const auto start = reply.find(field);
+  if (start == std::string::npos) throw std::runtime_error("no host key in kxd's metadata");
+  const auto end = reply.find('"', start + field.size());
+  return reply.substr(start + field.size(), end - start - field.size());
+}
+
+std::string newCode(const Options& options, const fs::path& codes) {
+  auto result = testing::RunCommand({options.kxd, "code", "new", "tcp", "--codes", codes});
+  // The output is the code alone; it is never printed.
+  if (!result.ok()) throw std::runtime_error("kxd code new failed");
+  while (!result.output.empty() && std::isspace(static_cast<unsigned char>(result.output.back()))) {
+    result.output.pop_back();
+  }
+  return result.output;
+}
+
+int writeOnlyFile(const fs::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+
+/// A started process, ended with SIGTERM and reaped with the object.
+struct Process {
+  pid_t pid = -1;
+  explicit Process(pid_t started) : pid(started) {
+    if (pid <= 0) throw std::runtime_error("a process did not start");
+  }
+  ~Process() {
+    ::kill(pid, SIGTERM);
+    testing::WaitFor(pid);
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Figures and the report.
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size())));
+  return values[std::max<std::size_t>(rank, 1) - 1];
+}
+
+double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
+
+struct Latency {
+  double p50 = 0, p99 = 0;  // microseconds
+};
+
+Latency latencyOf(const std::vector<double>& micros) {
+  return {percentile(micros, 0.5), percentile(micros, 0.99)};
+}
+
+struct ProcessState {
+  long rss_kib = 0;
+  int descriptors = 0;
+};
+
+/// One way to reach the target: directly, or through one of the clients.
+struct Path {
+  std::string name;
+  std::uint16_t port = 0;
+  pid_t pid = -1;  // the client process; -1 for the direct path
+  std::vector<double> up_seconds, down_seconds;
+  double cpu_seconds = 0;  // of the client, over the throughput runs
+  Latency kept_alive, concurrent, new_connection;
+  ProcessState idle, busy, before_soak, after_soak;
+  Latency soak_sequential;
+  double soak_sequential_seconds = 0;
+};
+
+ProcessState stateOf(pid_t pid) { return {rssKib(pid), openDescriptors(pid)}; }
+
+class Bench {
+ public:
+  explicit Bench(const Options& options) : options_(options) {}
+
+  int Run();
+
+ private:
+  template <typename T>
+  T visit(asio::awaitable<T> task) {
+    return asio::co_spawn(visitors_, std::move(task), asio::use_future).get();
+  }
+
+  void throughput(std::vector<Path>& paths);
+  void latency(std::vector<Path>& paths);
+  void busy(Path& path, int seconds, ProcessState& peak);
+  void soak(Path& path);
+  void report(const std::vector<Path>& paths) const;
+
+  const Options& options_;
+  asio::io_context visitors_;
+};
+
+void Bench::throughput(std::vector<Path>& paths) {
+  const std::size_t bytes = options_.transfer_mib << 20;
+  for (int round = 0; round < options_.rounds; ++round) {
+    for (auto& path : paths) {
+      const double cpu_before = path.pid > 0 ? cpuSeconds(path.pid) : 0;
+      path.up_seconds.push_back(visit(upload(path.port, bytes)));
+      path.down_seconds.push_back(visit(download(path.port, bytes)));
+      if (path.pid > 0) path.cpu_seconds += cpuSeconds(path.pid) - cpu_before;
+    }
+  }
+}
+
+void Bench::latency(std::vector<Path>& paths) {
+  const int each = std::max(1, options_.requests / options_.concurrent);
+  for (auto& path : paths) {
+    std::vector<double> micros;
+    visit(keptAlive(path.port, options_.requests, micros));
+    path.kept_alive = latencyOf(micros);
+    micros.clear();
+    visit(all(options_.concurrent, [&](int) { return keptAlive(path.port, each, micros); }));
+    path.concurrent = latencyOf(micros);
+    micros.clear();
+    visit(newConnections(path.port, options_.new_connections, micros));
+    path.new_connection = latencyOf(micros);
+  }
+}
+
+// Busy visitors for `seconds`; the client's largest RSS and descriptor count meanwhile.
+void Bench::busy(Path& path, int seconds, ProcessState& peak) {
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  auto done = asio::co_spawn(
+      visitors_, all(options_.busy_visitors, [&](int) { return busyVisitor(path.port, until); }),
+      asio::use_future);
+  peak = {};
+  do {
+    const auto now = stateOf(path.pid);
+    peak.rss_kib = std::max(peak.rss_kib, now.rss_kib);
+    peak.descriptors = std::max(peak.descriptors, now.descriptors);
+  } while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
+  done.get();
+}
+
+void Bench::soak(Path& path) {
+  path.before_soak = stateOf(path.pid);
+  std::vector<double> micros;
+  const auto start = Clock::now();
+  visit(newConnections(path.port, options_.soak_visitors, micros));
+  path.soak_sequential_seconds = secondsSince(start);
+  path.soak_sequential = latencyOf(micros);
+  ProcessState peak;
+  busy(path, options_.soak_seconds, peak);
+  // The client closes its side of each visitor as the relay ends, a moment after the visitor
+  // has gone: give the descriptor count up to 10 s to come back down.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  do {
+    path.after_soak = stateOf(path.pid);
+    if (path.after_soak.descriptors <= path.before_soak.descriptors) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (Clock::now() < deadline);
+}
+
+std::string mib(long kib) { return text("%.2f MiB", static_cast<double>(kib) / 1024.0); }
+
+void Bench::report(const std::vector<Path>& paths) const {
+  const Path& direct = paths[0];
+  const Path& kx = paths[1];
+  const Path& ssh = paths[2];
+  const double bytes = static_cast<double>(options_.transfer_mib << 20);
+  auto rate = [&](const std::vector<double>& seconds) { return bytes / median(seconds) / kMiB; };
+  auto perCpu = [&](const Path& p) {
+    return 2.0 * bytes * options_.rounds / std::max(p.cpu_seconds, 1e-9) / kMiB;
+  };
+  auto ratio = [](double a, double b) { return b > 0 ? text("%.2f", a / b) : "-"; };
+  auto row = [](const std::string& what, const std::string& k, const std::string& s,
+                const std::string& r, const std::string& d) {
+    std::cout << "| " << what << " | " << k << " | " << s << " | " << r << " | " << d << " |\n";
+  };
+  auto throughputRow = [&](const char* what, std::vector<double> Path::*field) {
+    const double k = rate(kx.*field), s = rate(ssh.*field);
+    row(what, text("%.0f MiB/s", k), text("%.0f MiB/s", s), ratio(k, s),
+        text("%.0f MiB/s", rate(direct.*field)));
+  };
+  auto latencyRows = [&](const std::string& what, Latency Path::*field) {
+    const Latency d = direct.*field, k = kx.*field, s = ssh.*field;
+    row(what + " p50 (added by the tunnel)", text("%.0f µs (%.0f)", k.p50, k.p50 - d.p50),
+        text("%.0f µs (%.0f)", s.p50, s.p50 - d.p50), ratio(k.p50 - d.p50, s.p50 - d.p50),
+        text("%.0f µs", d.p50));
+    row(what + " p99", text("%.0f µs", k.p99), text("%.0f µs", s.p99), ratio(k.p99, s.p99),
+        text("%.0f µs", d.p99));
+  };
+  auto stateCells = [](const ProcessState& state) {
+    return mib(state.rss_kib) + " / " + std::to_string(state.descriptors);
+  };
+
+  std::cout << "\n| | kx | ssh -R | kx / ssh | direct |\n|---|---|---|---|---|\n";
+  throughputRow("throughput visitor → target", &Path::up_seconds);
+  throughputRow("throughput target → visitor", &Path::down_seconds);
+  row("bytes per client CPU-second", text("%.0f MiB", perCpu(kx)), text("%.0f MiB", perCpu(ssh)),
+      ratio(perCpu(kx), perCpu(ssh)), "-");
+  latencyRows("kept-alive", &Path::kept_alive);
+  latencyRows(text("%d concurrent", options_.concurrent), &Path::concurrent);
+  latencyRows("new connection", &Path::new_connection);
+  row("RSS / descriptors idle", stateCells(kx.idle), stateCells(ssh.idle),
+      ratio(kx.idle.rss_kib, ssh.idle.rss_kib), "-");
+  row(text("RSS / descriptors peak, %d busy visitors", options_.busy_visitors), stateCells(kx.busy),
+      stateCells(ssh.busy), ratio(kx.busy.rss_kib, ssh.busy.rss_kib), "-");
+  row(text("soak: %d visitors one after another", options_.soak_visitors),
+      text("%.1f s, p50 %.0f µs", kx.soak_sequential_seconds, kx.soak_sequential.p50),
+      text("%.1f s, p50 %.0f µs", ssh.soak_sequential_seconds, ssh.soak_sequential.p50),
+      ratio(kx.soak_sequential_seconds, ssh.soak_sequential_seconds), "-");
+  row("soak: RSS / descriptors before", stateCells(kx.before_soak), stateCells(ssh.before_soak),
+      "-", "-");
+  row("soak: RSS / descriptors after", stateCells(kx.after_soak), stateCells(ssh.after_soak), "-",
+      "-");
+  std::cout << text(
+      "\nRun: %zu MiB each way x %d rounds (median), %d kept-alive requests of %zu bytes, %d "
+      "concurrent connections x %d requests, %d new connections, %d busy visitors x %d s, soak "
+      "%d visitors then %d busy for %d s; cipher %s.\n",
+      options_.transfer_mib, options_.rounds, options_.requests, kRequest, options_.concurrent,
+      std::max(1, options_.requests / options_.concurrent), options_.new_connections,
+      options_.busy_visitors, options_.busy_seconds, options_.soak_visitors, options_.busy_visitors,
+      options_.soak_seconds, options_.cipher.c_str());
+}
+
+int Bench::Run() {
+  testing::TempDir dir;
+  const fs::path codes = dir.path / "codes";
+  const std::string kx_code = newCode(options_, codes);
+  const std::string ssh_code = newCode(options_, codes);
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int kxd_out = writeOnlyFile(dir.path / "kxd.out");
+  const int kx_out = writeOnlyFile(dir.path / "kx.out");
+  const int ssh_out = writeOnlyFile(dir.path / "ssh.out");
+
+  Process kxd(testing::Spawn({options_.kxd, "--http", "127.0.0.1:0", "--ssh", "127.0.0.1:0",
+                              "--host-key", dir.path / "host_key", "--codes", codes},
+                             null_fd, kxd_out, kxd_out));
+  const std::string origin = waitForLine(dir.path / "kxd.out", "metadata: ", 1, kxd.pid);
+  const std::uint16_t ssh_port = portOf(waitForLine(dir.path / "kxd.out", "ssh: ", 1, kxd.pid));
+
+  // The local target, on a thread of its own as a separate server would be.
+  asio::io_context target_io;
+  tcp::acceptor acceptor(target_io, {kLoopback, 0});
+  asio::co_spawn(target_io, acceptTargets(acceptor), asio::detached);
+  std::thread target_thread([&] { target_io.run(); });
+  struct StopTarget {
+    asio::io_context& io;
+    std::thread& thread;
+    ~StopTarget() {
+      io.stop();
+      thread.join();
+    }
+  } stop_target{target_io, target_thread};
+  const std::uint16_t target_port = acceptor.local_endpoint().port();
+  const std::string target = "127.0.0.1:" + std::to_string(target_port);
+
+  auto work = asio::make_work_guard(visitors_);
+  std::thread visitor_thread([&] { visitors_.run(); });
+  struct StopVisitors {
+    asio::io_context& io;
+    std::thread& thread;
+    ~StopVisitors() {
+      io.stop();
+      thread.join();
+    }
+  } stop_visitors{visitors_, visitor_thread};
+
+  Process kx(testing::Spawn({options_.kx, "--server", origin, "tcp", target}, null_fd, kx_out,
+                            kx_out, {"KX_CODE=" + kx_code}));
+  const std::uint16_t kx_port = portOf(waitForLine(dir.path / "kx.out", "Connected: ", 1, kx.pid));
+
+  // ssh pins kxd's host key and gets its code from an askpass helper's environment.
+  std::ofstream(dir.path / "known_hosts")
+      << "[127.0.0.1]:" << ssh_port << " ssh-ed25519 " << hostKey(portOf(origin)) << "\n";
+  std::ofstream(dir.path / "askpass") << "#!/bin/sh\nprintf '%s\\n' \"$KX_BENCH_SECRET\"\n";
+  fs::permissions(dir.path / "askpass", fs::perms::owner_all);
+  Process ssh(testing::Spawn({options_.ssh,
+                              "-F",
+                              "/dev/null",
+                              "-N",
+                              "-T",
+                              "-c",
+                              options_.cipher,
+                              "-o",
+                              "UserKnownHostsFile=" + (dir.path / "known_hosts").string(),
+                              "-o",
+                              "GlobalKnownHostsFile=/dev/null",
+                              "-o",
+                              "StrictHostKeyChecking=yes",
+                              "-o",
+                              "PreferredAuthentications=password",
+                              "-o",
+                              "PubkeyAuthentication=no",
+                              "-o",
+                              "NumberOfPasswordPrompts=1",
+                              "-o",
+                              "ExitOnForwardFailure=yes",
+                              "-p",
+                              std::to_string(ssh_port),
+                              "-R",
+                              "0:" + target,
+                              "tcp@127.0.0.1"},
+                             null_fd, ssh_out, ssh_out,
+                             {"DISPLAY=:0", "SSH_ASKPASS=" + (dir.path / "askpass").string(),
+                              "SSH_ASKPASS_REQUIRE=force", "KX_BENCH_SECRET=" + ssh_code}));
+  // The second tunnel that attaches is ssh's (kx's attached before it printed its address).
+  const std::uint16_t ssh_tunnel_port =
+      portOf(waitForLine(dir.path / "kxd.out", "tunnel attached: tcp ", 2, ssh.pid));
+
+  std::vector<Path> paths(3);
+  paths[0].name = "direct";
+  paths[0].port = target_port;
+  paths[1].name = "kx";
+  paths[1].port = kx_port;
+  paths[1].pid = kx.pid;
+  paths[2].name = "ssh -R";
+  paths[2].port = ssh_tunnel_port;
+  paths[2].pid = ssh.pid;
+  std::vector<Path*> clients = {&paths[1], &paths[2]};
+
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // let both settle after the sign-in
+  for (auto* client : clients) client->idle = stateOf(client->pid);
+
+  std::cerr << "throughput...\n";
+  throughput(paths);
+  std::cerr << "latency...\n";
+  latency(paths);
+  std::cerr << "busy visitors...\n";
+  for (auto* client : clients) busy(*client, options_.busy_seconds, client->busy);
+  std::cerr << "soak...\n";
+  for (auto* client : clients) soak(*client);
+
+  for (auto* client : clients) {
+    if (::kill(client->pid, 0) != 0)
+      throw std::runtime_error(client->name + " ended during the run");
+  }
+  report(paths);
+  for (int fd : {null_fd, kxd_out, kx_out, ssh_out}) ::close(fd);
+  return 0;
+}
+
+void usage() {
+  std::cerr << "usage: tunnel_bench [--transfer-mib=N] [--rounds=N] [--requests=N] "
+               "[--concurrent=N] [--new-connections=N] [--busy-visitors=N] [--busy-seconds=N] "
+               "[--soak-visitors=N] [--soak-seconds=N] [--cipher=NAME] [--kx=PATH] [--kxd=PATH] "
+               "[--ssh=PATH]\n";
+}
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    const auto eq = arg.find('=');
+    if (!arg.starts_with("--") || eq == std::string_view::npos) return std::nullopt;
+    const std::string_view name = arg.substr(2, eq - 2), value = arg.substr(eq + 1);
+    auto number = [&](auto& field) {
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), field);
+      return ec == std::errc() && end == value.data() + value.size() && field > 0;
+    };
+    bool ok = true;
+    if (name == "transfer-mib")
+      ok = number(options.transfer_mib);
+    else if (name == "rounds")
+      ok = number(options.rounds);
+    else if (name == "requests")
+      ok = number(options.requests);
+    else if (name == "concurrent")
+      ok = number(options.concurrent);
+    else if (name == "new-connections")
+      ok = number(options.new_connections);
+    else if (name == "busy-visitors")
+      ok = number(options.busy_visitors);
+    else if (name == "busy-seconds")
+      ok = number(options.busy_seconds);
+    else if (name == "soak-visitors")
+      ok = number(options.soak_visitors);
+    else if (name == "soak-seconds")
+      ok = number(options.soak_seconds);
+    else if (name == "cipher")
+      options.cipher = value;
+    else if (name == "kx")
+      options.kx = value;
+    else if (name == "kxd")
+      options.kxd = value;
+    else if (name == "ssh")
+      options.ssh = value;
+    else
+      ok = false;
+    if (!ok) return std::nullopt;
+  }
+  return options;
+}
+
+}  // namespace
+}  // namespace kx::bench
+
+int main(int argc, char** argv) {
+  auto options = kx::bench::parse(argc, argv);
+  if (!options) {
+    kx::bench::usage();
+    return 2;
+  }
+  try {
+    return kx::bench::Bench(*options).Run();
+  } catch (const std::exception& e) {
+    std::cerr << "tunnel_bench: " << e.what() << "\n";
+    return 1;
+  }
+}
