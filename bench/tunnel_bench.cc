@@ -262,11 +262,13 @@ double cpuSeconds(pid_t pid) {
   return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Resident set in KiB.
-long rssKib(pid_t pid) {
+// A field of /proc/PID/status in KiB ("VmRSS", "RssAnon").
+long statusKib(pid_t pid, std::string_view field) {
   std::istringstream in(testing::ReadFile("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
   }
   return 0;
 }
@@ -373,7 +375,8 @@ Latency latencyOf(const std::vector<double>& micros) {
 }
 
 struct ProcessState {
-  long rss_kib = 0;
+  long rss_kib = 0;   // resident set, shared library pages included
+  long anon_kib = 0;  // the private, anonymous part of it: heap, stacks
   int descriptors = 0;
 };
 
@@ -390,7 +393,9 @@ struct Path {
   double soak_sequential_seconds = 0;
 };
 
-ProcessState stateOf(pid_t pid) { return {rssKib(pid), openDescriptors(pid)}; }
+ProcessState stateOf(pid_t pid) {
+  return {statusKib(pid, "VmRSS"), statusKib(pid, "RssAnon"), openDescriptors(pid)};
+}
 
 class Bench {
  public:
@@ -451,6 +456,7 @@ void Bench::busy(Path& path, int seconds, ProcessState& peak) {
   do {
     const auto now = stateOf(path.pid);
     peak.rss_kib = std::max(peak.rss_kib, now.rss_kib);
+    peak.anon_kib = std::max(peak.anon_kib, now.anon_kib);
     peak.descriptors = std::max(peak.descriptors, now.descriptors);
   } while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
   done.get();
@@ -505,7 +511,8 @@ void Bench::report(const std::vector<Path>& paths) const {
         text("%.0f µs", d.p99));
   };
   auto stateCells = [](const ProcessState& state) {
-    return mib(state.rss_kib) + " / " + std::to_string(state.descriptors);
+    return mib(state.rss_kib) + " (anon " + mib(state.anon_kib) + ") / " +
+           std::to_string(state.descriptors);
   };
 
   std::cout << "\n| | kx | ssh -R | kx / ssh | direct |\n|---|---|---|---|---|\n";
@@ -516,7 +523,7 @@ void Bench::report(const std::vector<Path>& paths) const {
   latencyRows("kept-alive", &Path::kept_alive);
   latencyRows(text("%d concurrent", options_.concurrent), &Path::concurrent);
   latencyRows("new connection", &Path::new_connection);
-  row("RSS / descriptors idle", stateCells(kx.idle), stateCells(ssh.idle),
+  row("RSS (anonymous part) / descriptors idle", stateCells(kx.idle), stateCells(ssh.idle),
       ratio(kx.idle.rss_kib, ssh.idle.rss_kib), "-");
   row(text("RSS / descriptors peak, %d busy visitors", options_.busy_visitors), stateCells(kx.busy),
       stateCells(ssh.busy), ratio(kx.busy.rss_kib, ssh.busy.rss_kib), "-");
