@@ -49,6 +49,14 @@ bool stopProcess(long pid) {
   return ::poll(&ended, 1, 60000) == 1;
 }
 
+// Stops the process `pid` at the end of a scope, unless `pid` was set to 0 first.
+struct StopAtEnd {
+  long pid;
+  ~StopAtEnd() {
+    if (pid != 0) stopProcess(pid);
+  }
+};
+
 TEST(KxBackground, TheChildServesVisitorsAfterTheLauncherReturns) {
   testing::ScratchDirectory dir;
   Kxd kxd(dir.path);
@@ -71,6 +79,8 @@ TEST(KxBackground, TheChildServesVisitorsAfterTheLauncherReturns) {
   ASSERT_FALSE(address.empty()) << connected;
   ASSERT_TRUE(pid_line.starts_with("Background PID: ")) << pid_line;
   const long pid = std::stol(pid_line.substr(16));
+  // A check that fails below must not leave the detached child serving after the test.
+  StopAtEnd guard{pid};
   // Windows process ids are Wine's own, not comparable with the launcher's Linux one.
   if (!testing::KxIsWindowsProgram()) {
     EXPECT_NE(pid, launcher_pid);
@@ -87,6 +97,7 @@ TEST(KxBackground, TheChildServesVisitorsAfterTheLauncherReturns) {
   EXPECT_EQ(written.find(code.substr(4)), std::string::npos);
 
   // The printed id is the child's: ending it ends the tunnel.
+  guard.pid = 0;
   ASSERT_TRUE(stopProcess(pid));
   EXPECT_TRUE(kxd.WaitForLine("tunnel detached: http"));
 }
