@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Time from starting kx to its "Connected:" line, against a kxd on loopback, as a user sees it.
 # Usage: bench/connect_time.sh [BUILD_DIR] [RUNS]   (defaults: build/release, 20)
-# Prints each run's milliseconds and the median.
+# Prints each run's milliseconds and the median. KX_COMMAND replaces the kx program, for example
+# with kx.exe under Wine (see docs/connect-time.md); kxd always comes from BUILD_DIR.
 set -euo pipefail
 build=${1:-build/release}
 runs=${2:-20}
-kx=$build/src/cli/kx
+read -r -a kx <<<"${KX_COMMAND:-$build/src/cli/kx}"
 kxd=$build/src/service/kxd
 work=$(mktemp -d)
 trap 'kill "$kxd_pid" "$target_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -22,7 +23,7 @@ target_pid=$kxd_pid
 times=()
 for _ in $(seq "$runs"); do
   start=$(date +%s%N)
-  coproc KX { exec "$kx" --server "$origin" tcp "$target"; }
+  coproc KX { exec "${kx[@]}" --server "$origin" tcp "$target"; }
   read -r line <&"${KX[0]}"
   end=$(date +%s%N)
   kill -INT "$KX_PID"
