@@ -58,7 +58,7 @@ struct StopAtEnd {
 };
 
 TEST(KxBackground, TheChildServesVisitorsAfterTheLauncherReturns) {
-  testing::ScratchDirectory dir;
+  testing::TempDir dir;
   Kxd kxd(dir.path);
   ASSERT_TRUE(kxd.ready());
   const std::string code = kxd.NewCode("http");
@@ -103,7 +103,7 @@ TEST(KxBackground, TheChildServesVisitorsAfterTheLauncherReturns) {
 }
 
 TEST(KxBackground, AnInterruptWhileWaitingTerminatesTheChild) {
-  testing::ScratchDirectory dir;
+  testing::TempDir dir;
   Kxd kxd(dir.path);
   ASSERT_TRUE(kxd.ready());
   // kxd's own record with the SSH address of a listener that accepts and never answers: the
@@ -134,7 +134,7 @@ TEST(KxBackground, AnInterruptWhileWaitingTerminatesTheChild) {
 }
 
 TEST(KxBackground, AFailedStartNamesTheReasonAndTheLog) {
-  testing::ScratchDirectory dir;
+  testing::TempDir dir;
   Kxd kxd(dir.path);
   ASSERT_TRUE(kxd.ready());
   testing::LoopbackServer target(testing::EchoHandler());

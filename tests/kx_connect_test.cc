@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tests/support/programs.h"
+#include "tests/support/system.h"
 
 namespace kx {
 namespace {
@@ -22,7 +23,7 @@ using testing::Kxd;
 using testing::Program;
 
 TEST(KxConnect, ConnectsRetriesAfterALossAndEndsCleanlyOnAnInterrupt) {
-  testing::ScratchDirectory dir;
+  testing::TempDir dir;
   auto kxd = std::make_unique<Kxd>(dir.path);
   ASSERT_TRUE(kxd->ready());
   const std::string origin = kxd->origin, ssh = kxd->ssh_address;
@@ -49,7 +50,7 @@ TEST(KxConnect, ConnectsRetriesAfterALossAndEndsCleanlyOnAnInterrupt) {
 }
 
 TEST(KxConnect, AWrongCodeEndsTheRunWithTheCodeMessage) {
-  testing::ScratchDirectory dir;
+  testing::TempDir dir;
   Kxd kxd(dir.path);
   ASSERT_TRUE(kxd.ready());
   Program kx(Program::KxCommand({"--server", kxd.origin, "tcp", kxd.origin.substr(7)}),

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/programs.h"
+#include "tests/support/system.h"
 
 namespace kx {
 namespace {
@@ -43,7 +44,7 @@ struct Tunnel {
 };
 
 TEST(KxTunnel, AnHttpPageComesBackThroughThePublicAddress) {
-  testing::ScratchDirectory dir;
+  testing::TempDir dir;
   Kxd kxd(dir.path);
   ASSERT_TRUE(kxd.ready());
   // Larger than any buffer on the way, so the page crosses in many pieces.
@@ -67,7 +68,7 @@ TEST(KxTunnel, AnHttpPageComesBackThroughThePublicAddress) {
 }
 
 TEST(KxTunnel, TcpVisitorsGetEveryByteBackAfterTheirHalfClose) {
-  testing::ScratchDirectory dir;
+  testing::TempDir dir;
   Kxd kxd(dir.path);
   ASSERT_TRUE(kxd.ready());
   const std::string code = kxd.NewCode("tcp");
@@ -119,7 +120,7 @@ TEST(KxTunnel, TcpVisitorsGetEveryByteBackAfterTheirHalfClose) {
 }
 
 TEST(KxTunnel, UdpDatagramsComeBackFromTheTarget) {
-  testing::ScratchDirectory dir;
+  testing::TempDir dir;
   Kxd kxd(dir.path);
   ASSERT_TRUE(kxd.ready());
   const std::string code = kxd.NewCode("udp");

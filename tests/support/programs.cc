@@ -256,17 +256,6 @@ Program::Finished Program::Finish() {
   return {status, std::move(streams.out), std::move(streams.err)};
 }
 
-ScratchDirectory::ScratchDirectory() {
-  char pattern[] = "/tmp/kx-e2e-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) std::abort();  // no test can go on without it
-  path = pattern;
-}
-
-ScratchDirectory::~ScratchDirectory() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-}
-
 std::string WindowsPath(const std::filesystem::path& path) {
   std::string text = "Z:" + path.string();
   for (char& c : text) {

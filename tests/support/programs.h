@@ -104,15 +104,6 @@ class Program {
   std::string out_rest_;
 };
 
-/// A fresh private directory under /tmp, removed with everything in it.
-struct ScratchDirectory {
-  ScratchDirectory();
-  ~ScratchDirectory();
-  ScratchDirectory(const ScratchDirectory&) = delete;
-  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-  std::filesystem::path path;
-};
-
 /// The host path `path` as a Windows program under Wine sees it (Wine's Z: drive is /).
 std::string WindowsPath(const std::filesystem::path& path);
 
