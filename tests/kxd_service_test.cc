@@ -246,6 +246,62 @@ TEST_F(KxdServiceTest, AnonymousTunnelsGetFreePortsAndProtocolsStayApart) {
   });
 }
 
+// An anonymous client that attaches again and again must never land on a code's port, not even
+// on a paused code's: it would receive the code's visitors and lock the code's owner out.
+TEST_F(KxdServiceTest, AnonymousTunnelsNeverTakeACodesPort) {
+  const PortRange range = FreePortRange(3);
+  ASSERT_NE(range.first, 0);
+  const auto at = [&](unsigned i) { return static_cast<std::uint16_t>(range.first + i); };
+  const std::string codes = dir_.File("codes");
+  auto tcp_code = NewCode(codes, Protocol::kTcp, {at(0), at(0)});
+  ASSERT_TRUE(tcp_code);
+  AddCode(codes, Protocol::kUdp, true);
+  // The paused code's line names the range's second port.
+  auto entries = ReadCodes(codes).value();
+  entries.back().port = at(1);
+  std::filesystem::remove(codes);
+  for (const CodeEntry& entry : entries) ASSERT_TRUE(AppendCode(codes, entry));
+
+  RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto config = TestConfig(dir_);
+    config.anonymous_ports = range;
+    auto service = Service::Start(io.get_executor(), config);
+    KXD_CO_ASSERT(service);
+    const std::string free_address = "127.0.0.1:" + std::to_string(at(2));
+
+    // Attached and detached many times over, always the one port that no code holds.
+    auto anonymous = co_await signIn(**service, "tcp", "");
+    KXD_CO_ASSERT(anonymous);
+    for (int round = 0; round < 20; ++round) {
+      auto listener = co_await (*anonymous)->ListenRemote("0.0.0.0", 0);
+      KXD_CO_ASSERT(listener);
+      EXPECT_EQ(listener->port(), at(2));
+      EXPECT_TRUE(co_await listener->Close());
+    }
+    auto held = co_await (*anonymous)->ListenRemote("0.0.0.0", 0);
+    KXD_CO_ASSERT(held);
+    // With that port taken the range is full for TCP: the code's ports stay out of reach.
+    auto second = co_await signIn(**service, "http", "");
+    KXD_CO_ASSERT(second);
+    EXPECT_FALSE(co_await (*second)->ListenRemote("0.0.0.0", 0));
+    // UDP is free on every port of the range, yet only the port no code holds is given.
+    auto udp_anonymous = co_await signIn(**service, "udp", "");
+    KXD_CO_ASSERT(udp_anonymous);
+    auto udp_attach =
+        co_await (*udp_anonymous)->GlobalRequest(tunnel::kUdpForwardRequest, true, udpAttachData());
+    EXPECT_TRUE(udp_attach && udp_attach->accepted);
+    EXPECT_EQ(co_await tunnelInfo(**udp_anonymous), free_address);
+
+    // The code's owner still gets its own port.
+    auto owner = co_await signIn(**service, "tcp", *tcp_code);
+    KXD_CO_ASSERT(owner);
+    auto own = co_await (*owner)->ListenRemote("0.0.0.0", 0);
+    KXD_CO_ASSERT(own);
+    EXPECT_EQ(own->port(), at(0));
+    for (auto& connection : {*anonymous, *second, *udp_anonymous, *owner}) connection->Close();
+  });
+}
+
 // Parses the originator port from a UDP flow's channel data: string address, uint32 port.
 std::uint32_t originatorPort(ByteView extra) {
   ssh::Reader reader(extra);

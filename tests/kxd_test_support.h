@@ -18,8 +18,11 @@
 
 #include "service/codes.h"
 #include "service/service.h"
+#include "service/test_support.h"
 
 namespace kx::service::test {
+
+using testing_support::FreePortRange;
 
 /// A fresh private directory, removed with the object.
 class TempDir {

@@ -18,9 +18,6 @@
 namespace kx::service {
 namespace {
 
-// Attempts at finding a free port that no other code holds.
-constexpr int kPortPickAttempts = 64;
-
 std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
@@ -34,22 +31,20 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
-// A port that is free right now for the protocol's public socket on every interface.
-Result<std::uint16_t> freePort(Protocol protocol) {
+// Whether `port` is free right now for the protocol's public socket on every interface.
+bool freeNow(Protocol protocol, std::uint16_t port) {
   asio::io_context io;
   asio::error_code ec;
   if (protocol == Protocol::kUdp) {
     asio::ip::udp::socket socket(io);
     socket.open(asio::ip::udp::v4(), ec);
-    if (!ec) socket.bind({asio::ip::address_v4::any(), 0}, ec);
-    if (ec) return Fail("no free UDP port");
-    return socket.local_endpoint().port();
+    if (!ec) socket.bind({asio::ip::address_v4::any(), port}, ec);
+    return !ec;
   }
   asio::ip::tcp::acceptor acceptor(io);
   acceptor.open(asio::ip::tcp::v4(), ec);
-  if (!ec) acceptor.bind({asio::ip::address_v4::any(), 0}, ec);
-  if (ec) return Fail("no free TCP port");
-  return acceptor.local_endpoint().port();
+  if (!ec) acceptor.bind({asio::ip::address_v4::any(), port}, ec);
+  return !ec;
 }
 
 }  // namespace
@@ -142,7 +137,7 @@ std::string GenerateCode() {
   return code;
 }
 
-Result<std::string> NewCode(const std::string& path, Protocol protocol) {
+Result<std::string> NewCode(const std::string& path, Protocol protocol, PortRange ports) {
   auto existing = ReadCodes(path);
   if (!existing) return std::unexpected(existing.error());
   std::set<std::uint16_t> taken;
@@ -150,12 +145,10 @@ Result<std::string> NewCode(const std::string& path, Protocol protocol) {
 
   CodeEntry entry;
   entry.protocol = protocol;
-  for (int attempt = 0; attempt < kPortPickAttempts && entry.port == 0; ++attempt) {
-    auto port = freePort(protocol);
-    if (!port) return std::unexpected(port.error());
-    if (!taken.contains(*port)) entry.port = *port;
-  }
-  if (entry.port == 0) return Fail("no free port for a new code");
+  const auto port =
+      PickPort(ports, taken, [protocol](std::uint16_t p) { return freeNow(protocol, p); });
+  if (!port) return Fail("no free port for a new code in " + FormatPortRange(ports));
+  entry.port = *port;
 
   std::string code = GenerateCode();
   const auto hash = tunnel::CodeHash(code);

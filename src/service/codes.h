@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "service/ports.h"
 #include "tunnel/protocol.h"
 
 namespace kx::service {
@@ -52,8 +53,10 @@ Result<void> AppendCode(const std::string& path, const CodeEntry& entry);
 /// bytes (RFC 4648 §5). The caller owns the only copy of the credential.
 std::string GenerateCode();
 
-/// Makes a code for `protocol`, picks a permanent public port that is free now and used by no
-/// other entry of the file, and appends the entry. Returns the code; it is stored nowhere.
-Result<std::string> NewCode(const std::string& path, Protocol protocol);
+/// Makes a code for `protocol`, picks a permanent public port of `ports` that is free now and
+/// used by no other entry of the file, and appends the entry. Returns the code; it is stored
+/// nowhere.
+Result<std::string> NewCode(const std::string& path, Protocol protocol,
+                            PortRange ports = kDefaultCodePorts);
 
 }  // namespace kx::service

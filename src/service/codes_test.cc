@@ -130,6 +130,30 @@ TEST(CodesTest, NewCodeStoresOnlyTheHashWithADistinctFreePort) {
   EXPECT_NE(codes[0], codes[1]);
 }
 
+TEST(CodesTest, NewCodeTakesAFreePortOfItsRangeThatNoCodeHolds) {
+  TempDir dir;
+  const std::string path = dir.File("codes");
+  const PortRange range = testing_support::FreePortRange(4);
+  ASSERT_NE(range.first, 0);
+  // Another program holds the range's first port.
+  asio::io_context io;
+  asio::ip::tcp::acceptor busy(io, {asio::ip::address_v4::any(), range.first});
+  std::set<std::uint16_t> ports;
+  for (int i = 0; i < 3; ++i) {
+    auto code = NewCode(path, Protocol::kTcp, range);
+    ASSERT_TRUE(code) << code.error().message();
+    ports.insert(ReadCodes(path)->back().port);
+  }
+  EXPECT_EQ(ports, (std::set<std::uint16_t>{static_cast<std::uint16_t>(range.first + 1),
+                                            static_cast<std::uint16_t>(range.first + 2),
+                                            static_cast<std::uint16_t>(range.first + 3)}));
+  // Every port of the range is held by a code or in use: no code, and nothing appended.
+  auto none = NewCode(path, Protocol::kTcp, range);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no free port for a new code in " + FormatPortRange(range));
+  EXPECT_EQ(ReadCodes(path)->size(), 3u);
+}
+
 TEST(HostKeyTest, CreatedOnceWithMode0600AndReloaded) {
   TempDir dir;
   const std::string path = dir.File("host_key");

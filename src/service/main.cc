@@ -54,6 +54,7 @@ int serve(const ServeOptions& options) {
   config.tls_cert = options.tls_cert;
   config.tls_key = options.tls_key;
   config.anonymous = options.anonymous;
+  config.anonymous_ports = options.anonymous_ports;
   config.log = [](std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (auto* make = std::get_if<kx::service::NewCodeCommand>(&*command)) {
-    auto code = kx::service::NewCode(make->codes, make->protocol);
+    auto code = kx::service::NewCode(make->codes, make->protocol, make->ports);
     if (!code) return fail(code.error().message());
     std::fwrite(code->data(), 1, code->size(), stdout);
     std::fputc('\n', stdout);

@@ -11,7 +11,8 @@ constexpr std::string_view kUsage =
 Usage:
   kxd [--http HOST:PORT] [--ssh HOST:PORT] [--public-host HOST] [--host-key PATH]
       [--codes PATH] [--tls-cert PATH --tls-key PATH] [--anonymous=true|false]
-  kxd code new <http|tcp|udp> [--codes PATH]
+      [--anonymous-ports FIRST-LAST]
+  kxd code new <http|tcp|udp> [--codes PATH] [--code-ports FIRST-LAST]
   kxd --help
 
 Serving:
@@ -24,16 +25,22 @@ Serving:
   --tls-cert PATH      PEM certificate chain: serve metadata over HTTPS (needs --tls-key)
   --tls-key PATH       PEM private key of the certificate
   --anonymous=BOOL     allow tunnels without a code on a free port; default true
+  --anonymous-ports FIRST-LAST
+                       anonymous tunnels take a free port of this range that no code
+                       holds; default 25000-29999
   Port 0 picks a free port. Once listening, kxd prints "metadata: <origin>" and
   "ssh: <host:port>", then one line per tunnel attached or detached. SIGINT or
   SIGTERM stops it.
 
 Codes:
-  kxd code new <http|tcp|udp> [--codes PATH]
-                       makes a tunnel code with its own permanent public port, adds
-                       its hash to the codes file and prints the code once. Give it
-                       to kx with --code or KX_CODE. To pause a code, change "active"
-                       to "paused" on its line; kxd reads the file at every sign-in.
+  kxd code new <http|tcp|udp> [--codes PATH] [--code-ports FIRST-LAST]
+                       makes a tunnel code with its own permanent public port (free
+                       now, from --code-ports, default 20000-24999), adds its hash to
+                       the codes file and prints the code once. Give it to kx with
+                       --code or KX_CODE. To pause a code, change "active" to
+                       "paused" on its line; kxd reads the file at every sign-in.
+  Keep both port ranges apart and outside the kernel's ephemeral range (Linux:
+  /proc/sys/net/ipv4/ip_local_port_range).
 
 On the internet:
   kx insists on HTTPS for a server that is not on the loopback interface, so run e.g.
@@ -99,10 +106,17 @@ Result<Command> parseNewCode(ArgReader& reader) {
     const std::string_view arg = reader.Next();
     if (isHelp(arg)) return HelpCommand{};
     if (auto flag = splitFlag(arg)) {
-      if (flag->name != "codes") return Fail("unknown flag: " + std::string(arg));
       auto value = reader.Value(*flag);
       if (!value) return std::unexpected(value.error());
-      command.codes = *value;
+      if (flag->name == "codes") {
+        command.codes = *value;
+      } else if (flag->name == "code-ports") {
+        auto ports = ParsePortRange(*value);
+        if (!ports) return std::unexpected(ports.error());
+        command.ports = *ports;
+      } else {
+        return Fail("unknown flag: " + std::string(arg));
+      }
       continue;
     }
     if (protocol) return Fail("unexpected argument: " + std::string(arg));
@@ -139,6 +153,14 @@ Result<Command> ParseCommand(std::span<const std::string_view> args) {
       auto value = parseBool(*flag);
       if (!value) return std::unexpected(value.error());
       options.anonymous = *value;
+      continue;
+    }
+    if (flag->name == "anonymous-ports") {
+      auto value = reader.Value(*flag);
+      if (!value) return std::unexpected(value.error());
+      auto ports = ParsePortRange(*value);
+      if (!ports) return std::unexpected(ports.error());
+      options.anonymous_ports = *ports;
       continue;
     }
     std::string* target = nullptr;

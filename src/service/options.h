@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "service/codes.h"
+#include "service/ports.h"
 
 namespace kx::service {
 
@@ -20,14 +21,16 @@ struct ServeOptions {
   std::string tls_cert;
   std::string tls_key;
   bool anonymous = true;
+  PortRange anonymous_ports = kDefaultAnonymousPorts;
 
   friend bool operator==(const ServeOptions&, const ServeOptions&) = default;
 };
 
-/// `kxd code new <protocol> [--codes PATH]`.
+/// `kxd code new <protocol> [--codes PATH] [--code-ports FIRST-LAST]`.
 struct NewCodeCommand {
   Protocol protocol = Protocol::kTcp;
   std::string codes = "kxd_codes";
+  PortRange ports = kDefaultCodePorts;
 
   friend bool operator==(const NewCodeCommand&, const NewCodeCommand&) = default;
 };

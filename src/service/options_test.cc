@@ -23,13 +23,14 @@ TEST(OptionsTest, ServeFlags) {
   all.tls_cert = "cert.pem";
   all.tls_key = "key.pem";
   all.anonymous = false;
+  all.anonymous_ports = {40000, 40010};
   ServeOptions anonymous_on;
   anonymous_on.anonymous = true;
   const Case cases[] = {
       {{}, ServeOptions{}},
       {{"--http", "0.0.0.0:443", "--ssh=[::1]:0", "-public-host", "tunnel.example.org",
         "--host-key", "/k", "--codes=/c", "--tls-cert", "cert.pem", "--tls-key=key.pem",
-        "--anonymous=false"},
+        "--anonymous=false", "--anonymous-ports", "40000-40010"},
        all},
       {{"--anonymous=false", "--anonymous"}, anonymous_on},
   };
@@ -45,9 +46,10 @@ TEST(OptionsTest, CodeNewAndHelp) {
   auto udp = parse({"code", "new", "udp", "--codes", "/tmp/c"});
   ASSERT_TRUE(udp);
   EXPECT_EQ(std::get<NewCodeCommand>(*udp), (NewCodeCommand{Protocol::kUdp, "/tmp/c"}));
-  auto http = parse({"code", "new", "--codes=x", "http"});
+  auto http = parse({"code", "new", "--codes=x", "http", "--code-ports", "1024-1030"});
   ASSERT_TRUE(http);
-  EXPECT_EQ(std::get<NewCodeCommand>(*http), (NewCodeCommand{Protocol::kHttp, "x"}));
+  EXPECT_EQ(std::get<NewCodeCommand>(*http),
+            (NewCodeCommand{Protocol::kHttp, "x", PortRange{1024, 1030}}));
   for (auto args : std::vector<std::vector<std::string_view>>{
            {"--help"}, {"-h"}, {"help"}, {"--ssh", "x:1", "--help"}, {"code", "new", "-h"}}) {
     auto help = parse(args);
@@ -73,6 +75,9 @@ TEST(OptionsTest, Refusals) {
       {{"code", "new", "tcp", "udp"}, "unexpected argument: udp"},
       {{"code", "delete"}, "unknown code command: delete"},
       {{"code", "new", "tcp", "--ssh", "x"}, "unknown flag: --ssh"},
+      {{"code", "new", "tcp", "--code-ports", "9-8"},
+       "invalid port range \"9-8\" (FIRST-LAST, 1-65535)"},
+      {{"--anonymous-ports=0-10"}, "invalid port range \"0-10\" (FIRST-LAST, 1-65535)"},
   };
   for (const Case& c : cases) {
     auto command = parse(c.args);
@@ -82,8 +87,9 @@ TEST(OptionsTest, Refusals) {
 }
 
 TEST(OptionsTest, UsageNamesEveryFlag) {
-  for (std::string_view flag : {"--http", "--ssh", "--public-host", "--host-key", "--codes",
-                                "--tls-cert", "--tls-key", "--anonymous", "code new"}) {
+  for (std::string_view flag :
+       {"--http", "--ssh", "--public-host", "--host-key", "--codes", "--tls-cert", "--tls-key",
+        "--anonymous", "--anonymous-ports", "code new", "--code-ports"}) {
     EXPECT_NE(Usage().find(flag), std::string_view::npos) << flag;
   }
 }

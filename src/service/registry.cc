@@ -34,6 +34,14 @@ bool Registry::StillValid(const Grant& grant) const {
   return entry && !entry->paused && entry->protocol == grant.protocol && entry->port == grant.port;
 }
 
+Result<std::set<std::uint16_t>> Registry::CodePorts() const {
+  auto codes = ReadCodes(codes_path_);
+  if (!codes) return std::unexpected(codes.error());
+  std::set<std::uint16_t> ports;
+  for (const CodeEntry& entry : *codes) ports.insert(entry.port);
+  return ports;
+}
+
 std::optional<Registry::Claim> Registry::Attach(const Grant& grant) {
   if (!grant.code_hash) return Claim();
   if (!attached_->insert(*grant.code_hash).second) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "service/codes.h"
 
 namespace kx::service {
@@ -57,6 +58,10 @@ class Registry {
   /// protocol and port (read anew); for an anonymous grant, while anonymous tunnels are allowed.
   /// A connection signed in before a code was paused or retired cannot attach with it after.
   bool StillValid(const Grant& grant) const;
+
+  /// The ports that lines of the codes file hold, paused ones included (read anew): no
+  /// anonymous tunnel may bind one. Fails when the file cannot be read.
+  Result<std::set<std::uint16_t>> CodePorts() const;
 
   /// Claims the grant's tunnel slot; nullopt when its code already holds an attached tunnel.
   /// Anonymous grants always get a claim (they share no slot).

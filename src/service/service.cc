@@ -433,24 +433,34 @@ ssh::GlobalReply ServiceCore::Attach(Session& session, bool tcp_tunnel,
   // OpenSSH's default).
   auto peer =
       std::make_shared<SshPeer>(session.connection, std::string(bind_address), config.faults);
-  std::uint16_t port = 0;
-  if (tcp_tunnel) {
-    auto listener =
-        TcpPublicListener::Open(executor, tcp::endpoint(public_bind, session.grant->port), peer);
-    if (!listener) return refuse();
-    session.tcp = *listener;
-    port = session.tcp->port();
-  } else {
-    auto socket = UdpPublicSocket::Open(executor, udp::endpoint(public_bind, session.grant->port),
-                                        peer, config.timing.udp);
-    if (!socket) return refuse();
-    session.udp = *socket;
-    port = session.udp->port();
+  // A code's tunnel binds the code's own port. An anonymous one takes a free port of the
+  // anonymous range that no code line holds, paused or not, so that it can never receive a
+  // code's visitors.
+  std::set<std::uint16_t> code_ports;
+  PortRange range{session.grant->port, session.grant->port};
+  if (!session.grant->code_hash) {
+    auto held = registry.CodePorts();
+    if (!held) return refuse();
+    code_ports = std::move(*held);
+    range = config.anonymous_ports;
   }
+  const auto port = PickPort(range, code_ports, [&](std::uint16_t candidate) {
+    if (tcp_tunnel) {
+      auto listener =
+          TcpPublicListener::Open(executor, tcp::endpoint(public_bind, candidate), peer);
+      if (listener) session.tcp = *listener;
+      return listener.has_value();
+    }
+    auto socket = UdpPublicSocket::Open(executor, udp::endpoint(public_bind, candidate), peer,
+                                        config.timing.udp);
+    if (socket) session.udp = *socket;
+    return socket.has_value();
+  });
+  if (!port) return refuse();
   session.claim = std::move(*claim);
   if (session.grant->code_hash) holders[*session.grant->code_hash] = session.weak_from_this();
   const std::string_view protocol = ProtocolName(session.grant->protocol);
-  session.public_address = PublicAddress(protocol, config.public_host, port);
+  session.public_address = PublicAddress(protocol, config.public_host, *port);
   Log("tunnel attached: " + std::string(protocol) + " " + session.public_address);
 
   if (config.faults.unknown_channel_type) {
@@ -466,7 +476,7 @@ ssh::GlobalReply ServiceCore::Attach(Session& session, bool tcp_tunnel,
 
   ssh::GlobalReply reply{true, {}};
   // RFC 4254 §7.1: the bound port is in the reply only when the client asked for port 0.
-  if (reply_port) ssh::Writer(reply.data).Uint32(port);
+  if (reply_port) ssh::Writer(reply.data).Uint32(*port);
   return reply;
 }
 

@@ -12,6 +12,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "service/admission.h"
+#include "service/ports.h"
 #include "service/public_udp.h"
 
 namespace kx::service {
@@ -87,6 +88,9 @@ struct ServiceConfig {
   std::string tls_cert;  ///< with tls_key: the metadata endpoint speaks HTTPS
   std::string tls_key;
   bool anonymous = true;
+  /// Anonymous tunnels' public ports come from here, never a port that a line of the codes
+  /// file holds; codes' ports come from their own range (NewCode).
+  PortRange anonymous_ports = kDefaultAnonymousPorts;
   /// Connections that have not signed in yet (handshake and authentication under way).
   GateLimits startups;
   /// All SSH connections, signed in or not.
