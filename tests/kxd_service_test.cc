@@ -302,6 +302,40 @@ TEST_F(KxdServiceTest, AnonymousTunnelsNeverTakeACodesPort) {
   });
 }
 
+// A client that attaches and detaches in a loop causes at most its burst of log lines and one
+// line that counts the rest; another connection's lines are not held back by it.
+TEST_F(KxdServiceTest, LogLinesArePacedPerConnection) {
+  RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
+    LogWatch log(io);
+    auto config = TestConfig(dir_);
+    config.log = log.Sink();
+    config.log_burst = 3;
+    config.timing.log_refill = std::chrono::hours(1);
+    auto service = Service::Start(io.get_executor(), config);
+    KXD_CO_ASSERT(service);
+    auto looping = co_await signIn(**service, "tcp", "");
+    KXD_CO_ASSERT(looping);
+    constexpr int kRounds = 10;  // attached and detached: two lines each
+    for (int round = 0; round < kRounds; ++round) {
+      auto listener = co_await (*looping)->ListenRemote("0.0.0.0", 0);
+      KXD_CO_ASSERT(listener);
+      EXPECT_TRUE(co_await listener->Close());
+    }
+    EXPECT_EQ(log.lines().size(), 3u);
+
+    auto other = co_await signIn(**service, "tcp", "");
+    KXD_CO_ASSERT(other);
+    auto listener = co_await (*other)->ListenRemote("0.0.0.0", 0);
+    KXD_CO_ASSERT(listener);
+    co_await log.WaitFor("tunnel attached: tcp 127.0.0.1:" + std::to_string(listener->port()));
+
+    (*looping)->Close();
+    co_await log.WaitFor("17 log lines of one connection suppressed");
+    EXPECT_EQ(log.lines().size(), 5u);
+    (*other)->Close();
+  });
+}
+
 // Parses the originator port from a UDP flow's channel data: string address, uint32 port.
 std::uint32_t originatorPort(ByteView extra) {
   ssh::Reader reader(extra);

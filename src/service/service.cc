@@ -15,6 +15,7 @@
 
 #include "base/encoding.h"
 #include "service/host_key.h"
+#include "service/log_budget.h"
 #include "service/metadata_server.h"
 #include "service/public_tcp.h"
 #include "service/registry.h"
@@ -148,8 +149,8 @@ class SshPeer final : public TunnelPeer {
 
 /// One SSH connection from its accept to its end, with the tunnel it attached.
 struct Session : std::enable_shared_from_this<Session> {
-  explicit Session(asio::any_io_executor executor)
-      : deadline(executor), parked(executor), drop(executor), probe(executor) {}
+  Session(asio::any_io_executor executor, LogBudget budget)
+      : deadline(executor), parked(executor), drop(executor), probe(executor), log_budget(budget) {}
 
   int handshake_fd = -1;
   bool handshaking = true;
@@ -167,6 +168,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<TcpPublicListener> tcp;
   std::shared_ptr<UdpPublicSocket> udp;
   std::string public_address;
+  LogBudget log_budget;  // the log lines this connection may still cause
 };
 
 struct ServiceCore;
@@ -200,8 +202,19 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   std::minstd_rand random{std::random_device{}()};  // early drops only: need not be secret
   bool stopped = false;
 
-  void Log(const std::string& line) {
-    if (config.log) config.log(line);
+  // Writes a line that `session` caused, within its log budget: a client that attaches and
+  // detaches in a loop must not fill the disk. The count of lines left out is written before
+  // the session's next line and when it ends.
+  void Log(Session& session, const std::string& line) {
+    if (!config.log || !session.log_budget.Take(LogBudget::Clock::now())) return;
+    LogSuppressed(session);
+    config.log(line);
+  }
+  void LogSuppressed(Session& session) {
+    const std::size_t suppressed = session.log_budget.TakeSuppressed();
+    if (config.log && suppressed > 0) {
+      config.log(std::to_string(suppressed) + " log lines of one connection suppressed");
+    }
   }
 
   asio::awaitable<void> AcceptLoop();
@@ -234,8 +247,8 @@ void ServiceCore::Detach(Session& session) {
   }
   session.claim.reset();
   if (session.grant->code_hash) holders.erase(*session.grant->code_hash);
-  Log("tunnel detached: " + std::string(ProtocolName(session.grant->protocol)) + " " +
-      session.public_address + ", visitors served " + std::to_string(counts.total));
+  Log(session, "tunnel detached: " + std::string(ProtocolName(session.grant->protocol)) + " " +
+                   session.public_address + ", visitors served " + std::to_string(counts.total));
 }
 
 // A connection that holds no tunnel when the time is up is closed: signed-in connections
@@ -357,7 +370,8 @@ asio::awaitable<void> ServiceCore::AcceptLoop() {
     // The kernel's own probes find peers that vanished without a word (a NAT that forgot
     // the connection, a machine switched off).
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
-    auto session = std::make_shared<Session>(executor);
+    auto session = std::make_shared<Session>(
+        executor, LogBudget(config.log_burst, config.timing.log_refill, LogBudget::Clock::now()));
     session->startup = std::move(*startup);
     session->place = std::move(*place);
     sessions.insert(session);
@@ -419,6 +433,7 @@ asio::awaitable<void> ServiceCore::Serve(std::shared_ptr<Session> session, tcp::
     co_await session->connection->Wait();
   }
   End(*session);
+  LogSuppressed(*session);
   sessions.erase(session);
 }
 
@@ -461,7 +476,7 @@ ssh::GlobalReply ServiceCore::Attach(Session& session, bool tcp_tunnel,
   if (session.grant->code_hash) holders[*session.grant->code_hash] = session.weak_from_this();
   const std::string_view protocol = ProtocolName(session.grant->protocol);
   session.public_address = PublicAddress(protocol, config.public_host, *port);
-  Log("tunnel attached: " + std::string(protocol) + " " + session.public_address);
+  Log(session, "tunnel attached: " + std::string(protocol) + " " + session.public_address);
 
   if (config.faults.unknown_channel_type) {
     asio::co_spawn(

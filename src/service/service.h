@@ -70,6 +70,8 @@ struct ServiceTiming {
   std::chrono::milliseconds takeover_wait{std::chrono::seconds(3)};
   /// An acceptor that ran out of descriptors (or memory) waits this long before it tries again.
   std::chrono::milliseconds accept_backoff = kAcceptBackoff;
+  /// After its burst of log lines, a connection may cause one more line per this interval.
+  std::chrono::milliseconds log_refill{std::chrono::seconds(30)};
   /// Limits of every UDP tunnel.
   UdpLimits udp;
 };
@@ -97,6 +99,9 @@ struct ServiceConfig {
   GateLimits connections{.begin = 1024, .rate_percent = 0, .full = 1024, .per_source = 32};
   FaultSettings faults;
   ServiceTiming timing;
+  /// Log lines one SSH connection may cause at once (see ServiceTiming::log_refill); the ones
+  /// past the budget are left out and counted in one line.
+  std::size_t log_burst = 10;
   /// Receives each log line (no line feed): tunnels attached and detached. Never a code.
   /// Called on the io thread. Unset: no log.
   std::function<void(std::string_view)> log;
