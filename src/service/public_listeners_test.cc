@@ -53,7 +53,11 @@ const auto kLoopback = asio::ip::make_address("127.0.0.1");
 // connection that the test accepts from `client_side`.
 class FakePeer : public TunnelPeer {
  public:
-  explicit FakePeer(asio::io_context& io) : io_(io), client_side(io, {kLoopback, 0}) {}
+  explicit FakePeer(asio::io_context& io)
+      : io_(io), client_side(io, {kLoopback, 0}), held(io), opened(io) {
+    held.expires_at(asio::steady_timer::time_point::max());
+    opened.expires_at(asio::steady_timer::time_point::max());
+  }
 
   asio::awaitable<Result<std::unique_ptr<VisitorChannel>>> OpenTcpVisitor(
       std::uint16_t bound_port, tcp::endpoint visitor) override {
@@ -68,10 +72,17 @@ class FakePeer : public TunnelPeer {
   asio::awaitable<Result<std::unique_ptr<FlowChannel>>> OpenUdpFlow(
       udp::endpoint visitor) override {
     opened_udp.push_back(visitor);
+    opened.cancel();
+    if (hold_udp) co_await held.async_wait(kTuple);
     if (refused_udp.contains(visitor.port())) co_return Fail("refused");
     auto socket = co_await connect();
     if (!socket) co_return std::unexpected(socket.error());
     co_return std::make_unique<StreamFlowChannel<SocketStream>>(SocketStream{std::move(*socket)});
+  }
+
+  // Waits until the listener has asked for `count` UDP flows in all.
+  asio::awaitable<void> waitForUdpOffers(std::size_t count) {
+    while (opened_udp.size() < count) co_await opened.async_wait(kTuple);
   }
 
   asio::awaitable<Result<tcp::socket>> connect() {
@@ -87,6 +98,10 @@ class FakePeer : public TunnelPeer {
   std::set<std::uint16_t> refused_udp;
   std::vector<std::pair<std::uint16_t, tcp::endpoint>> opened_tcp;
   std::vector<udp::endpoint> opened_udp;
+  // While set, UDP flow offers go unanswered until `held` is cancelled.
+  bool hold_udp = false;
+  asio::steady_timer held;
+  asio::steady_timer opened;  // cancelled at each UDP flow offer
 };
 
 // Runs `test` on a fresh io_context until it returns; fails after 20 s of no result.
@@ -287,6 +302,59 @@ TEST(UdpPublicSocketTest, RefusedVisitorIsDroppedAndIdleFlowsEnd) {
     auto again = co_await tunnel::ReadDatagram(second, buffer);
     CO_ASSERT_TRUE(again);
     EXPECT_EQ(AsText(*again), "again");
+    socket->Close();
+  });
+}
+
+// One source address gets at most its share of flows; an offer the client leaves unanswered
+// is forgotten after its deadline with the datagrams it queued, yet counts for its source
+// until the late answer comes.
+TEST(UdpPublicSocketTest, FlowsPerSourceAreCappedAndUnansweredOffersForgotten) {
+  runTest([](asio::io_context& io) -> asio::awaitable<void> {
+    auto peer = std::make_shared<FakePeer>(io);
+    peer->hold_udp = true;
+    UdpLimits limits;
+    limits.flows_per_source = 3;
+    limits.offer_wait = std::chrono::milliseconds(100);
+    auto socket = UdpPublicSocket::Open(io.get_executor(), {kLoopback, 0}, peer, limits).value();
+    const udp::endpoint public_address(kLoopback, socket->port());
+
+    std::vector<std::unique_ptr<udp::socket>> same_source;
+    for (int i = 0; i < 5; ++i) {
+      same_source.push_back(std::make_unique<udp::socket>(io, udp::endpoint(kLoopback, 0)));
+      co_await same_source.back()->async_send_to(asio::buffer(std::string("old")), public_address,
+                                                 asio::use_awaitable);
+    }
+    udp::socket other_source(io, {asio::ip::make_address("127.0.0.2"), 0});
+    co_await other_source.async_send_to(asio::buffer(std::string("x")), public_address,
+                                        asio::use_awaitable);
+    // The other source's datagram came last, so when its offer is made every earlier datagram
+    // has been seen: only three of the five made an offer.
+    co_await peer->waitForUdpOffers(4);
+    CO_ASSERT_EQ(peer->opened_udp.size(), 4u);
+    EXPECT_EQ(peer->opened_udp[3], other_source.local_endpoint());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(peer->opened_udp[i], same_source[i]->local_endpoint());
+
+    // Past the deadline (a timer that expires after every offer's) the flows are forgotten;
+    // the late answers get channels that are closed at once, without the queued datagrams.
+    asio::steady_timer past_deadline(io, limits.offer_wait);
+    co_await past_deadline.async_wait(asio::use_awaitable);
+    peer->hold_udp = false;
+    peer->held.cancel();
+    std::vector<std::uint8_t> buffer(16);
+    for (int i = 0; i < 4; ++i) {
+      auto late = co_await peer->client_side.async_accept(asio::use_awaitable);
+      EXPECT_FALSE(co_await tunnel::ReadDatagram(late, buffer)) << "a forgotten flow's datagram";
+    }
+
+    // With the answers in, the visitor's next datagram starts a new flow.
+    co_await same_source[0]->async_send_to(asio::buffer(std::string("new")), public_address,
+                                           asio::use_awaitable);
+    auto fresh = co_await peer->client_side.async_accept(asio::use_awaitable);
+    auto datagram = co_await tunnel::ReadDatagram(fresh, buffer);
+    CO_ASSERT_TRUE(datagram);
+    EXPECT_EQ(AsText(*datagram), "new");
+    EXPECT_EQ(peer->opened_udp.size(), 5u);
     socket->Close();
   });
 }

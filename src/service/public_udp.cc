@@ -19,7 +19,7 @@ constexpr std::size_t kMaxDatagram = 65535;  // bytes
 
 struct UdpPublicSocket::Flow {
   Flow(asio::any_io_executor executor, asio::ip::udp::endpoint v)
-      : visitor(std::move(v)), wake(executor), idle(executor) {}
+      : visitor(std::move(v)), wake(executor), idle(executor), offer(executor) {}
 
   asio::ip::udp::endpoint visitor;
   std::unique_ptr<FlowChannel> channel;
@@ -28,6 +28,7 @@ struct UdpPublicSocket::Flow {
   std::deque<Bytes> queue;  // visitor's datagrams not yet written to the channel
   asio::steady_timer wake;  // wakes the writer when the queue fills or the flow ends
   asio::steady_timer idle;
+  asio::steady_timer offer;  // the deadline of the channel offer
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 };
 
@@ -89,6 +90,13 @@ asio::awaitable<void> UdpPublicSocket::receiveLoop() {
     }
     auto it = flows_.find(from);
     if (it == flows_.end()) {
+      std::size_t& of_source = per_source_[from.address()];
+      if (of_source >= limits_.flows_per_source || live_flows_ >= limits_.flows) {
+        if (of_source == 0) per_source_.erase(from.address());
+        continue;
+      }
+      ++of_source;
+      ++live_flows_;
       auto flow = std::make_shared<Flow>(socket_.get_executor(), from);
       it = flows_.emplace(from, flow).first;
       asio::co_spawn(socket_.get_executor(), runFlow(flow), asio::detached);
@@ -106,7 +114,13 @@ asio::awaitable<void> UdpPublicSocket::runFlow(std::shared_ptr<Flow> flow) {
   auto self = shared_from_this();
   ++counts_.total;
   ++counts_.active;
+  flow->offer.expires_after(limits_.offer_wait);
+  flow->offer.async_wait([weak = weak_from_this(), flow](asio::error_code ec) {
+    auto self = weak.lock();
+    if (!ec && self) self->forgetUnanswered(flow);
+  });
   auto channel = co_await peer_->OpenUdpFlow(flow->visitor);
+  flow->offer.cancel();
   if (!channel || flow->ended) {
     if (channel) (*channel)->Close();
     if (!flow->ended) {
@@ -122,6 +136,15 @@ asio::awaitable<void> UdpPublicSocket::runFlow(std::shared_ptr<Flow> flow) {
   }
   endFlow(flow);
   --counts_.active;
+  --live_flows_;
+  const auto source = per_source_.find(flow->visitor.address());
+  if (--source->second == 0) per_source_.erase(source);
+}
+
+void UdpPublicSocket::forgetUnanswered(const std::shared_ptr<Flow>& flow) {
+  // The flow still counts for its source until the answer comes (runFlow closes a late
+  // channel at once), so a client that never answers cannot make flows pile up.
+  if (!flow->channel && !flow->refused) endFlow(flow);
 }
 
 asio::awaitable<void> UdpPublicSocket::flowWriter(std::shared_ptr<Flow> flow) {

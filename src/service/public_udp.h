@@ -20,6 +20,14 @@ struct UdpLimits {
   std::chrono::milliseconds flow_idle{std::chrono::seconds(120)};
   /// Datagrams of one flow waiting for its channel; more are dropped, as a network would.
   std::size_t flow_queue = 64;
+  /// A flow whose channel offer the client has not answered within this time is forgotten:
+  /// its queued datagrams are dropped, and the visitor's next datagram starts a new flow.
+  std::chrono::milliseconds offer_wait{std::chrono::seconds(10)};
+  /// Flows of one source address, refused ones and offers still unanswered included; datagrams
+  /// that would start more are dropped. One visitor cannot take every flow the client serves.
+  std::size_t flows_per_source = 16;
+  /// Flows of the whole tunnel, counted the same way.
+  std::size_t flows = 1024;
 };
 
 /// A tunnel's public UDP socket: each visitor address becomes one flow, one channel of the
@@ -49,6 +57,7 @@ class UdpPublicSocket : public std::enable_shared_from_this<UdpPublicSocket> {
   asio::awaitable<void> flowReader(std::shared_ptr<Flow> flow);
   asio::awaitable<void> flowWatchdog(std::shared_ptr<Flow> flow);
   void endFlow(const std::shared_ptr<Flow>& flow);
+  void forgetUnanswered(const std::shared_ptr<Flow>& flow);
 
   asio::ip::udp::socket socket_;
   std::shared_ptr<TunnelPeer> peer_;
@@ -57,6 +66,10 @@ class UdpPublicSocket : public std::enable_shared_from_this<UdpPublicSocket> {
   bool closed_ = false;
   VisitorCounts counts_;
   std::map<asio::ip::udp::endpoint, std::shared_ptr<Flow>> flows_;
+  // Flows per source address, from the first datagram until the flow's coroutine ends (which
+  // for a forgotten offer is when the client answers it at last, or the connection ends).
+  std::map<asio::ip::address, std::size_t> per_source_;
+  std::size_t live_flows_ = 0;
 };
 
 }  // namespace kx::service
