@@ -302,6 +302,38 @@ TEST_F(KxdServiceTest, AnonymousTunnelsNeverTakeACodesPort) {
   });
 }
 
+// kxd buffers at most its visitor bound of the client's bytes for a visitor: that is the window
+// it gives the client per channel. A visitor that reads gets everything through that window.
+TEST_F(KxdServiceTest, WhatKxdBuffersPerVisitorIsItsWindow) {
+  RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto config = TestConfig(dir_);
+    config.visitor_buffer = 32u << 10;
+    auto service = Service::Start(io.get_executor(), config);
+    KXD_CO_ASSERT(service);
+    auto client = co_await signIn(**service, "tcp", "");
+    KXD_CO_ASSERT(client);
+    auto listener = co_await (*client)->ListenRemote("0.0.0.0", 0);
+    KXD_CO_ASSERT(listener);
+    tcp::socket visitor(io);
+    co_await visitor.async_connect({kLoopback, static_cast<std::uint16_t>(listener->port())},
+                                   asio::use_awaitable);
+    auto channel = co_await listener->Accept();
+    KXD_CO_ASSERT(channel);
+    EXPECT_EQ(channel->send_window(), 32u << 10);
+
+    const std::string payload(1u << 20, 'p');
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await asio::async_write(*channel, asio::buffer(payload), asio::use_awaitable);
+          EXPECT_TRUE(channel->ShutdownSend());
+        },
+        asio::detached);
+    EXPECT_EQ(co_await readToEnd(visitor), payload);
+    (*client)->Close();
+  });
+}
+
 // A client that attaches and detaches in a loop causes at most its burst of log lines and one
 // line that counts the rest; another connection's lines are not held back by it.
 TEST_F(KxdServiceTest, LogLinesArePacedPerConnection) {

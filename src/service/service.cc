@@ -415,6 +415,7 @@ asio::awaitable<void> ServiceCore::Serve(std::shared_ptr<Session> session, tcp::
   if (established && session->grant && !session->ended) {
     ssh::ConnectionOptions options;
     options.role = ssh::Role::kServer;
+    options.receive_window = config.visitor_buffer;
     options.global_requests = [weak_core, weak](std::string_view name, ByteView data) {
       return OnGlobalRequestOf(weak_core, weak, name, data);
     };

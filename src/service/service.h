@@ -99,6 +99,11 @@ struct ServiceConfig {
   GateLimits connections{.begin = 1024, .rate_percent = 0, .full = 1024, .per_source = 32};
   FaultSettings faults;
   ServiceTiming timing;
+  /// What kxd buffers per visitor (each TCP visitor's or UDP flow's channel) of the client's
+  /// data that the visitor has not taken yet, in bytes: the receive window kxd advertises, so a
+  /// visitor that never reads holds at most this much and the client waits. A window covers
+  /// about window / round trip of throughput per visitor (512 KiB at 60 ms: 8 MiB/s).
+  std::uint32_t visitor_buffer = 512u << 10;
   /// Log lines one SSH connection may cause at once (see ServiceTiming::log_refill); the ones
   /// past the budget are left out and counted in one line.
   std::size_t log_burst = 10;
