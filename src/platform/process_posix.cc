@@ -116,19 +116,6 @@ Result<std::string> ExecutablePath() {
   return buffer;
 }
 
-AppendFile::~AppendFile() { Close(); }
-
-AppendFile::AppendFile(AppendFile&& other) noexcept
-    : native_(std::exchange(other.native_, kClosed)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    native_ = std::exchange(other.native_, kClosed);
-  }
-  return *this;
-}
-
 bool AppendFile::Write(std::string_view text) {
   return is_open() && writeAll(static_cast<int>(native_), text);
 }
@@ -136,8 +123,6 @@ bool AppendFile::Write(std::string_view text) {
 void AppendFile::Close() {
   if (is_open()) ::close(static_cast<int>(std::exchange(native_, kClosed)));
 }
-
-bool AppendFile::is_open() const { return native_ != kClosed; }
 
 Result<AppendFile> OpenAppendFile(const std::string& path, OpenMode mode) {
   int flags = O_WRONLY | O_APPEND | O_CLOEXEC;

@@ -8,29 +8,10 @@
 #include <utility>
 
 #include "platform/process.h"
+#include "platform/utf16_win32.h"
 
 namespace kx::platform {
 namespace {
-
-// The system's texts are UTF-16; the program's are UTF-8.
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int size =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
-
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                        nullptr, nullptr);
-  return out;
-}
 
 // The system's text for `error`, without its final line break.
 std::unexpected<Error> failWith(DWORD error = ::GetLastError()) {
@@ -44,7 +25,7 @@ std::unexpected<Error> failWith(DWORD error = ::GetLastError()) {
   while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r')) {
     message.pop_back();
   }
-  return Fail(narrow(message));
+  return Fail(Narrow(message));
 }
 
 // A handle closed on destruction.
@@ -121,10 +102,10 @@ void appendQuoted(std::wstring& line, std::wstring_view arg) {
 
 // The program name is read up to the next quote without escapes; a path holds no quote.
 std::wstring commandLine(const ChildCommand& command) {
-  std::wstring line = L"\"" + widen(command.executable) + L"\"";
+  std::wstring line = L"\"" + Widen(command.executable) + L"\"";
   for (const std::string& arg : command.args) {
     line += L' ';
-    appendQuoted(line, widen(arg));
+    appendQuoted(line, Widen(arg));
   }
   return line;
 }
@@ -133,7 +114,7 @@ std::wstring commandLine(const ChildCommand& command) {
 std::wstring environmentBlock(const std::vector<std::string>& entries) {
   std::wstring block;
   for (const std::string& entry : entries) {
-    block += widen(entry);
+    block += Widen(entry);
     block += L'\0';
   }
   if (block.empty()) block += L'\0';
@@ -176,7 +157,7 @@ std::string TempDirectory() {
   wchar_t buffer[MAX_PATH + 2];
   const DWORD size = ::GetTempPathW(MAX_PATH + 2, buffer);
   if (size == 0 || size > MAX_PATH + 1) return ".";
-  return narrow(std::wstring_view(buffer, size));
+  return Narrow(std::wstring_view(buffer, size));
 }
 
 std::string JoinPath(std::string_view directory, std::string_view name) {
@@ -189,7 +170,7 @@ std::string JoinPath(std::string_view directory, std::string_view name) {
 // user by its inherited ACL), so its access is not checked again here; a reparse point (a link or
 // junction) could still lead the log elsewhere and is refused.
 Result<void> MakePrivateDirectory(const std::string& path) {
-  const std::wstring wide = widen(path);
+  const std::wstring wide = Widen(path);
   const DWORD made = createWithParents(wide);
   if (made != ERROR_SUCCESS && made != ERROR_ALREADY_EXISTS) return failWith(made);
   const DWORD attributes = ::GetFileAttributesW(wide.c_str());
@@ -202,14 +183,14 @@ Result<void> MakePrivateDirectory(const std::string& path) {
 }
 
 Result<std::string> AbsolutePath(const std::string& path) {
-  const std::wstring wide = widen(path);
+  const std::wstring wide = Widen(path);
   const DWORD size = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
   if (size == 0) return failWith();
   std::wstring absolute(size, L'\0');
   const DWORD written = ::GetFullPathNameW(wide.c_str(), size, absolute.data(), nullptr);
   if (written == 0 || written >= size) return failWith();
   absolute.resize(written);
-  return narrow(absolute);
+  return Narrow(absolute);
 }
 
 Result<std::string> ExecutablePath() {
@@ -220,23 +201,10 @@ Result<std::string> ExecutablePath() {
     if (size == 0) return failWith();
     if (size < buffer.size()) {
       buffer.resize(size);
-      return narrow(buffer);
+      return Narrow(buffer);
     }
     buffer.resize(buffer.size() * 2);
   }
-}
-
-AppendFile::~AppendFile() { Close(); }
-
-AppendFile::AppendFile(AppendFile&& other) noexcept
-    : native_(std::exchange(other.native_, kClosed)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    native_ = std::exchange(other.native_, kClosed);
-  }
-  return *this;
 }
 
 bool AppendFile::Write(std::string_view text) {
@@ -247,14 +215,12 @@ void AppendFile::Close() {
   if (is_open()) ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(native_, kClosed)));
 }
 
-bool AppendFile::is_open() const { return native_ != kClosed; }
-
 Result<AppendFile> OpenAppendFile(const std::string& path, OpenMode mode) {
   // Append-only access makes every write land at the end of the file.
   const DWORD disposition = mode == OpenMode::kExisting ? OPEN_EXISTING : OPEN_ALWAYS;
   const DWORD flags = FILE_ATTRIBUTE_NORMAL |
                       (mode == OpenMode::kCreateNoFollowLink ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-  OwnedHandle file(::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+  OwnedHandle file(::CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  disposition, flags, nullptr));
   if (!file.valid()) return failWith();
@@ -339,7 +305,7 @@ Result<Child> StartChild(const asio::any_io_executor& executor, const ChildComma
   startup.StartupInfo.hStdError = log.get();
   startup.lpAttributeList = attributes;
 
-  const std::wstring application = widen(command.executable);
+  const std::wstring application = Widen(command.executable);
   std::wstring command_line = commandLine(command);
   std::wstring environment = environmentBlock(command.environment);
   // DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP (0x208): no console, a process group of its own.
