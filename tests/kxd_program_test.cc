@@ -4,13 +4,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "service/codes.h"
 #include "tests/kxd_test_support.h"
@@ -31,24 +38,32 @@ std::string portAfter(const std::string& line, const std::string& prefix) {
   return std::stoi(port) <= 65535 ? port : "";
 }
 
-// Runs kxd with `args`; its standard output comes back through a pipe.
+// Runs kxd with `args`, with at most `max_files` descriptors when given; its standard output
+// comes back through a pipe.
 class Kxd {
  public:
-  explicit Kxd(std::vector<std::string> args) {
+  explicit Kxd(std::vector<std::string> args, std::optional<rlim_t> max_files = std::nullopt) {
     args.insert(args.begin(), KXD_BINARY);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, KXD_BINARY, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    // fork and exec rather than posix_spawn: the descriptor limit is the child's alone. Between
+    // the two, only async-signal-safe calls.
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const rlimit limit{max_files.value_or(0), max_files.value_or(0)};
+      if ((max_files && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) || ::dup2(fds[1], 1) < 0) {
+        ::_exit(127);
+      }
+      ::execv(KXD_BINARY, argv.data());
+      ::_exit(127);
+    }
     ::close(fds[1]);
     out_ = ::fdopen(fds[0], "r");
   }
+  pid_t pid() const { return pid_; }
   ~Kxd() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
@@ -126,6 +141,108 @@ TEST(KxdProgramTest, PrintsBoundEndpointsAndStopsCleanly) {
 
     EXPECT_EQ(kxd.Finish(signal), 0) << "signal " << signal;
   }
+}
+
+// Processor time a process has used so far, in clock ticks (user and system).
+long cpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends with the last ")": state is field 3, utime 14.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// A blocking TCP connection from `source` to 127.0.0.1:`port`; reads give up after `patience`.
+int connectFrom(const std::string& source, int port, std::chrono::seconds patience) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  const timeval timeout{static_cast<time_t>(patience.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+enum class Greeting { kBanner, kDropped, kSilent };
+
+// What the service says first on `fd`: its identification line, an immediate close, or
+// nothing within the socket's patience.
+Greeting greeting(int fd) {
+  char buffer[256];
+  const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+  if (n > 0)
+    return std::string_view(buffer, n).starts_with("SSH-2.0-") ? Greeting::kBanner
+                                                               : Greeting::kDropped;
+  return n == 0 ? Greeting::kDropped : Greeting::kSilent;
+}
+
+// Out of descriptors, kxd leaves the rest of a flood in the listen backlog and waits instead of
+// retrying the accept in a loop; once descriptors are free again it serves the backlog.
+TEST(KxdProgramTest, OutOfDescriptorsWaitsInsteadOfSpinningAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens a pipe to check that memory is readable before it reports on
+  // an object's dynamic type; out of descriptors that check fails, and every first call
+  // through a new type is reported as an invalid vptr and ends kxd. Nothing to learn here.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+  TempDir dir;
+  Kxd kxd({"--http", "127.0.0.1:0", "--ssh", "127.0.0.1:0", "--host-key", dir.File("host_key"),
+           "--codes", dir.File("codes")},
+          64);
+  ASSERT_NE(kxd.Line(), "");
+  const std::string ssh_port = portAfter(kxd.Line(), "ssh: 127.0.0.1:");
+  ASSERT_NE(ssh_port, "");
+
+  // Spread over source addresses so that the per-source cap is not what stops the flood.
+  std::vector<int> held;
+  int silent = -1;
+  for (int i = 0; i < 400 && silent < 0; ++i) {
+    const std::string source = "127.0.1." + std::to_string(1 + i / 4);
+    const int fd = connectFrom(source, std::stoi(ssh_port), std::chrono::seconds(1));
+    ASSERT_GE(fd, 0);
+    switch (greeting(fd)) {
+      case Greeting::kBanner:
+        held.push_back(fd);
+        break;
+      case Greeting::kDropped:
+        ::close(fd);
+        break;
+      case Greeting::kSilent:
+        silent = fd;
+        break;
+    }
+  }
+  ASSERT_GE(silent, 0) << "kxd never ran out of descriptors";
+
+  // With the backlog waiting and no descriptor to take it with, kxd has nothing to do.
+  const long before = cpuTicks(kxd.pid());
+  const auto window = std::chrono::seconds(2);
+  std::this_thread::sleep_for(window);
+  const long used = cpuTicks(kxd.pid()) - before;
+  // A spinning acceptor takes a whole core (a good share of one even on a loaded machine); a
+  // waiting one next to nothing.
+  EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) * window.count() / 20)
+      << "kxd used " << used << " clock ticks in " << window.count() << " s";
+
+  for (int fd : held) ::close(fd);
+  const timeval patience{10, 0};
+  ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  EXPECT_EQ(greeting(silent), Greeting::kBanner) << "the waiting connection is served";
+  ::close(silent);
+  EXPECT_EQ(kxd.Finish(SIGTERM), 0);
 }
 
 }  // namespace
