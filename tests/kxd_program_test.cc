@@ -107,10 +107,22 @@ TEST(KxdProgramTest, CodeNewPrintsTheCodeOnceAndStoresItsHash) {
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].hash, *hash);
   EXPECT_EQ((*entries)[0].protocol, Protocol::kUdp);
+  EXPECT_TRUE(kDefaultCodePorts.Contains((*entries)[0].port)) << (*entries)[0].port;
   std::ifstream in(codes);
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str().find(code), std::string::npos) << "the codes file holds the code";
+
+  // A range of its own: the one free port of it.
+  const PortRange range = FreePortRange(1);
+  ASSERT_NE(range.first, 0);
+  Kxd ranged({"code", "new", "tcp", "--codes", codes, "--code-ports", FormatPortRange(range)});
+  EXPECT_NE(ranged.Line(), "");
+  EXPECT_EQ(ranged.Finish(), 0);
+  entries = ReadCodes(codes);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[1].port, range.first);
 
   Kxd wrong({"code", "new", "ssh", "--codes", codes});
   EXPECT_EQ(wrong.Line(), "");
