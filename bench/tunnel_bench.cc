@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -283,8 +284,16 @@ int openDescriptors(pid_t pid) {
   return count;
 }
 
+// True once child `pid` has exited; it is left to be reaped by its owner.
+bool ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+         info.si_pid == pid;
+}
+
 // The rest of the `nth` line (from 1) of `file` that starts with `prefix`, once it is there;
-// fails after 30 s or when `pid` has ended.
+// fails after 30 s or when `pid` has ended, with what the file holds (kxd's, kx's and ssh's
+// output, none of which ever holds a code).
 std::string waitForLine(const fs::path& file, std::string_view prefix, int nth, pid_t pid) {
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < deadline) {
@@ -293,10 +302,11 @@ std::string waitForLine(const fs::path& file, std::string_view prefix, int nth, 
     for (std::string line; std::getline(in, line);) {
       if (line.starts_with(prefix) && ++seen == nth) return line.substr(prefix.size());
     }
-    if (::kill(pid, 0) != 0) break;
+    if (ended(pid)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  throw std::runtime_error("no \"" + std::string(prefix) + "\" line in " + file.string());
+  throw std::runtime_error("no \"" + std::string(prefix) + "\" line in " + file.string() + ":\n" +
+                           testing::ReadFile(file));
 }
 
 std::uint16_t portOf(std::string_view address) {
@@ -654,8 +664,7 @@ int Bench::Run() {
   for (auto* client : clients) soak(*client);
 
   for (auto* client : clients) {
-    if (::kill(client->pid, 0) != 0)
-      throw std::runtime_error(client->name + " ended during the run");
+    if (ended(client->pid)) throw std::runtime_error(client->name + " ended during the run");
   }
   report(paths);
   for (int fd : {null_fd, kxd_out, kx_out, ssh_out}) ::close(fd);
