@@ -11,8 +11,8 @@ namespace kx::cli {
 /// command line, binds the interrupt and termination signals to the run's context and runs the
 /// chosen mode on an io_context driven by the calling thread. Writes the version and the run's
 /// lines to standard output and the usage text and parser messages to standard error. Returns no
-/// error on success, kHelpRequest (flags.h) for a help request, and otherwise the error that ended
-/// the run, which the caller prints.
+/// error on success, kHelpRequest (base/flags.h) for a help request, and otherwise the error that
+/// ended the run, which the caller prints.
 Result<void> Execute(std::span<const std::string> args);
 
 }  // namespace kx::cli

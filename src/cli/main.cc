@@ -1,8 +1,8 @@
 #include <string>
 #include <vector>
 
+#include "base/flags.h"
 #include "cli/execute.h"
-#include "cli/flags.h"
 #include "platform/console.h"
 
 #ifdef _WIN32
@@ -14,7 +14,7 @@ namespace {
 // The only place that prints the final error and chooses the exit status.
 int runProgram(const std::vector<std::string>& args) {
   const kx::Result<void> result = kx::cli::Execute(args);
-  if (result || kx::cli::IsHelpRequest(result.error())) return 0;
+  if (result || kx::IsHelpRequest(result.error())) return 0;
   kx::platform::WriteStandard(kx::platform::StandardStream::kError,
                               result.error().message() + "\n");
   return 1;

@@ -1,11 +1,11 @@
-#include "cli/flags.h"
+#include "base/flags.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace kx::cli {
+namespace kx {
 namespace {
 
 struct QuoteCase {
@@ -150,5 +150,113 @@ TEST(FlagSetTest, HelpRequestWritesOnlyTheUsage) {
   EXPECT_EQ(flags.Parse(args), (std::vector<std::string>{"tcp", "-h"}));
 }
 
+// Each failure reaches the program's wording with its kind and its parts.
+TEST(FlagSetTest, HandsEveryFailureToTheProgramsWording) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // as the wording below builds it
+  };
+  const std::vector<Case> cases = {
+      {{"---x"}, "syntax [---x]"},
+      {{"--nope=1"}, "undefined [--nope=1] nope"},
+      {{"--code"}, "missing [--code] code"},
+      {{"-background=maybe"}, "boolean [-background=maybe] background maybe"},
+      {{"--port", "x"}, "value [--port] port x: not a number"},
+      {{"--port=70000"}, "value [--port=70000] port 70000: not a number"},
+  };
+  const auto wording = [](const FlagSet::Problem& p) {
+    using Kind = FlagSet::Problem::Kind;
+    std::string out;
+    switch (p.kind) {
+      case Kind::kBadSyntax:
+        return out.append("syntax [").append(p.arg).append("]");
+      case Kind::kUndefined:
+        out = "undefined";
+        break;
+      case Kind::kMissingValue:
+        out = "missing";
+        break;
+      case Kind::kBadBoolean:
+        out = "boolean";
+        break;
+      case Kind::kBadValue:
+        out = "value";
+        break;
+    }
+    out.append(" [").append(p.arg).append("] ").append(p.name);
+    if (p.kind == Kind::kBadBoolean || p.kind == Kind::kBadValue) out.append(" ").append(p.value);
+    if (p.refusal != nullptr) out.append(": ").append(p.refusal->message());
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::string errors;
+    FlagSet flags([&](std::string_view text) { errors += text; }, nullptr, wording);
+    flags.AddString("code", "", "code");
+    flags.AddBool("background", false, "background");
+    flags.AddFunc("port", "port", [](std::string_view value) -> Result<void> {
+      if (value == "80") return {};
+      return Fail("not a number");
+    });
+    const auto result = flags.Parse(c.args);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_EQ(errors, c.message + "\n");
+  }
+}
+
+TEST(FlagSetTest, FunctionFlagsTakeEachValueWhenItIsRead) {
+  std::vector<std::string> seen;
+  std::string errors;
+  FlagSet flags([&](std::string_view text) { errors += text; }, nullptr);
+  flags.AddFunc("add", "add", [&](std::string_view value) -> Result<void> {
+    if (value == "bad") return Fail("refused bad");
+    seen.emplace_back(value);
+    return {};
+  });
+  flags.AddString("code", "", "code");
+
+  const std::vector<std::string> good = {"--add", "-x", "--add=", "-add=y", "p"};
+  EXPECT_EQ(flags.Parse(good), (std::vector<std::string>{"p"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"-x", "", "y"}));
+
+  // The refusal ends the parse there: the later flag is not read, the earlier value was taken.
+  seen.clear();
+  const std::vector<std::string> bad = {"--add", "z", "--add", "bad", "--nope"};
+  const auto result = flags.Parse(bad);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "refused bad");
+  EXPECT_EQ(errors, "refused bad\n");
+  EXPECT_EQ(seen, (std::vector<std::string>{"z"}));
+}
+
+// ParseLeading stops before the first argument that is no flag, "--" included, so that a
+// program can read that argument and go on.
+TEST(FlagSetTest, ParseLeadingTakesOnlyTheLeadingFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    std::size_t taken;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0, "d"},
+      {{"new"}, 0, "d"},
+      {{"--code", "c", "new", "--code", "e"}, 2, "c"},
+      {{"--code=c", "--", "x"}, 1, "c"},
+      {{"-code", "--", "x"}, 2, "--"},
+      {{"-", "--code", "c"}, 0, "d"},
+      {{"--code", "c"}, 2, "c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    FlagSet flags(nullptr, nullptr);
+    flags.AddString("code", "d", "code");
+    const auto taken = flags.ParseLeading(c.args);
+    ASSERT_TRUE(taken.has_value()) << taken.error().message();
+    EXPECT_EQ(*taken, c.taken);
+    EXPECT_EQ(flags.String("code"), c.code);
+  }
+}
+
 }  // namespace
-}  // namespace kx::cli
+}  // namespace kx

@@ -1,4 +1,4 @@
-#include "cli/flags.h"
+#include "base/flags.h"
 
 #include <array>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-namespace kx::cli {
+namespace kx {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -149,15 +149,35 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-FlagSet::FlagSet(Writer error_output, std::function<void()> usage)
-    : error_output_(std::move(error_output)), usage_(std::move(usage)) {}
+std::string FlagSet::DefaultWording(const Problem& problem) {
+  const std::string name(problem.name);
+  switch (problem.kind) {
+    case Problem::Kind::kBadSyntax:
+      return "bad flag syntax: " + std::string(problem.arg);
+    case Problem::Kind::kUndefined:
+      return "flag provided but not defined: -" + name;
+    case Problem::Kind::kMissingValue:
+      return "flag needs an argument: -" + name;
+    case Problem::Kind::kBadBoolean:
+      return "invalid boolean value " + Quote(problem.value) + " for -" + name + ": parse error";
+    case Problem::Kind::kBadValue:
+      return problem.refusal->message();
+  }
+  return "";
+}
+
+FlagSet::FlagSet(Writer error_output, std::function<void()> usage, Wording wording)
+    : error_output_(std::move(error_output)),
+      usage_(std::move(usage)),
+      wording_(wording ? std::move(wording) : Wording(DefaultWording)) {}
 
 void FlagSet::AddString(std::string name, std::string default_value, std::string description) {
   flags_.push_back(Flag{.name = std::move(name),
                         .is_bool = false,
                         .text = std::move(default_value),
                         .set = false,
-                        .description = std::move(description)});
+                        .description = std::move(description),
+                        .func = nullptr});
 }
 
 void FlagSet::AddBool(std::string name, bool default_value, std::string description) {
@@ -165,7 +185,18 @@ void FlagSet::AddBool(std::string name, bool default_value, std::string descript
                         .is_bool = true,
                         .text = {},
                         .set = default_value,
-                        .description = std::move(description)});
+                        .description = std::move(description),
+                        .func = nullptr});
+}
+
+void FlagSet::AddFunc(std::string name, std::string description,
+                      std::function<Result<void>(std::string_view value)> set) {
+  flags_.push_back(Flag{.name = std::move(name),
+                        .is_bool = false,
+                        .text = {},
+                        .set = false,
+                        .description = std::move(description),
+                        .func = std::move(set)});
 }
 
 FlagSet::Flag* FlagSet::find(std::string_view name) {
@@ -181,7 +212,8 @@ const FlagSet::Flag* FlagSet::find(std::string_view name) const {
 
 const std::string& FlagSet::String(std::string_view name) const {
   const Flag* flag = find(name);
-  if (flag == nullptr || flag->is_bool) std::abort();  // a programming error, not an input error
+  // A programming error, not an input error.
+  if (flag == nullptr || flag->is_bool || flag->func) std::abort();
   return flag->text;
 }
 
@@ -191,28 +223,35 @@ bool FlagSet::Bool(std::string_view name) const {
   return flag->set;
 }
 
-Error FlagSet::fail(std::string message) {
+Error FlagSet::fail(const Problem& problem) {
+  std::string message = wording_(problem);
   if (error_output_) error_output_(message + "\n");
   if (usage_) usage_();
   return Error::Plain(std::move(message));
 }
 
 Result<std::vector<std::string>> FlagSet::Parse(std::span<const std::string> args) {
+  Result<std::size_t> taken = ParseLeading(args);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  std::size_t next = *taken;
+  if (next < args.size() && args[next] == "--") ++next;  // "--" ends the flags and is dropped
+  return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
+}
+
+Result<std::size_t> FlagSet::ParseLeading(std::span<const std::string> args) {
   std::size_t next = 0;
   while (next < args.size()) {
     const std::string& arg = args[next];
     if (arg.size() < 2 || arg[0] != '-') break;  // the first positional argument, or a lone "-"
-    std::size_t dashes = 1;
-    if (arg[1] == '-') {
-      dashes = 2;
-      if (arg.size() == 2) {  // "--" ends the flags and is dropped
-        ++next;
-        break;
-      }
-    }
+    if (arg == "--") break;
+    const std::size_t dashes = arg[1] == '-' ? 2 : 1;
     std::string_view name = std::string_view(arg).substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return std::unexpected(fail("bad flag syntax: " + arg));
+      return std::unexpected(fail({.kind = Problem::Kind::kBadSyntax,
+                                   .arg = arg,
+                                   .name = {},
+                                   .value = {},
+                                   .refusal = nullptr}));
     }
     ++next;
 
@@ -222,6 +261,13 @@ Result<std::vector<std::string>> FlagSet::Parse(std::span<const std::string> arg
       value = name.substr(equals + 1);
       name = name.substr(0, equals);
     }
+    const auto problem = [&](Problem::Kind kind, const Error* refusal = nullptr) {
+      return std::unexpected(fail({.kind = kind,
+                                   .arg = arg,
+                                   .name = name,
+                                   .value = value.value_or(""),
+                                   .refusal = refusal}));
+    };
 
     Flag* flag = find(name);
     if (flag == nullptr) {
@@ -229,7 +275,7 @@ Result<std::vector<std::string>> FlagSet::Parse(std::span<const std::string> arg
         if (usage_) usage_();
         return std::unexpected(Error(ErrorKind::kHelpRequested, std::string(kHelpRequest)));
       }
-      return std::unexpected(fail("flag provided but not defined: -" + std::string(name)));
+      return problem(Problem::Kind::kUndefined);
     }
 
     if (flag->is_bool) {
@@ -238,23 +284,24 @@ Result<std::vector<std::string>> FlagSet::Parse(std::span<const std::string> arg
         continue;
       }
       const std::optional<bool> parsed = parseBool(*value);
-      if (!parsed) {
-        return std::unexpected(fail("invalid boolean value " + Quote(*value) + " for -" +
-                                    std::string(name) + ": parse error"));
-      }
+      if (!parsed) return problem(Problem::Kind::kBadBoolean);
       flag->set = *parsed;
       continue;
     }
 
     if (!value) {
-      if (next == args.size()) {
-        return std::unexpected(fail("flag needs an argument: -" + std::string(name)));
-      }
+      if (next == args.size()) return problem(Problem::Kind::kMissingValue);
       value = args[next++];  // whatever the next argument looks like
+    }
+    if (flag->func) {
+      if (Result<void> set = flag->func(*value); !set) {
+        return problem(Problem::Kind::kBadValue, &set.error());
+      }
+      continue;
     }
     flag->text = std::string(*value);
   }
-  return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
+  return next;
 }
 
-}  // namespace kx::cli
+}  // namespace kx
