@@ -16,13 +16,6 @@
 #include <string_view>
 #include <utility>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 #include "base/encoding.h"
 #include "crypto/util.h"
 #include "net/address.h"
@@ -45,68 +38,6 @@ std::optional<Bytes> decodeHostKey(std::string_view text) {
   }
   return Base64Decode(clean);
 }
-
-// Ends the socket's pending reads and writes at once without closing its handle, which the
-// handshake still owns: a deadline or a cancellation interrupts the handshake this way. Works
-// on a duplicate of the handle, so that it never touches a handle number that the handshake
-// has closed and someone else has reused meanwhile.
-class SocketInterrupter {
- public:
-  explicit SocketInterrupter(tcp::socket& socket) {
-#ifdef _WIN32
-    handle_ = socket.native_handle();
-#else
-    handle_ = ::dup(socket.native_handle());
-#endif
-  }
-  SocketInterrupter(const SocketInterrupter&) = delete;
-  SocketInterrupter& operator=(const SocketInterrupter&) = delete;
-  ~SocketInterrupter() { Release(); }
-
-  void Interrupt() {
-    if (!valid()) return;
-#ifdef _WIN32
-    ::shutdown(handle_, SD_BOTH);
-    // Overlapped receives stay pending after a shutdown; cancelling them completes them.
-    ::CancelIoEx(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle_)), nullptr);
-#else
-    ::shutdown(handle_, SHUT_RDWR);
-#endif
-  }
-
-  /// Called once the handshake has returned: the handle is no longer ours to touch.
-  void Release() {
-#ifndef _WIN32
-    if (valid()) ::close(handle_);
-#endif
-    handle_ = invalid();
-  }
-
- private:
-  static tcp::socket::native_handle_type invalid() {
-#ifdef _WIN32
-    return INVALID_SOCKET;
-#else
-    return -1;
-#endif
-  }
-  bool valid() const { return handle_ != invalid(); }
-  tcp::socket::native_handle_type handle_ = invalid();
-};
-
-// The transport connection as the cancellation hook and the handshake deadline see it: the
-// socket while the handshake runs, the SSH connection after it.
-struct Transport {
-  std::optional<SocketInterrupter> handshaking;
-  std::shared_ptr<ssh::Connection> connection;
-  bool closed = false;
-
-  void Close() {
-    closed = true;
-    if (connection) connection->Close();
-    if (handshaking) handshaking->Interrupt();
-  }
-};
 
 // The keep-alive task's state, shared with the attempt (which stops it) and with the reply
 // timer (which closes the connection when it expires).
@@ -180,9 +111,8 @@ asio::awaitable<void> runRelay(Relay relay, net::ContextPtr context, std::shared
 // What one attempt has made so far, released by cleanUp in reverse order.
 struct AttemptState {
   net::ContextPtr context;
-  std::shared_ptr<Transport> transport;
-  net::Context::HookRegistration hook;
   std::shared_ptr<ssh::Connection> connection;
+  net::Context::HookRegistration hook;
   std::shared_ptr<ssh::ForwardListener> listener;
   std::shared_ptr<ssh::OfferQueue> offers;
   std::shared_ptr<KeepAlive> keep_alive;
@@ -220,31 +150,23 @@ class Attempter {
         co_await net::DialTcp(state.context, endpoint->first, endpoint->second, timing_.dial);
     if (!socket) co_return Error::Plain(std::string(kServerUnavailableMessage));
 
-    state.transport = std::make_shared<Transport>();
-    state.transport->handshaking.emplace(*socket);
-    state.hook = state.context->OnCancel([transport = state.transport]() -> asio::awaitable<void> {
-      transport->Close();
-      co_return;
-    });
-
-    auto deadline = std::make_shared<asio::steady_timer>(executor);
-    deadline->expires_after(timing_.handshake);
-    deadline->async_wait([transport = state.transport, deadline](std::error_code ec) {
-      if (!ec) transport->Close();
-    });
     ssh::ClientConfig ssh_config;
     ssh_config.user = config.Protocol;
     ssh_config.password = crypto::SecretBytes(AsBytes(config.Code));
     ssh_config.host_key = std::move(*key_bytes);
-    auto link = co_await ssh::ClientHandshake(std::move(*socket), std::move(ssh_config));
-    deadline->cancel();
-    state.transport->handshaking.reset();
+    // The attempt's cancellation and the handshake's deadline end the handshake at once.
+    // (A named value: g++ 12 destroys a braced temporary inside co_await twice.)
+    ssh::HandshakeBounds bounds{state.context, timing_.handshake};
+    auto link = co_await ssh::ClientHandshake(std::move(*socket), std::move(ssh_config), bounds);
     if (!link) co_return handshakeFailure(link.error());
-    // A close that came while the handshake finished anyway still ends the attempt here.
-    if (state.transport->closed) co_return Error::Plain(std::string(kHandshakeFailedMessage));
 
     state.connection = std::make_shared<ssh::Connection>(executor, std::move(*link));
-    state.transport->connection = state.connection;
+    // Registered after the context's cancellation, the hook runs at once.
+    state.hook =
+        state.context->OnCancel([connection = state.connection]() -> asio::awaitable<void> {
+          connection->Close();
+          co_return;
+        });
 
     if (config.Protocol == "udp") {
       // Registered before the request, so that offers sent right after the acceptance queue up.
@@ -295,7 +217,6 @@ class Attempter {
     if (state.listener) (void)co_await state.listener->Close();
     if (state.connection) state.connection->Close();
     state.hook.Withdraw();
-    if (state.transport) state.transport->Close();
     state.context->Cancel();
   }
 

@@ -1,6 +1,5 @@
 #include "service/service.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <asio/co_spawn.hpp>
@@ -14,6 +13,7 @@
 #include <set>
 
 #include "base/encoding.h"
+#include "net/context.h"
 #include "service/host_key.h"
 #include "service/log_budget.h"
 #include "service/metadata_server.h"
@@ -150,14 +150,19 @@ class SshPeer final : public TunnelPeer {
 /// One SSH connection from its accept to its end, with the tunnel it attached.
 struct Session : std::enable_shared_from_this<Session> {
   Session(asio::any_io_executor executor, LogBudget budget)
-      : deadline(executor), parked(executor), drop(executor), probe(executor), log_budget(budget) {}
+      : handshake(net::Context::Make(executor)),
+        deadline(executor),
+        parked(executor),
+        drop(executor),
+        probe(executor),
+        log_budget(budget) {}
 
-  int handshake_fd = -1;
+  net::ContextPtr handshake;  // cancelled to end the handshake
   bool handshaking = true;
   std::optional<ConnectionGate::Ticket> startup;  // a place among unauthenticated connections
   ConnectionGate::Ticket place;                   // a place among all connections
   bool ended = false;
-  asio::steady_timer deadline;  // handshake limit, then attach limit
+  asio::steady_timer deadline;  // attach limit
   asio::steady_timer parked;    // requests left unanswered on purpose wait here
   asio::steady_timer drop;      // the drop-after-a-delay fault
   asio::steady_timer probe;     // the next keep-alive probe
@@ -323,11 +328,7 @@ asio::awaitable<void> ServiceCore::ReclaimFromSilentHolder(const Session& newcom
 void ServiceCore::End(Session& session) {
   if (session.ended) return;
   session.ended = true;
-  if (session.handshaking && session.handshake_fd >= 0) {
-    // The handshake owns the socket; shutting it down (not closing it) makes its pending
-    // reads fail without freeing the descriptor under it.
-    ::shutdown(session.handshake_fd, SHUT_RDWR);
-  }
+  if (session.handshaking) session.handshake->Cancel();
   session.deadline.cancel();
   session.parked.cancel();
   session.drop.cancel();
@@ -381,18 +382,11 @@ asio::awaitable<void> ServiceCore::AcceptLoop() {
 
 asio::awaitable<void> ServiceCore::Serve(std::shared_ptr<Session> session, tcp::socket socket) {
   auto self = shared_from_this();
-  session->handshake_fd = socket.native_handle();
-  session->deadline.expires_after(config.timing.handshake);
   // The callbacks below live as long as the session's timers or its SSH connection, which
   // the core owns through the session: they hold core and session weakly, so that no cycle
   // outlives a stop.
   std::weak_ptr<ServiceCore> weak_core = self;
   std::weak_ptr<Session> weak = session;
-  session->deadline.async_wait([weak_core, weak](asio::error_code ec) {
-    auto core = weak_core.lock();
-    auto s = weak.lock();
-    if (!ec && core && s && s->handshaking) core->End(*s);
-  });
 
   ssh::ServerConfig server;
   server.host_keys.push_back(host_key);
@@ -407,10 +401,11 @@ asio::awaitable<void> ServiceCore::Serve(std::shared_ptr<Session> session, tcp::
     session->grant = grant;
     return true;
   };
-  auto established = co_await ssh::ServerHandshake(std::move(socket), std::move(server));
+  // A named value: g++ 12 destroys a braced temporary inside co_await twice.
+  ssh::HandshakeBounds bounds{session->handshake, config.timing.handshake};
+  auto established = co_await ssh::ServerHandshake(std::move(socket), std::move(server), bounds);
   session->handshaking = false;
   session->startup.reset();
-  session->deadline.cancel();
 
   if (established && session->grant && !session->ended) {
     ssh::ConnectionOptions options;

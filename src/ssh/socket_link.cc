@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -153,9 +154,26 @@ class SocketLink final : public MessageLink {
   std::shared_ptr<LinkState> state_;
 };
 
+// What the deadline timer and the cancel hook share with a handshake: they may run after it
+// has returned, when the link is no longer theirs to close.
+struct Interruption {
+  std::shared_ptr<LinkState> link;  // reset when the handshake returns
+
+  // Ends the handshake with `why`: closing the socket completes the pending read or write.
+  void Stop(ErrorKind kind, const char* why) {
+    if (!link) return;
+    link->End(Error(kind, why));
+    link->CloseNow();
+    link.reset();
+  }
+};
+
 // Drives the core until it has authenticated, writing its output directly (no writer yet).
+// Stops at the bounds' deadline, at the context's cancellation and at the awaiting coroutine's
+// own cancellation; after each wait the first that came decides the error.
 asio::awaitable<Result<std::shared_ptr<LinkState>>> handshake(tcp::socket socket,
-                                                              TransportConfig config) {
+                                                              TransportConfig config,
+                                                              HandshakeBounds bounds) {
   asio::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto core = Transport::Create(std::move(config));
@@ -164,40 +182,69 @@ asio::awaitable<Result<std::shared_ptr<LinkState>>> handshake(tcp::socket socket
     co_return std::unexpected(core.error());
   }
   auto s = std::make_shared<LinkState>(std::move(socket), std::move(*core));
+  auto interruption = std::make_shared<Interruption>(s);
+  asio::steady_timer deadline(s->socket.get_executor());
+  if (bounds.limit) {
+    deadline.expires_after(*bounds.limit);
+    deadline.async_wait([interruption](std::error_code ec) {
+      if (!ec) interruption->Stop(ErrorKind::kTimedOut, "SSH handshake timed out");
+    });
+  }
+  net::Context::HookRegistration hook;
+  if (bounds.context) {
+    hook = bounds.context->OnCancel([interruption]() -> asio::awaitable<void> {
+      interruption->Stop(ErrorKind::kCancelled, "SSH handshake cancelled");
+      co_return;
+    });
+  }
+  // Once the coroutine is cancelled no further operation may be awaited, so every wait is
+  // followed by this check; a cancelled context counts at once, before its hook has run.
+  auto own = co_await asio::this_coro::cancellation_state;
+  auto stopped = [&] {
+    if (own.cancelled() != asio::cancellation_type::none ||
+        (bounds.context && bounds.context->Cancelled())) {
+      interruption->Stop(ErrorKind::kCancelled, "SSH handshake cancelled");
+    }
+    return s->ended;
+  };
+  auto finish = [&](Result<std::shared_ptr<LinkState>> result) {
+    interruption->link.reset();
+    deadline.cancel();
+    hook.Withdraw();
+    if (!result) s->CloseNow();
+    return result;
+  };
+
   Bytes out;
-  while (true) {
+  while (!stopped()) {
     auto m = s->core->Poll();
     if (s->core->HasOutput()) {
       // A failure leaves a disconnect message queued; it is sent on a best-effort basis.
       s->core->TakeOutput(out);
       auto [ec, n] = co_await asio::async_write(s->socket, asio::buffer(out), kUseTuple);
-      if (ec && m) {
-        s->CloseNow();
-        co_return Fail("connection lost during SSH handshake");
-      }
+      if (stopped()) break;
+      if (ec && m) co_return finish(Fail("connection lost during SSH handshake"));
     }
-    if (!m) {
-      s->CloseNow();
-      co_return std::unexpected(m.error());
-    }
-    if (s->core->authenticated()) break;
+    if (!m) co_return finish(std::unexpected(m.error()));
+    if (s->core->authenticated()) co_return finish(s);
     auto buf = s->core->ReadBuffer();
     auto [ec, n] =
         co_await s->socket.async_read_some(asio::buffer(buf.data(), buf.size()), kUseTuple);
+    if (stopped()) break;
     if (ec) {
-      s->CloseNow();
-      co_return Fail(ec == asio::error::eof ? "connection closed during SSH handshake"
-                                            : "connection lost during SSH handshake");
+      co_return finish(Fail(ec == asio::error::eof ? "connection closed during SSH handshake"
+                                                   : "connection lost during SSH handshake"));
     }
     s->core->Received(n);
   }
-  co_return s;
+  co_return finish(std::unexpected(s->error));
 }
 
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<MessageLink>>> ClientHandshake(tcp::socket socket,
-                                                                      ClientConfig config) {
+                                                                      ClientConfig config,
+                                                                      HandshakeBounds bounds) {
   TransportConfig t;
   t.role = Role::kClient;
   if (config.algorithms) t.algorithms = std::move(*config.algorithms);
@@ -205,12 +252,13 @@ asio::awaitable<Result<std::unique_ptr<MessageLink>>> ClientHandshake(tcp::socke
   t.user = std::move(config.user);
   t.password = std::move(config.password);
   t.pinned_host_key = std::move(config.host_key);
-  auto s = co_await handshake(std::move(socket), std::move(t));
+  auto s = co_await handshake(std::move(socket), std::move(t), std::move(bounds));
   if (!s) co_return std::unexpected(s.error());
   co_return std::unique_ptr<MessageLink>(std::make_unique<SocketLink>(std::move(*s)));
 }
 
-asio::awaitable<Result<ServerSession>> ServerHandshake(tcp::socket socket, ServerConfig config) {
+asio::awaitable<Result<ServerSession>> ServerHandshake(tcp::socket socket, ServerConfig config,
+                                                       HandshakeBounds bounds) {
   TransportConfig t;
   t.role = Role::kServer;
   if (config.algorithms) t.algorithms = std::move(*config.algorithms);
@@ -218,12 +266,23 @@ asio::awaitable<Result<ServerSession>> ServerHandshake(tcp::socket socket, Serve
   t.host_keys = std::move(config.host_keys);
   t.check_password = std::move(config.check_password);
   t.auth_disconnect = std::move(config.auth_disconnect);
-  auto s = co_await handshake(std::move(socket), std::move(t));
+  auto s = co_await handshake(std::move(socket), std::move(t), std::move(bounds));
   if (!s) co_return std::unexpected(s.error());
   ServerSession session;
   session.user = (*s)->core->user();
   session.link = std::make_unique<SocketLink>(std::move(*s));
   co_return session;
+}
+
+// The unbounded forms are not coroutines and pass the bounds as a value of their own: g++ 12
+// frees a coroutine's by-value parameter twice when it comes from a default argument.
+asio::awaitable<Result<std::unique_ptr<MessageLink>>> ClientHandshake(tcp::socket socket,
+                                                                      ClientConfig config) {
+  return ClientHandshake(std::move(socket), std::move(config), HandshakeBounds{});
+}
+
+asio::awaitable<Result<ServerSession>> ServerHandshake(tcp::socket socket, ServerConfig config) {
+  return ServerHandshake(std::move(socket), std::move(config), HandshakeBounds{});
 }
 
 }  // namespace kx::ssh

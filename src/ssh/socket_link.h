@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "crypto/util.h"
+#include "net/context.h"
 #include "ssh/algorithms.h"
 #include "ssh/host_key.h"
 #include "ssh/message_link.h"
@@ -59,18 +61,40 @@ struct ServerSession {
   std::string user;
 };
 
+/// What ends a handshake early, in either role. The handshake owns the socket, so these are the
+/// caller's only ways to end it: each closes the socket, which completes the pending read or
+/// write at once on every platform.
+struct HandshakeBounds {
+  /// Cancelling this context (also before the handshake starts) ends the handshake with
+  /// kCancelled; null for none. The handshake withdraws its hook when it returns, so a later
+  /// cancellation never touches the returned link.
+  net::ContextPtr context;
+  /// The longest the whole handshake may take (identification to authentication); past it the
+  /// handshake fails with kTimedOut. Unset for no limit.
+  std::optional<std::chrono::nanoseconds> limit;
+};
+
 /// Runs the client side of the SSH handshake (identification, key exchange with the pinned host
 /// key, then "none" and at most one "password" request) over a connected socket, which the
-/// result owns. The caller bounds the time by closing the socket. On failure the socket is
-/// closed and the error's kind says why: kAuthenticationRefused when no authentication method
-/// is left, kHostKeyRefused when the host key is refused or no host key algorithm is shared,
-/// kPeerDisconnected with the server's own words in peer_words() when it disconnected; any
-/// other kind for everything else.
+/// result owns. `bounds` ends it early; so does the awaiting coroutine's own (terminal)
+/// cancellation, with kCancelled. On failure the socket is closed and the error's kind says
+/// why: kAuthenticationRefused when no authentication method is left, kHostKeyRefused when the
+/// host key is refused or no host key algorithm is shared, kPeerDisconnected with the server's
+/// own words in peer_words() when it disconnected, kTimedOut and kCancelled as above; any other
+/// kind for everything else.
+asio::awaitable<Result<std::unique_ptr<MessageLink>>> ClientHandshake(asio::ip::tcp::socket socket,
+                                                                      ClientConfig config,
+                                                                      HandshakeBounds bounds);
+/// As above, unbounded: only the awaiting coroutine's cancellation ends it early.
 asio::awaitable<Result<std::unique_ptr<MessageLink>>> ClientHandshake(asio::ip::tcp::socket socket,
                                                                       ClientConfig config);
 
 /// Runs the server side of the SSH handshake over a connected socket, which the result owns.
-/// Offers only "password" authentication and asks `check_password`.
+/// Offers only "password" authentication and asks `check_password`. Ends early and fails as
+/// ClientHandshake does.
+asio::awaitable<Result<ServerSession>> ServerHandshake(asio::ip::tcp::socket socket,
+                                                       ServerConfig config, HandshakeBounds bounds);
+/// As above, unbounded: only the awaiting coroutine's cancellation ends it early.
 asio::awaitable<Result<ServerSession>> ServerHandshake(asio::ip::tcp::socket socket,
                                                        ServerConfig config);
 

@@ -2,16 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/read_until.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/streambuf.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include "crypto/init.h"
 #include "crypto/random.h"
+#include "net/context.h"
 #include "tests/support/async.h"
 
 namespace kx::ssh {
@@ -106,6 +113,123 @@ TEST(SocketLinkTest, HandshakeOutcomes) {
       EXPECT_FALSE(sides.server.has_value());
     }
   }
+}
+
+// How a test ends a handshake that its peer has left hanging.
+enum class Ending { kDeadline, kContext, kOwnCancellation };
+
+// Runs our side of a handshake in `role` against a peer that sends its identification, reads
+// ours and then says nothing more. Once ours has arrived, the peer cancels the context or the
+// handshake's own coroutine, as `ending` says, or (for the deadline) just waits. Returns our
+// side's error (or "succeeded") and whether the peer then saw the connection closed.
+asio::awaitable<std::pair<Result<void>, bool>> cutSilentHandshake(Role role, Ending ending) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [ours, peer] = co_await kx::testing::LoopbackSocketPair();
+  auto context = net::Context::Make(executor);
+  asio::cancellation_signal own;
+  HandshakeBounds bounds;
+  // Only the case's own ending is armed: any other way to end would hang the test instead.
+  if (ending == Ending::kDeadline) bounds.limit = std::chrono::milliseconds(50);
+  if (ending == Ending::kContext) bounds.context = context;
+  std::string password = randomPassword();
+
+  auto ourSide = [&]() -> asio::awaitable<Result<void>> {
+    auto token = asio::bind_cancellation_slot(own.slot(), asio::use_awaitable);
+    if (role == Role::kClient) {
+      auto link = co_await asio::co_spawn(
+          executor, ClientHandshake(std::move(ours), clientConfig(password), bounds), token);
+      if (!link) co_return std::unexpected(link.error());
+    } else {
+      auto session = co_await asio::co_spawn(
+          executor, ServerHandshake(std::move(ours), serverConfig(password), bounds), token);
+      if (!session) co_return std::unexpected(session.error());
+    }
+    co_return Result<void>{};
+  };
+  auto silentPeer = [&]() -> asio::awaitable<bool> {
+    std::string identification = "SSH-2.0-silent\r\n";
+    auto [wec, wn] = co_await asio::async_write(peer, asio::buffer(identification), kUseTuple);
+    asio::streambuf theirs;
+    auto [rec, rn] = co_await asio::async_read_until(peer, theirs, "\r\n", kUseTuple);
+    if (wec || rec) co_return false;
+    if (ending == Ending::kContext) context->Cancel();
+    if (ending == Ending::kOwnCancellation) own.emit(asio::cancellation_type::terminal);
+    // Whatever else our side sent (its first key exchange message) is read up to the close.
+    for (;;) {
+      std::array<char, 4096> sink;
+      auto [ec, n] = co_await peer.async_read_some(asio::buffer(sink), kUseTuple);
+      if (ec) co_return ec == asio::error::eof || ec == asio::error::connection_reset;
+    }
+  };
+  auto [result, closed] = co_await (ourSide() && silentPeer());
+  co_return std::make_pair(std::move(result), closed);
+}
+
+// A handshake whose peer goes silent after the identification ends at its deadline, and one
+// that is cancelled (through its context or its coroutine) ends at once, in both roles; the
+// peer sees the connection closed. No case arms a second way to end, so a handshake that
+// missed its ending would hang.
+TEST(SocketLinkTest, SilentPeerCutByDeadlineOrCancellation) {
+  struct Case {
+    std::string name;
+    Role role;
+    Ending ending;
+    ErrorKind want;
+  };
+  const Case cases[] = {
+      {"client deadline", Role::kClient, Ending::kDeadline, ErrorKind::kTimedOut},
+      {"server deadline", Role::kServer, Ending::kDeadline, ErrorKind::kTimedOut},
+      {"client context", Role::kClient, Ending::kContext, ErrorKind::kCancelled},
+      {"server context", Role::kServer, Ending::kContext, ErrorKind::kCancelled},
+      {"client coroutine", Role::kClient, Ending::kOwnCancellation, ErrorKind::kCancelled},
+      {"server coroutine", Role::kServer, Ending::kOwnCancellation, ErrorKind::kCancelled},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    asio::io_context io;
+    auto [result, closed] = kx::testing::RunToEnd(io, cutSilentHandshake(tc.role, tc.ending));
+    ASSERT_FALSE(result.has_value()) << "succeeded";
+    EXPECT_EQ(result.error().kind(), tc.want) << result.error().message();
+    EXPECT_TRUE(closed);
+  }
+}
+
+// A context cancelled before the handshake starts ends it before a byte is sent, and a
+// cancellation after a successful handshake leaves the returned link alone.
+TEST(SocketLinkTest, CancellationOutsideTheHandshake) {
+  std::string password = randomPassword();
+  auto task = [&]() -> asio::awaitable<std::string> {
+    auto executor = co_await asio::this_coro::executor;
+    auto [a, b] = co_await kx::testing::LoopbackSocketPair();
+    auto early = net::Context::Make(executor);
+    early->Cancel();
+    // Named bounds: g++ 12 destroys a braced temporary inside co_await twice.
+    HandshakeBounds early_bounds{early, {}};
+    auto refused = co_await ClientHandshake(std::move(a), clientConfig(password), early_bounds);
+    if (refused || refused.error().kind() != ErrorKind::kCancelled)
+      co_return "early: not cancelled";
+    std::array<char, 64> sink;
+    auto [ec, n] = co_await b.async_read_some(asio::buffer(sink), kUseTuple);
+    if (ec != asio::error::eof) co_return "early: bytes or no close";
+
+    auto [c, d] = co_await kx::testing::LoopbackSocketPair();
+    auto late = net::Context::Make(executor);
+    HandshakeBounds late_bounds{late, {}};
+    auto [client, server] =
+        co_await (ClientHandshake(std::move(c), clientConfig(password), late_bounds) &&
+                  ServerHandshake(std::move(d), serverConfig(password), late_bounds));
+    if (!client || !server) co_return "late: handshake failed";
+    late->Cancel();
+    // Hooks start as posted coroutines; once our own post has run, any would have run too.
+    co_await asio::post(executor, asio::use_awaitable);
+    Bytes m = {94, 1, 2, 3};
+    if (!(*client)->Send({m}) || !server->link->Send({m})) co_return "late: send failed";
+    auto [there, back] = co_await (server->link->Receive() && (*client)->Receive());
+    if (!there || !back) co_return "late: receive failed";
+    co_return "";
+  };
+  asio::io_context io;
+  EXPECT_EQ(kx::testing::RunToEnd(io, task()), "");
 }
 
 Bytes pattern(std::size_t size, std::uint32_t seed) {
