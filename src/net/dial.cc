@@ -5,57 +5,65 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "net/address.h"
+#include "net/lookup.h"
 #include "net/udp_socket.h"
 
 namespace kx::net {
 namespace {
 
-/// What one dial shares with its deadline timer, its cancel hook and its resolution, which may
-/// all outlive the dialing coroutine.
+/// What one dial shares with its deadline timer, its cancel hook and its lookup, which may all
+/// outlive the dialing coroutine.
 template <class Protocol>
 struct DialState {
   explicit DialState(const asio::any_io_executor& executor)
-      : resolver(executor), socket(executor), deadline(executor), wake(executor) {
+      : socket(executor), deadline(executor), wake(executor) {
     wake.expires_at(asio::steady_timer::time_point::max());
   }
+  ~DialState() {
+    if (lookup) lookup->Abandon();
+  }
 
-  /// Ends the dial: whatever it awaits completes at once.
-  void Stop(const char* why) {
+  /// Ends the dial with `why`: whatever it awaits completes at once, and a lookup still under
+  /// way is left to finish on its own.
+  void Stop(Error why) {
     if (stopped) return;
-    stopped = why;
-    resolver.cancel();
+    stopped = std::move(why);
+    if (lookup) lookup->Abandon();
     std::error_code ignored;
     socket.close(ignored);
     wake.cancel();
   }
 
-  typename Protocol::resolver resolver;
   typename Protocol::socket socket;
   asio::steady_timer deadline;
-  asio::steady_timer wake;  // never expires; cancelled when the resolution is in or on Stop
-  const char* stopped = nullptr;
-  bool resolved = false;
-  std::error_code resolve_error;
-  typename Protocol::resolver::results_type results;
+  asio::steady_timer wake;  // never expires; cancelled when the lookup is in or on Stop
+  std::shared_ptr<NameLookup> lookup;
+  std::optional<Error> stopped;
+  std::optional<Result<std::vector<LookupEntry>>> resolved;
 };
+
+Error timedOut() { return Error(ErrorKind::kTimedOut, "dial timed out"); }
+Error cancelled() { return Error(ErrorKind::kCancelled, "dial cancelled"); }
 
 template <class Protocol>
 asio::awaitable<Result<typename Protocol::socket>> dial(ContextPtr context, std::string host,
                                                         std::string port,
                                                         std::chrono::nanoseconds limit) {
-  if (context->Cancelled()) co_return Fail("dial cancelled");
+  if (context->Cancelled()) co_return std::unexpected(cancelled());
   auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<DialState<Protocol>>(executor);
 
   state->deadline.expires_after(limit);
   state->deadline.async_wait([state](std::error_code ec) {
-    if (!ec) state->Stop("dial timed out");
+    if (!ec) state->Stop(timedOut());
   });
   auto hook = context->OnCancel([state]() -> asio::awaitable<void> {
-    state->Stop("dial cancelled");
+    state->Stop(cancelled());
     co_return;
   });
   // The coroutine's own cancellation (say, as the loser of an `||`) ends the dial as well; once
@@ -63,52 +71,50 @@ asio::awaitable<Result<typename Protocol::socket>> dial(ContextPtr context, std:
   auto own = co_await asio::this_coro::cancellation_state;
   auto interrupted = [&] {
     if (own.cancelled() != asio::cancellation_type::none || context->Cancelled()) {
-      state->Stop("dial cancelled");
+      state->Stop(cancelled());
     }
-    return state->stopped != nullptr;
+    return state->stopped.has_value();
   };
   auto finish = [&](Result<typename Protocol::socket> result) {
     state->deadline.cancel();
-    if (!result) state->Stop(nullptr);
+    if (!result) state->Stop(result.error());
     return result;
   };
 
   std::string service = port;
-  auto flags = typename Protocol::resolver::flags();
-  if (auto number = ParsePort(port)) {
-    service = std::to_string(*number);
-    flags = Protocol::resolver::numeric_service;
-  }
-  // The system resolver blocks, so asio runs it off-thread; waiting on `wake` instead of on
-  // the resolution lets a deadline or a cancellation end the dial before the lookup returns.
-  state->resolver.async_resolve(
-      host, service, flags,
-      [state](std::error_code ec, typename Protocol::resolver::results_type results) {
-        state->resolved = true;
-        state->resolve_error = ec;
-        state->results = std::move(results);
-        state->wake.cancel();
-      });
+  auto number = ParsePort(port);
+  if (number) service = std::to_string(*number);
+  // The system resolver blocks and cannot be interrupted, so the lookup runs on a thread of its
+  // own and the dial waits on `wake`: a deadline or a cancellation ends the dial at once, and
+  // the lookup, abandoned, holds nothing.
+  constexpr auto kind = std::is_same_v<Protocol, asio::ip::tcp> ? LookupFor::kTcp : LookupFor::kUdp;
+  state->lookup =
+      NameLookup::Start(executor, host, service, number.has_value(), kind,
+                        [weak = std::weak_ptr(state)](Result<std::vector<LookupEntry>> result) {
+                          if (auto state = weak.lock()) {
+                            state->resolved = std::move(result);
+                            state->wake.cancel();
+                          }
+                        });
   while (!state->resolved && !state->stopped) {
     std::error_code ignored;
     co_await state->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     if (interrupted()) break;
   }
-  if (state->stopped) co_return finish(Fail(state->stopped));
-  if (state->resolve_error || state->results.empty())
-    co_return finish(Fail("name resolution failed"));
+  if (state->stopped) co_return finish(std::unexpected(*state->stopped));
+  if (!*state->resolved) co_return finish(std::unexpected(state->resolved->error()));
 
-  for (const auto& entry : state->results) {
+  for (const LookupEntry& entry : **state->resolved) {
+    typename Protocol::endpoint endpoint(entry.address, entry.port);
     std::error_code ec;
     state->socket.close(ec);
-    state->socket.open(entry.endpoint().protocol(), ec);
+    state->socket.open(endpoint.protocol(), ec);
     if (ec) continue;
     if constexpr (std::is_same_v<Protocol, asio::ip::udp>) {
       if (PrepareUdpSocket(state->socket)) continue;
     }
-    co_await state->socket.async_connect(entry.endpoint(),
-                                         asio::redirect_error(asio::use_awaitable, ec));
-    if (interrupted()) co_return finish(Fail(state->stopped));
+    co_await state->socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    if (interrupted()) co_return finish(std::unexpected(*state->stopped));
     if (ec) continue;
     if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
       // Small writes go out at once: a relay must not add Nagle's delay (RFC 896).

@@ -8,6 +8,59 @@
 #include <asio/post.hpp>
 #include <optional>
 
+#ifndef _WIN32
+#include <dlfcn.h>
+#include <netdb.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#endif
+
+#ifndef _WIN32
+// A system resolver that never answers for names under "slow.test": the lookup blocks until
+// the test releases it (then finds nothing). Every other name goes to the system's own
+// getaddrinfo. Defined in the test program, this getaddrinfo is the one our code calls.
+namespace slow_resolver {
+std::mutex mutex;
+std::condition_variable changed;
+int started = 0;   // slow lookups so far
+int released = 0;  // the first `released` of them may return
+
+bool isSlow(const char* node) {
+  std::string_view name = node ? node : "";
+  return name.ends_with(".slow.test");
+}
+
+int Started() {
+  std::lock_guard lock(mutex);
+  return started;
+}
+
+// Waits until `count` slow lookups have started.
+void WaitForStarted(int count) {
+  std::unique_lock lock(mutex);
+  changed.wait(lock, [&] { return started >= count; });
+}
+
+// Lets every slow lookup started so far return; later ones block again.
+void Release() {
+  std::lock_guard lock(mutex);
+  released = started;
+  changed.notify_all();
+}
+
+// The slow lookup itself: blocks until released, then finds nothing.
+int Lookup() {
+  std::unique_lock lock(mutex);
+  int number = ++started;
+  changed.notify_all();
+  changed.wait(lock, [&] { return released >= number; });
+  return EAI_NONAME;
+}
+}  // namespace slow_resolver
+#endif
+
 namespace kx::net {
 namespace {
 
@@ -155,5 +208,82 @@ TEST(DialUdp, ConnectsWithoutAListener) {
   EXPECT_EQ(cancelled.error().message(), "dial cancelled");
 }
 
+#ifndef _WIN32
+// A lookup that the system resolver holds holds nothing of ours: the dial ends at its limit
+// or at once on a cancellation, and io_context::run() returns although the lookup is still
+// blocked (Asio's own resolver thread would keep run() from returning until it came back).
+TEST(DialTcp, ASlowLookupHoldsNothing) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds limit;
+    bool cancel;  // once the lookup has started
+    ErrorKind want;
+  };
+  const Case cases[] = {
+      {"limit passes", 50ms, false, ErrorKind::kTimedOut},
+      {"cancelled", 600s, true, ErrorKind::kCancelled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto ctx = Context::Make(io.get_executor());
+    std::thread canceller;
+    if (c.cancel) {
+      canceller = std::thread([&io, ctx, ours = slow_resolver::Started() + 1] {
+        slow_resolver::WaitForStarted(ours);
+        asio::post(io, [ctx] { ctx->Cancel(); });
+      });
+    }
+    auto result = runDial(io, DialTcp(ctx, "a.slow.test", "80", c.limit));
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), c.want) << result.error().message();
+  }
+  // The abandoned lookups come back now; their results reach no one.
+  slow_resolver::Release();
+}
+
+// One lookup that the system resolver holds does not delay another: a dial by name completes
+// while the first lookup is still blocked.
+TEST(DialTcp, AStuckLookupDoesNotDelayTheNext) {
+  asio::io_context io;
+  Listener listener(io, "127.0.0.1");
+  auto stuck_ctx = Context::Make(io.get_executor());
+  auto ctx = Context::Make(io.get_executor());
+  std::optional<Result<tcp::socket>> stuck, next;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        stuck = co_await DialTcp(stuck_ctx, "b.slow.test", "80", 600s);
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        next = co_await DialTcp(ctx, "localhost", listener.port(), 600s);
+        // Only now is the stuck dial given up.
+        stuck_ctx->Cancel();
+      },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_TRUE(next->has_value()) << next->error().message();
+  ASSERT_TRUE(stuck.has_value());
+  ASSERT_FALSE(stuck->has_value());
+  EXPECT_EQ(stuck->error().kind(), ErrorKind::kCancelled);
+  slow_resolver::Release();
+}
+#endif
+
 }  // namespace
 }  // namespace kx::net
+
+#ifndef _WIN32
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                           addrinfo** result) {
+  if (slow_resolver::isSlow(node)) return slow_resolver::Lookup();
+  using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  return real(node, service, hints, result);
+}
+#endif
