@@ -32,6 +32,8 @@ struct PendingGlobal {
   std::optional<GlobalReply> reply;
   /// Runs on the reader as the reply arrives, before any later message is handled.
   std::function<void(const GlobalReply&)> on_reply;
+  /// Sent, and its waiter gone: the reply is still consumed in its place, then dropped.
+  bool forgotten = false;
 };
 
 enum class OpenStage { kOpening, kOpen, kRefused };
@@ -122,7 +124,9 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   Event room_event;  // an offer was taken, a queue closed, or the connection ended
 
   std::deque<std::shared_ptr<PendingGlobal>> global_waiting;
-  std::shared_ptr<PendingGlobal> global_outstanding;
+  // Requests sent and not yet answered, in sending order, which is the order of the replies.
+  // All but the last are forgotten ones; the last may be the one request still awaited.
+  std::deque<std::shared_ptr<PendingGlobal>> global_sent;
 
   std::vector<std::shared_ptr<ChannelState>> channels;  // indexed by local channel id
   std::vector<std::uint32_t> free_ids;
@@ -174,16 +178,13 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     }
     // The waiting coroutines hold their own references; dropping ours (and the reply hooks,
     // which may hold a listener and with it this object) leaves no cycle behind.
-    if (global_outstanding) {
-      global_outstanding->on_reply = nullptr;
-      global_outstanding->event.Notify();
-      global_outstanding = nullptr;
+    for (auto* queue : {&global_sent, &global_waiting}) {
+      for (auto& pending : *queue) {
+        pending->on_reply = nullptr;
+        pending->event.Notify();
+      }
+      queue->clear();
     }
-    for (auto& pending : global_waiting) {
-      pending->on_reply = nullptr;
-      pending->event.Notify();
-    }
-    global_waiting.clear();
     end_event.Notify();
     room_event.Notify();
   }
@@ -436,7 +437,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   }
 
   Result<void> onGlobalReply(ByteView message) {
-    if (!global_outstanding) return ProtocolError("unexpected SSH global request reply");
+    if (global_sent.empty()) return ProtocolError("unexpected SSH global request reply");
     GlobalReply reply;
     if (message[0] == kMsgRequestSuccess) {
       reply.accepted = true;
@@ -445,14 +446,17 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     } else if (message.size() != 1) {
       return ProtocolError("malformed SSH global request reply");
     }
-    std::shared_ptr<PendingGlobal> pending = std::move(global_outstanding);
-    global_outstanding = nullptr;
+    std::shared_ptr<PendingGlobal> pending = std::move(global_sent.front());
+    global_sent.pop_front();
     if (pending->on_reply) pending->on_reply(reply);
     pending->reply = std::move(reply);
     pending->event.Notify();
-    if (!global_waiting.empty()) global_waiting.front()->event.Notify();
+    if (!AwaitingReply() && !global_waiting.empty()) global_waiting.front()->event.Notify();
     return {};
   }
+
+  // True while a request that wants its reply is on the wire: the next one waits for it.
+  bool AwaitingReply() const { return !global_sent.empty() && !global_sent.back()->forgotten; }
 
   bool OffersHeldBack() const {
     for (const auto& [type, queue] : queues) {
@@ -558,30 +562,35 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
       std::erase(global_waiting, pending);
       if (was_first && !global_waiting.empty()) global_waiting.front()->event.Notify();
     };
-    // One request wanting a reply at a time, in call order (RFC 4254 §4 matches replies to
-    // requests by order alone).
+    // One awaited request wanting a reply at a time, in call order (RFC 4254 §4 matches
+    // replies to requests by order alone).
     for (;;) {
       if (ended) {
         give_up_turn();
         co_return std::unexpected(end_reason);
       }
-      if (!global_outstanding && global_waiting.front() == pending) break;
+      if (!AwaitingReply() && global_waiting.front() == pending) break;
       if (!co_await pending->event.Wait()) {
         give_up_turn();
         co_return Fail("cancelled");
       }
     }
     global_waiting.pop_front();
-    global_outstanding = pending;
+    global_sent.push_back(pending);
     if (Result<void> sent = SendGlobal(name, true, data); !sent) {
-      global_outstanding = nullptr;
+      global_sent.pop_back();
       if (!global_waiting.empty()) global_waiting.front()->event.Notify();
       co_return std::unexpected(sent.error());
     }
     while (!pending->reply) {
       if (ended) co_return std::unexpected(end_reason);
-      // A cancelled waiter leaves its request outstanding; the reply is then dropped.
-      if (!co_await pending->event.Wait()) co_return Fail("cancelled");
+      if (!co_await pending->event.Wait()) {
+        // The waiter is gone: the request is forgotten, its reply still taken in its place
+        // (its on_reply still runs), and the next request goes out without waiting for it.
+        pending->forgotten = true;
+        if (!global_waiting.empty()) global_waiting.front()->event.Notify();
+        co_return Fail("cancelled");
+      }
     }
     co_return std::move(*pending->reply);
   }

@@ -142,7 +142,9 @@ class Connection {
   ~Connection();
 
   /// Sends a global request (RFC 4254 §4). With `want_reply`, waits for its reply: requests
-  /// wanting a reply go out one at a time, in call order, and replies match them in order.
+  /// wanting a reply go out one at a time, in call order, and replies match them in order. A
+  /// request whose waiter is cancelled after it went out is forgotten: its reply is still
+  /// taken in its place and dropped, and the next request goes out at once.
   /// Without `want_reply`, returns {accepted = false} once the request is queued. Fails only
   /// when the request cannot be written or the connection ends before the reply; the error is
   /// then the connection's end reason.

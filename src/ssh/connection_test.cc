@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
@@ -235,6 +237,46 @@ TEST_F(ConnectionTest, GlobalRequestsAreSerialisedAndMatchedInOrder) {
     EXPECT_EQ((*results[i])->accepted, cases[i].accept) << cases[i].name;
     EXPECT_EQ(AsText((*results[i])->data), cases[i].reply) << cases[i].name;
   }
+}
+
+// A request whose waiter is cancelled after it went out is forgotten: the next request goes
+// out at once instead of waiting behind it, the late reply to the forgotten one is taken in
+// its place and dropped, and the next request gets its own reply. The connection lives on.
+TEST_F(ConnectionTest, ACancelledRequestIsForgottenAndItsReplyStillTakenInOrder) {
+  MakeRaw(Role::kClient);
+  asio::cancellation_signal cancel_first;
+  std::optional<Result<GlobalReply>> first, second;
+  asio::co_spawn(io_, client_->GlobalRequest("first@kx", true, {}),
+                 asio::bind_cancellation_slot(cancel_first.slot(),
+                                              [&](std::exception_ptr error, Result<GlobalReply> r) {
+                                                if (error) std::rethrow_exception(error);
+                                                first = std::move(r);
+                                              }));
+  Spawn([&]() -> awaitable<void> {
+    second = co_await client_->GlobalRequest("second@kx", true, AsBytes("2"));
+  });
+  Settle();
+  ASSERT_EQ(received_.size(), 1u);  // the second waits for the first's reply
+
+  cancel_first.emit(asio::cancellation_type::terminal);
+  Settle();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->has_value());
+  ASSERT_EQ(received_.size(), 2u);
+  auto request = DecodeGlobalRequest(received_[1]);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->name, "second@kx");
+
+  RawSend(globalReply(true, AsBytes("for the first")));
+  Settle();
+  EXPECT_FALSE(second.has_value());
+  RawSend(globalReply(true, AsBytes("for the second")));
+  Settle();
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(second->has_value()) << second->error().message();
+  EXPECT_TRUE((*second)->accepted);
+  EXPECT_EQ(AsText((*second)->data), "for the second");
+  EXPECT_FALSE(client_->ended());
 }
 
 // The server role hands the peer's global requests to its handler; the client role refuses
