@@ -1,3 +1,4 @@
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ int wmain(int argc, wchar_t** argv) {
 }
 #else
 int main(int argc, char** argv) {
+  // A reader that has gone (a "Connected:" line piped into a program that ended) makes the
+  // write fail instead of ending kx.
+  std::signal(SIGPIPE, SIG_IGN);
   return runProgram(std::vector<std::string>(argv + 1, argv + argc));
 }
 #endif
