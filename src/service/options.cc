@@ -1,6 +1,10 @@
 #include "service/options.h"
 
+#include <functional>
 #include <optional>
+#include <vector>
+
+#include "base/flags.h"
 
 namespace kx::service {
 namespace {
@@ -50,82 +54,113 @@ On the internet:
   See docs/kxd.md.
 )";
 
-struct Flag {
-  std::string_view name;
-  std::optional<std::string_view> value;
-};
-
-// "--name=value", "--name", "-name": the flag's name and its inline value, if any.
-std::optional<Flag> splitFlag(std::string_view arg) {
-  if (arg.size() < 2 || arg[0] != '-') return std::nullopt;
-  arg.remove_prefix(arg.starts_with("--") ? 2 : 1);
-  if (arg.empty()) return std::nullopt;
-  Flag flag;
-  const auto equals = arg.find('=');
-  if (equals == std::string_view::npos) {
-    flag.name = arg;
-  } else {
-    flag.name = arg.substr(0, equals);
-    flag.value = arg.substr(equals + 1);
+// kxd's messages for the flag parser's failures.
+std::string wording(const FlagSet::Problem& problem) {
+  using Kind = FlagSet::Problem::Kind;
+  switch (problem.kind) {
+    case Kind::kBadSyntax:
+    case Kind::kUndefined:
+      return "unknown flag: " + std::string(problem.arg);
+    case Kind::kMissingValue:
+      return "flag needs a value: -" + std::string(problem.name);
+    case Kind::kBadBoolean:
+      return "invalid boolean value \"" + std::string(problem.value) + "\" for -" +
+             std::string(problem.name);
+    case Kind::kBadValue:
+      return problem.refusal->message();
   }
-  return flag;
+  return "";
 }
 
-class ArgReader {
- public:
-  explicit ArgReader(std::span<const std::string_view> args) : args_(args) {}
-  bool Done() const { return next_ >= args_.size(); }
-  std::string_view Next() { return args_[next_++]; }
-  // The flag's value: inline after "=", else the next argument.
-  Result<std::string> Value(const Flag& flag) {
-    if (flag.value) return std::string(*flag.value);
-    if (Done()) return Fail("flag needs a value: -" + std::string(flag.name));
-    return std::string(Next());
-  }
+// A function flag that stores its value in `field`.
+std::function<Result<void>(std::string_view)> into(std::string& field) {
+  return [&field](std::string_view value) -> Result<void> {
+    field = value;
+    return {};
+  };
+}
 
- private:
-  std::span<const std::string_view> args_;
-  std::size_t next_ = 0;
-};
-
-Result<bool> parseBool(const Flag& flag) {
-  if (!flag.value || *flag.value == "true" || *flag.value == "1") return true;
-  if (*flag.value == "false" || *flag.value == "0") return false;
-  return Fail("invalid boolean value \"" + std::string(*flag.value) + "\" for -" +
-              std::string(flag.name));
+// A function flag that stores the port range it names in `field`.
+std::function<Result<void>(std::string_view)> into(PortRange& field) {
+  return [&field](std::string_view value) -> Result<void> {
+    Result<PortRange> range = ParsePortRange(value);
+    if (!range) return std::unexpected(std::move(range.error()));
+    field = *range;
+    return {};
+  };
 }
 
 bool isHelp(std::string_view arg) {
   return arg == "-h" || arg == "--help" || arg == "-help" || arg == "help";
 }
 
-Result<Command> parseNewCode(ArgReader& reader) {
+enum class Read { kDone, kHelp };
+
+// Reads `args` with `flags`, whose flags may stand before, between and after the positional
+// arguments, in one pass from left to right: each positional argument goes to `positional` as
+// it comes ("--" is one of them), and "help" in its place, like a help flag, asks for help.
+// The first failure ends the reading.
+Result<Read> read(FlagSet& flags, std::span<const std::string> args,
+                  const std::function<Result<void>(const std::string&)>& positional) {
+  while (!args.empty()) {
+    Result<std::size_t> taken = flags.ParseLeading(args);
+    if (!taken) {
+      if (IsHelpRequest(taken.error())) return Read::kHelp;
+      return std::unexpected(std::move(taken.error()));
+    }
+    args = args.subspan(*taken);
+    if (args.empty()) break;
+    if (args.front() == "help") return Read::kHelp;
+    if (Result<void> used = positional(args.front()); !used) {
+      return std::unexpected(std::move(used.error()));
+    }
+    args = args.subspan(1);
+  }
+  return Read::kDone;
+}
+
+Result<Command> parseNewCode(std::span<const std::string> args) {
   NewCodeCommand command;
   std::optional<Protocol> protocol;
-  while (!reader.Done()) {
-    const std::string_view arg = reader.Next();
-    if (isHelp(arg)) return HelpCommand{};
-    if (auto flag = splitFlag(arg)) {
-      auto value = reader.Value(*flag);
-      if (!value) return std::unexpected(value.error());
-      if (flag->name == "codes") {
-        command.codes = *value;
-      } else if (flag->name == "code-ports") {
-        auto ports = ParsePortRange(*value);
-        if (!ports) return std::unexpected(ports.error());
-        command.ports = *ports;
-      } else {
-        return Fail("unknown flag: " + std::string(arg));
-      }
-      continue;
-    }
-    if (protocol) return Fail("unexpected argument: " + std::string(arg));
+  FlagSet flags(nullptr, nullptr, wording);
+  flags.AddFunc("codes", "codes file", into(command.codes));
+  flags.AddFunc("code-ports", "range of the new code's port", into(command.ports));
+  Result<Read> done = read(flags, args, [&protocol](const std::string& arg) -> Result<void> {
+    if (protocol) return Fail("unexpected argument: " + arg);
     protocol = ParseProtocol(arg);
     if (!protocol) return Fail("protocol must be http, tcp or udp");
-  }
+    return {};
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (*done == Read::kHelp) return HelpCommand{};
   if (!protocol) return Fail("usage: kxd code new <http|tcp|udp> [--codes PATH]");
   command.protocol = *protocol;
   return command;
+}
+
+Result<Command> parseServe(std::span<const std::string> args) {
+  ServeOptions options;
+  FlagSet flags(nullptr, nullptr, wording);
+  flags.AddFunc("http", "metadata endpoint", into(options.http));
+  flags.AddFunc("ssh", "SSH endpoint", into(options.ssh));
+  flags.AddFunc("public-host", "host name visitors use", into(options.public_host));
+  flags.AddFunc("host-key", "host key file", into(options.host_key));
+  flags.AddFunc("codes", "codes file", into(options.codes));
+  flags.AddFunc("tls-cert", "certificate chain", into(options.tls_cert));
+  flags.AddFunc("tls-key", "certificate's private key", into(options.tls_key));
+  flags.AddBool("anonymous", options.anonymous, "allow tunnels without a code");
+  flags.AddFunc("anonymous-ports", "range of anonymous tunnels' ports",
+                into(options.anonymous_ports));
+  Result<Read> done = read(flags, args, [](const std::string& arg) -> Result<void> {
+    return Fail("unexpected argument: " + arg);
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (*done == Read::kHelp) return HelpCommand{};
+  options.anonymous = flags.Bool("anonymous");
+  if (options.tls_cert.empty() != options.tls_key.empty()) {
+    return Fail("--tls-cert and --tls-key go together");
+  }
+  return options;
 }
 
 }  // namespace
@@ -133,53 +168,13 @@ Result<Command> parseNewCode(ArgReader& reader) {
 std::string_view Usage() { return kUsage; }
 
 Result<Command> ParseCommand(std::span<const std::string_view> args) {
-  ArgReader reader(args);
-  if (!args.empty() && args[0] == "code") {
-    reader.Next();
-    if (reader.Done()) return Fail("usage: kxd code new <http|tcp|udp> [--codes PATH]");
-    const std::string_view sub = reader.Next();
-    if (isHelp(sub)) return HelpCommand{};
-    if (sub != "new") return Fail("unknown code command: " + std::string(sub));
-    return parseNewCode(reader);
-  }
-
-  ServeOptions options;
-  while (!reader.Done()) {
-    const std::string_view arg = reader.Next();
-    if (isHelp(arg)) return HelpCommand{};
-    const auto flag = splitFlag(arg);
-    if (!flag) return Fail("unexpected argument: " + std::string(arg));
-    if (flag->name == "anonymous") {
-      auto value = parseBool(*flag);
-      if (!value) return std::unexpected(value.error());
-      options.anonymous = *value;
-      continue;
-    }
-    if (flag->name == "anonymous-ports") {
-      auto value = reader.Value(*flag);
-      if (!value) return std::unexpected(value.error());
-      auto ports = ParsePortRange(*value);
-      if (!ports) return std::unexpected(ports.error());
-      options.anonymous_ports = *ports;
-      continue;
-    }
-    std::string* target = nullptr;
-    if (flag->name == "http") target = &options.http;
-    if (flag->name == "ssh") target = &options.ssh;
-    if (flag->name == "public-host") target = &options.public_host;
-    if (flag->name == "host-key") target = &options.host_key;
-    if (flag->name == "codes") target = &options.codes;
-    if (flag->name == "tls-cert") target = &options.tls_cert;
-    if (flag->name == "tls-key") target = &options.tls_key;
-    if (target == nullptr) return Fail("unknown flag: " + std::string(arg));
-    auto value = reader.Value(*flag);
-    if (!value) return std::unexpected(value.error());
-    *target = *value;
-  }
-  if (options.tls_cert.empty() != options.tls_key.empty()) {
-    return Fail("--tls-cert and --tls-key go together");
-  }
-  return options;
+  const std::vector<std::string> texts(args.begin(), args.end());
+  const std::span<const std::string> rest(texts);
+  if (rest.empty() || rest[0] != "code") return parseServe(rest);
+  if (rest.size() == 1) return Fail("usage: kxd code new <http|tcp|udp> [--codes PATH]");
+  if (isHelp(rest[1])) return HelpCommand{};
+  if (rest[1] != "new") return Fail("unknown code command: " + rest[1]);
+  return parseNewCode(rest.subspan(2));
 }
 
 }  // namespace kx::service

@@ -42,9 +42,10 @@ struct HelpCommand {
 
 using Command = std::variant<ServeOptions, NewCodeCommand, HelpCommand>;
 
-/// Parses the arguments after the program name. Flags are "--name value" or "--name=value"
-/// ("-name" works too); "--anonymous" alone means true. The error text names the offending
-/// argument and is meant for the user.
+/// Parses the arguments after the program name with FlagSet (base/flags.h): flags are
+/// "--name value" or "--name=value" ("-name" works too) and may stand before, between or after
+/// the positional arguments; "--anonymous" alone means true. The error text names the
+/// offending argument and is meant for the user.
 Result<Command> ParseCommand(std::span<const std::string_view> args);
 
 /// The help text of `kxd`, ending with a line feed.

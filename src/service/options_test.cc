@@ -50,8 +50,13 @@ TEST(OptionsTest, CodeNewAndHelp) {
   ASSERT_TRUE(http);
   EXPECT_EQ(std::get<NewCodeCommand>(*http),
             (NewCodeCommand{Protocol::kHttp, "x", PortRange{1024, 1030}}));
-  for (auto args : std::vector<std::vector<std::string_view>>{
-           {"--help"}, {"-h"}, {"help"}, {"--ssh", "x:1", "--help"}, {"code", "new", "-h"}}) {
+  for (auto args : std::vector<std::vector<std::string_view>>{{"--help"},
+                                                              {"-h"},
+                                                              {"help"},
+                                                              {"--ssh", "x:1", "--help"},
+                                                              {"code", "new", "-h"},
+                                                              {"code", "new", "tcp", "help"},
+                                                              {"--h"}}) {
     auto help = parse(args);
     ASSERT_TRUE(help);
     EXPECT_TRUE(std::holds_alternative<HelpCommand>(*help));
@@ -78,6 +83,15 @@ TEST(OptionsTest, Refusals) {
       {{"code", "new", "tcp", "--code-ports", "9-8"},
        "invalid port range \"9-8\" (FIRST-LAST, 1-65535)"},
       {{"--anonymous-ports=0-10"}, "invalid port range \"0-10\" (FIRST-LAST, 1-65535)"},
+      // A port range is checked as it is read, before later arguments.
+      {{"--anonymous-ports=0-10", "--bogus"}, "invalid port range \"0-10\" (FIRST-LAST, 1-65535)"},
+      {{"code", "new", "--code-ports", "9-8", "ssh"},
+       "invalid port range \"9-8\" (FIRST-LAST, 1-65535)"},
+      // "--" is an argument like any other.
+      {{"--"}, "unexpected argument: --"},
+      {{"code", "new", "--"}, "protocol must be http, tcp or udp"},
+      {{"code", "new", "--bogus"}, "unknown flag: --bogus"},
+      {{"---x"}, "unknown flag: ---x"},
   };
   for (const Case& c : cases) {
     auto command = parse(c.args);
