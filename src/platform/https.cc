@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -113,13 +114,21 @@ asio::awaitable<Result<HttpsResponse>> HttpsGet(net::ContextPtr context, std::st
     if (!ec) exchange->Stop();
   });
 
-  std::thread([exchange,
-               transfer = https::PrepareTransfer(
-                   std::move(url), limits,
-                   https::Clock::now() +
-                       std::chrono::duration_cast<https::Clock::duration>(limits.total))] {
-    exchange->Finish(transfer(*exchange));
-  }).detach();
+  // A thread that cannot be started (the system is out of them) makes an exchange without a
+  // response, as in the name lookup; nothing throws out of here.
+  bool started = true;
+  try {
+    std::thread([exchange,
+                 transfer = https::PrepareTransfer(
+                     std::move(url), limits,
+                     https::Clock::now() +
+                         std::chrono::duration_cast<https::Clock::duration>(limits.total))] {
+      exchange->Finish(transfer(*exchange));
+    }).detach();
+  } catch (const std::system_error&) {
+    started = false;
+  }
+  if (!started) co_return Fail("request failed");
 
   auto own = co_await asio::this_coro::cancellation_state;
   for (;;) {
