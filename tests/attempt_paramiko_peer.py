@@ -15,14 +15,12 @@ among them) with failure, as paramiko does by default. Serves one connection and
 it ends.
 """
 
-import logging
 import os
-import socket
-import sys
 
 import paramiko
 from paramiko.common import MSG_GLOBAL_REQUEST, cMSG_REQUEST_SUCCESS
 from paramiko.message import Message
+from paramiko_server import serve_one
 
 ADDRESS = b"peer.example:4242"
 
@@ -72,25 +70,12 @@ def global_request(transport, m):
 
 
 def main():
-    # Diagnostics go to standard error, which the test keeps apart from the events.
-    logging.basicConfig(level=logging.WARNING, stream=sys.stderr)
     paramiko.Transport._handler_table[MSG_GLOBAL_REQUEST] = global_request
     password = os.environ["KX_PEER_SECRET"]
     host_key = paramiko.ECDSAKey.generate()
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    say("port %d" % listener.getsockname()[1])
-    say("hostkey " + host_key.get_base64())
-    conn, _ = listener.accept()
-    listener.close()
-    transport = paramiko.Transport(conn)
-    transport.add_server_key(host_key)
-    try:
-        transport.start_server(server=Server(password))
-    except (EOFError, paramiko.SSHException):
-        return
-    transport.join()
+    serve_one(
+        host_key, Server(password), announce=lambda: say("hostkey " + host_key.get_base64())
+    )
 
 
 if __name__ == "__main__":

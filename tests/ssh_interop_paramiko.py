@@ -8,11 +8,11 @@ authenticated, "authenticated USER"; serves one connection and exits when it end
 
 import logging
 import os
-import socket
 import sys
 import threading
 
 import paramiko
+from paramiko_server import serve_one
 
 
 class Server(paramiko.ServerInterface):
@@ -34,27 +34,21 @@ class Server(paramiko.ServerInterface):
 
 
 def main():
-    # Diagnostics go to standard error, which the test keeps in a log shown on failure.
-    logging.basicConfig(level=logging.DEBUG, stream=sys.stderr)
     key_file, cipher, mac = sys.argv[1:4]
     password = os.environ["KX_INTEROP_SECRET"]
-    host_key = paramiko.RSAKey(filename=key_file)
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    print("port %d" % listener.getsockname()[1], flush=True)
-    conn, _ = listener.accept()
-    listener.close()
-    transport = paramiko.Transport(conn)
-    options = transport.get_security_options()
-    options.ciphers = (cipher,)
-    options.digests = (mac,)
-    transport.add_server_key(host_key)
-    try:
-        transport.start_server(server=Server(password))
-    except (EOFError, paramiko.SSHException):
-        return
-    transport.join()
+
+    def configure(transport):
+        options = transport.get_security_options()
+        options.ciphers = (cipher,)
+        options.digests = (mac,)
+
+    serve_one(
+        paramiko.RSAKey(filename=key_file),
+        Server(password),
+        announce=lambda: None,
+        configure=configure,
+        log_level=logging.DEBUG,
+    )
 
 
 if __name__ == "__main__":
