@@ -489,6 +489,10 @@ void Bench::soak(Path& path) {
     if (path.after_soak.descriptors <= path.before_soak.descriptors) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   } while (Clock::now() < deadline);
+  // kx hands freed memory back to the system a second after the last visitor of a burst has
+  // gone (its channels are freed once kxd has answered their close); RSS is read after that.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  path.after_soak = stateOf(path.pid);
 }
 
 std::string mib(long kib) { return text("%.2f MiB", static_cast<double>(kib) / 1024.0); }

@@ -5,6 +5,7 @@
 #include "base/flags.h"
 #include "cli/execute.h"
 #include "platform/console.h"
+#include "platform/memory.h"
 
 #ifdef _WIN32
 #include "platform/utf16_win32.h"
@@ -14,6 +15,8 @@ namespace {
 
 // The only place that prints the final error and chooses the exit status.
 int runProgram(const std::vector<std::string>& args) {
+  // Before any thread starts; see KeepAllocatorThresholdsFixed().
+  kx::platform::KeepAllocatorThresholdsFixed();
   const kx::Result<void> result = kx::cli::Execute(args);
   if (result || kx::IsHelpRequest(result.error())) return 0;
   kx::platform::WriteStandard(kx::platform::StandardStream::kError,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "net/context.h"
+#include "relay/visitor_slots.h"
 #include "ssh/connection.h"
 
 namespace kx::client {
@@ -18,6 +19,9 @@ struct RelayTiming {
   /// Waiting for a datagram from the local target; a flow whose target stays silent this long
   /// ends, however much the visitor sends meanwhile.
   std::chrono::nanoseconds udp_idle = std::chrono::seconds(120);
+  /// From the end of a burst of visitors to handing freed memory back to the system: the
+  /// connection frees a visitor's channel only once the server has answered its close.
+  std::chrono::nanoseconds memory_return = std::chrono::seconds(1);
 };
 
 /// The relay of "http" and "tcp" tunnels: takes every visitor channel of `listener` at once
@@ -38,5 +42,11 @@ asio::awaitable<void> forwardTCP(net::ContextPtr context, ssh::ForwardListener& 
 /// `offers` must outlive the call.
 asio::awaitable<void> forwardUDP(net::ContextPtr context, ssh::OfferQueue& offers,
                                  std::string target, RelayTiming timing = {});
+
+/// Gives back a visitor's slot of either relay, as the visitor's very last step. When that
+/// ends a burst of visitors (see relay::VisitorSlots), freed memory goes back to the system
+/// `timing.memory_return` later, unless `context` is cancelled first.
+asio::awaitable<void> ReleaseVisitorSlot(relay::VisitorSlots& slots, net::ContextPtr context,
+                                         RelayTiming timing);
 
 }  // namespace kx::client

@@ -35,17 +35,16 @@ asio::awaitable<void> serveVisitor(std::shared_ptr<relay::VisitorSlots> slots, s
                                    net::ContextPtr context,
                                    std::pair<std::string, std::string> target, RelayTiming timing) {
   auto local = co_await net::DialTcp(context, target.first, target.second, timing.dial);
-  if (!local) {
+  if (local) {
+    auto pair = std::make_shared<TcpPair>(std::move(visitor), std::move(*local));
+    auto hook = context->OnCancel([pair] { return closePair(pair); });
+    co_await relay::RelayPair(pair->visitor, pair->local, pair->buffers);
+    hook.Withdraw();
+    pair->Close();
+  } else {
     relay::CloseStream(visitor);
-    slots->Release();
-    co_return;
   }
-  auto pair = std::make_shared<TcpPair>(std::move(visitor), std::move(*local));
-  auto hook = context->OnCancel([pair] { return closePair(pair); });
-  co_await relay::RelayPair(pair->visitor, pair->local, pair->buffers);
-  hook.Withdraw();
-  pair->Close();
-  slots->Release();
+  co_await ReleaseVisitorSlot(*slots, context, timing);
 }
 
 }  // namespace

@@ -19,20 +19,23 @@ constexpr std::uint32_t kResourceShortage = 4;
 // Every frame the 16-bit length field can describe is accepted from the channel.
 constexpr std::size_t kLargestFrame = 65535;  // bytes of payload
 
-// One flow, shared with the cancellation hook that may close it from its own task. Its two
-// buffers are made once and serve every datagram.
+// One flow, shared with the cancellation hook that may close it from its own task. Its buffers
+// are made once, in one block, and serve every datagram: a frame's payload on its way to the
+// target, then a datagram on its way to the visitor behind the room for its frame header.
 struct UdpFlow {
+  static constexpr std::size_t kToVisitor = tunnel::kDatagramHeader + kLargestFrame;  // bytes
+
   UdpFlow(ssh::Channel c, asio::ip::udp::socket s)
       : channel(std::move(c)),
         local(std::move(s)),
-        to_target(std::make_unique_for_overwrite<std::uint8_t[]>(kLargestFrame)),
-        to_visitor(std::make_unique_for_overwrite<std::uint8_t[]>(tunnel::kDatagramHeader +
-                                                                  kLargestFrame)) {}
+        buffers(std::make_unique_for_overwrite<std::uint8_t[]>(kLargestFrame + kToVisitor)) {}
 
   ssh::Channel channel;
   relay::FlowSocket local;
-  std::unique_ptr<std::uint8_t[]> to_target;
-  std::unique_ptr<std::uint8_t[]> to_visitor;
+  std::unique_ptr<std::uint8_t[]> buffers;
+
+  MutableByteView toTarget() { return MutableByteView(buffers.get(), kLargestFrame); }
+  MutableByteView toVisitor() { return MutableByteView(buffers.get() + kLargestFrame, kToVisitor); }
 
   void Close() {
     local.Close();
@@ -47,7 +50,7 @@ asio::awaitable<void> closeFlow(std::shared_ptr<UdpFlow> flow) {
 
 // Channel to target: one frame, one datagram, until either side fails.
 asio::awaitable<void> framesToTarget(UdpFlow& flow, RelayTiming timing) {
-  const MutableByteView buffer(flow.to_target.get(), kLargestFrame);
+  const MutableByteView buffer = flow.toTarget();
   for (;;) {
     auto payload = co_await tunnel::ReadDatagram(flow.channel, buffer);
     if (!payload) break;
@@ -59,7 +62,7 @@ asio::awaitable<void> framesToTarget(UdpFlow& flow, RelayTiming timing) {
 // Target to channel: each datagram is received behind the frame header's room and framed in
 // place. A silent target ends the flow after the idle limit.
 asio::awaitable<void> datagramsToVisitor(UdpFlow& flow, RelayTiming timing) {
-  const MutableByteView frame(flow.to_visitor.get(), tunnel::kDatagramHeader + kLargestFrame);
+  const MutableByteView frame = flow.toVisitor();
   for (;;) {
     auto n = co_await flow.local.Receive(frame.subspan(tunnel::kDatagramHeader), timing.udp_idle);
     if (!n) break;
@@ -75,19 +78,18 @@ asio::awaitable<void> serveFlow(std::shared_ptr<relay::VisitorSlots> slots, ssh:
                                 net::ContextPtr context, std::pair<std::string, std::string> target,
                                 RelayTiming timing) {
   auto local = co_await net::DialUdp(context, target.first, target.second, timing.dial);
-  if (!local) {
+  if (local) {
+    auto flow = std::make_shared<UdpFlow>(std::move(channel), std::move(*local));
+    auto hook = context->OnCancel([flow] { return closeFlow(flow); });
+    using asio::experimental::awaitable_operators::operator&&;
+    co_await (framesToTarget(*flow, timing) && datagramsToVisitor(*flow, timing) &&
+              flow->local.Watch());
+    hook.Withdraw();
+    flow->Close();
+  } else {
     (void)channel.Close();
-    slots->Release();
-    co_return;
   }
-  auto flow = std::make_shared<UdpFlow>(std::move(channel), std::move(*local));
-  auto hook = context->OnCancel([flow] { return closeFlow(flow); });
-  using asio::experimental::awaitable_operators::operator&&;
-  co_await (framesToTarget(*flow, timing) && datagramsToVisitor(*flow, timing) &&
-            flow->local.Watch());
-  hook.Withdraw();
-  flow->Close();
-  slots->Release();
+  co_await ReleaseVisitorSlot(*slots, context, timing);
 }
 
 }  // namespace
@@ -109,7 +111,7 @@ asio::awaitable<void> forwardUDP(net::ContextPtr context, ssh::OfferQueue& offer
     }
     auto channel = offer->Accept();
     if (!channel) {
-      slots->Release();
+      co_await ReleaseVisitorSlot(*slots, context, timing);
       continue;
     }
     asio::co_spawn(executor, serveFlow(slots, std::move(*channel), context, host_port, timing),
