@@ -392,6 +392,7 @@ asio::awaitable<void> ServiceCore::Serve(std::shared_ptr<Session> session, tcp::
   server.host_keys.push_back(host_key);
   server.algorithms = serverAlgorithms();
   server.auth_disconnect = config.faults.auth_disconnect;
+  server.max_unsent_bytes = config.connection_unsent;
   server.check_password = [weak_core, weak](std::string_view user, ByteView password) {
     auto core = weak_core.lock();
     auto session = weak.lock();

@@ -104,6 +104,10 @@ struct ServiceConfig {
   /// visitor that never reads holds at most this much and the client waits. A window covers
   /// about window / round trip of throughput per visitor (512 KiB at 60 ms: 8 MiB/s).
   std::uint32_t visitor_buffer = 512u << 10;
+  /// Output queued towards one SSH connection, in bytes, above which kxd stops reading that
+  /// connection until it reads again: what a client that never reads can hold. Above the 2 MiB
+  /// at which visitors' data is held back, so that only a client that does not read meets it.
+  std::size_t connection_unsent = 4u << 20;
   /// Log lines one SSH connection may cause at once (see ServiceTiming::log_refill); the ones
   /// past the budget are left out and counted in one line.
   std::size_t log_burst = 10;

@@ -15,17 +15,14 @@ using asio::ip::tcp;
 constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // Queued output above which WaitForRoom holds bulk senders back, in bytes.
 constexpr std::size_t kHighWaterBytes = 2 * 1024 * 1024;
-// Output waiting to be written above which we stop reading the peer, in bytes: a peer that
-// makes us answer (unknown messages, requests) but never reads cannot grow our memory without
-// bound.
-constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
 
 // Everything a link and its writer coroutine share. The writer holds its own reference, so the
 // state outlives the link until the writer has seen the close.
 struct LinkState {
-  LinkState(tcp::socket s, std::unique_ptr<Transport> t)
+  LinkState(tcp::socket s, std::unique_ptr<Transport> t, std::size_t max_unsent)
       : socket(std::move(s)),
         core(std::move(t)),
+        max_unsent_bytes(max_unsent),
         write_wake(socket.get_executor()),
         room(socket.get_executor()) {
     // The timers never expire; cancelling them wakes their waiters.
@@ -61,10 +58,14 @@ struct LinkState {
   // True while we stop reading the peer because it does not read what we wrote. Messages held
   // during a key exchange do not count: the peer's key exchange messages release them, and
   // those must be read.
-  bool ReadingStopped() const { return core->output_bytes() + in_flight > kMaxQueuedBytes; }
+  bool ReadingStopped() const { return core->output_bytes() + in_flight > max_unsent_bytes; }
 
   tcp::socket socket;
   std::unique_ptr<Transport> core;
+  // Output waiting to be written above which we stop reading the peer, in bytes: a peer that
+  // makes us answer (unknown messages, requests) but never reads cannot grow our memory without
+  // bound.
+  std::size_t max_unsent_bytes;
   asio::steady_timer write_wake;
   asio::steady_timer room;
   Bytes write_buf;
@@ -173,6 +174,7 @@ struct Interruption {
 // own cancellation; after each wait the first that came decides the error.
 asio::awaitable<Result<std::shared_ptr<LinkState>>> handshake(tcp::socket socket,
                                                               TransportConfig config,
+                                                              std::size_t max_unsent_bytes,
                                                               HandshakeBounds bounds) {
   asio::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -181,7 +183,7 @@ asio::awaitable<Result<std::shared_ptr<LinkState>>> handshake(tcp::socket socket
     socket.close(ignored);
     co_return std::unexpected(core.error());
   }
-  auto s = std::make_shared<LinkState>(std::move(socket), std::move(*core));
+  auto s = std::make_shared<LinkState>(std::move(socket), std::move(*core), max_unsent_bytes);
   auto interruption = std::make_shared<Interruption>(s);
   asio::steady_timer deadline(s->socket.get_executor());
   if (bounds.limit) {
@@ -252,7 +254,8 @@ asio::awaitable<Result<std::unique_ptr<MessageLink>>> ClientHandshake(tcp::socke
   t.user = std::move(config.user);
   t.password = std::move(config.password);
   t.pinned_host_key = std::move(config.host_key);
-  auto s = co_await handshake(std::move(socket), std::move(t), std::move(bounds));
+  auto s = co_await handshake(std::move(socket), std::move(t), kDefaultMaxUnsentBytes,
+                              std::move(bounds));
   if (!s) co_return std::unexpected(s.error());
   co_return std::unique_ptr<MessageLink>(std::make_unique<SocketLink>(std::move(*s)));
 }
@@ -266,7 +269,8 @@ asio::awaitable<Result<ServerSession>> ServerHandshake(tcp::socket socket, Serve
   t.host_keys = std::move(config.host_keys);
   t.check_password = std::move(config.check_password);
   t.auth_disconnect = std::move(config.auth_disconnect);
-  auto s = co_await handshake(std::move(socket), std::move(t), std::move(bounds));
+  auto s = co_await handshake(std::move(socket), std::move(t), config.max_unsent_bytes,
+                              std::move(bounds));
   if (!s) co_return std::unexpected(s.error());
   ServerSession session;
   session.user = (*s)->core->user();

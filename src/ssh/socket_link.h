@@ -26,6 +26,10 @@
 
 namespace kx::ssh {
 
+/// Output of a link waiting to be written, in bytes, above which the link stops reading its peer
+/// until the peer has read some: a peer that makes us answer but never reads holds at most this.
+inline constexpr std::size_t kDefaultMaxUnsentBytes = 16 * 1024 * 1024;
+
 /// Settings of a client handshake.
 struct ClientConfig {
   /// The user name to authenticate as.
@@ -50,6 +54,9 @@ struct ServerConfig {
   std::optional<Algorithms> algorithms;
   /// Bytes in either direction after which keys are exchanged again.
   std::uint64_t rekey_bytes = kDefaultRekeyBytes;
+  /// Unsent output above which the connection stops reading the client, in bytes. Bulk senders
+  /// wait for room from 2 MiB on (`MessageLink::WaitForRoom`), so keep it well above that.
+  std::size_t max_unsent_bytes = kDefaultMaxUnsentBytes;
   /// When not empty, answer the first authentication request with a disconnect carrying these
   /// words. Only tests set it.
   std::string auth_disconnect;

@@ -16,6 +16,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#ifndef _WIN32
+#include <sys/ioctl.h>
+#endif
+
 #include "crypto/init.h"
 #include "crypto/random.h"
 #include "net/context.h"
@@ -348,6 +352,84 @@ TEST(SocketLinkTest, HeldMessagesDoNotStopReadingDuringRekey) {
   };
   asio::io_context io;
   EXPECT_EQ(kx::testing::RunToEnd(io, task()), kMessages);
+}
+
+// Bytes waiting in the kernel to be read from `socket`.
+std::size_t unreadBytes(asio::ip::tcp::socket::native_handle_type socket) {
+#ifdef _WIN32
+  u_long n = 0;
+  ::ioctlsocket(socket, FIONREAD, &n);
+#else
+  int n = 0;
+  ::ioctl(socket, FIONREAD, &n);
+#endif
+  return static_cast<std::size_t>(n);
+}
+
+// A peer that does not read what we send holds at most the configured unsent output: past it,
+// the link leaves the peer's next message in the socket until the peer reads again, and then
+// takes it.
+TEST(SocketLinkTest, ReadingWaitsWhileUnsentOutputPassesTheBound) {
+  std::string password = randomPassword();
+  ServerConfig s = serverConfig(password);
+  s.max_unsent_bytes = 64 * 1024;
+  auto task = [&]() -> asio::awaitable<std::string> {
+    auto [a, b] = co_await kx::testing::LoopbackSocketPair();
+    // Small kernel buffers, so that our output stays ours instead of the kernel's.
+    a.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+    b.set_option(asio::socket_base::send_buffer_size(16 * 1024));
+    const auto server_socket = b.native_handle();
+    auto [client_link, session] = co_await (ClientHandshake(std::move(a), clientConfig(password)) &&
+                                            ServerHandshake(std::move(b), std::move(s)));
+    if (!client_link || !session) co_return "handshake failed";
+    MessageLink& client = **client_link;
+    MessageLink& server = *session->link;
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer step(executor);
+
+    // 1 MiB towards a client that does not read, then one message from the client.
+    const Bytes chunk = pattern(64 * 1024, 1);
+    for (int i = 0; i < 16; ++i)
+      if (!server.Send({chunk})) co_return "server send failed";
+    const Bytes ask = pattern(100, 2);
+    if (!client.Send({ask})) co_return "client send failed";
+    while (unreadBytes(server_socket) == 0) {
+      step.expires_after(std::chrono::milliseconds(1));
+      co_await step.async_wait(asio::use_awaitable);
+    }
+    const std::size_t waiting = unreadBytes(server_socket);
+
+    // The server's receive starts; with its output over the bound it must leave the message
+    // where it is. A read would take it at once, as it is already there.
+    std::optional<Result<ByteView>> received;
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await server.Receive();
+          received.emplace(std::move(r));
+        },
+        asio::detached);
+    for (int i = 0; i < 8; ++i) co_await asio::post(executor, asio::use_awaitable);
+    if (received) co_return "the server read while its output was over the bound";
+    if (unreadBytes(server_socket) != waiting) co_return "the server took bytes from the socket";
+
+    // Once the client reads everything, the server reads the client's message.
+    for (int i = 0; i < 16; ++i) {
+      auto r = co_await client.Receive();
+      if (!r || !std::equal(r->begin(), r->end(), chunk.begin(), chunk.end()))
+        co_return "client receive failed";
+    }
+    while (!received) {
+      step.expires_after(std::chrono::milliseconds(1));
+      co_await step.async_wait(asio::use_awaitable);
+    }
+    if (!*received) co_return "server receive failed";
+    if (!std::equal((*received)->begin(), (*received)->end(), ask.begin(), ask.end()))
+      co_return "the server received other bytes";
+    co_return "";
+  };
+  asio::io_context io;
+  EXPECT_EQ(kx::testing::RunToEnd(io, task()), "");
 }
 
 }  // namespace
