@@ -1,8 +1,8 @@
 // Time to "Connected:" against kxd on loopback, step by step: the metadata lookup, the dial,
 // the key exchange (a handshake that kxd ends at the first authentication request), the whole
 // handshake with sign-in, and the whole attempt up to its ready callback (metadata, dial,
-// handshake, attach and address). kxd runs in the same process on its own io thread; its
-// key-exchange arithmetic runs on threads of its own, as in the kxd program.
+// handshake, attach and address). kxd runs in the same process on its own io thread, as in the
+// kxd program.
 
 #include <benchmark/benchmark.h>
 
