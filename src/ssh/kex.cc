@@ -1,5 +1,8 @@
 #include "ssh/kex.h"
 
+#include <type_traits>
+#include <utility>
+
 #include "crypto/curve25519.h"
 #include "crypto/dh.h"
 #include "crypto/ecdh.h"
@@ -7,33 +10,24 @@
 namespace kx::ssh {
 namespace {
 
-class Curve25519Kex final : public KexMethod {
- public:
-  Curve25519Kex() : key_(crypto::X25519Key::Generate()) {
-    auto pk = key_.PublicKey();
-    public_.assign(pk.begin(), pk.end());
-  }
-  crypto::HashAlgorithm hash() const override { return crypto::HashAlgorithm::kSha256; }
-  bool mpint_values() const override { return false; }
-  const Bytes& PublicValue() const override { return public_; }
-  Result<crypto::SecretBytes> Shared(ByteView peer) const override {
-    // RFC 8731 §3: the 32 bytes of X25519 are read as a big-endian integer for the mpint.
-    auto k = key_.Shared(peer);
-    if (!k) return Fail("invalid key exchange value");
-    return k;
-  }
+// The public value of each kind of ephemeral key, as it goes on the wire.
+Bytes WireValue(const crypto::X25519Key& key) {
+  auto pk = key.PublicKey();
+  return Bytes(pk.begin(), pk.end());
+}
+Bytes WireValue(const crypto::EcdhKey& key) { return key.PublicPoint(); }
+Bytes WireValue(const crypto::DhKey& key) { return key.PublicValue(); }
 
- private:
-  crypto::X25519Key key_;
-  Bytes public_;
-};
-
-class EcdhKex final : public KexMethod {
+// Every method is the same exchange over a different key: X25519 (RFC 8731), a NIST curve
+// (RFC 5656) or a finite-field group (RFC 8268). Each key's Shared() already returns K as the
+// unsigned big-endian magnitude the mpint wants (RFC 8731 §3 reads the 32 bytes of X25519 so).
+template <typename Key>
+class EphemeralKex final : public KexMethod {
  public:
-  EcdhKex(crypto::Curve curve, crypto::HashAlgorithm hash)
-      : key_(crypto::EcdhKey::Generate(curve)), hash_(hash), public_(key_.PublicPoint()) {}
+  EphemeralKex(Key key, crypto::HashAlgorithm hash)
+      : key_(std::move(key)), hash_(hash), public_(WireValue(key_)) {}
   crypto::HashAlgorithm hash() const override { return hash_; }
-  bool mpint_values() const override { return false; }
+  bool mpint_values() const override { return std::is_same_v<Key, crypto::DhKey>; }
   const Bytes& PublicValue() const override { return public_; }
   Result<crypto::SecretBytes> Shared(ByteView peer) const override {
     auto k = key_.Shared(peer);
@@ -42,48 +36,32 @@ class EcdhKex final : public KexMethod {
   }
 
  private:
-  crypto::EcdhKey key_;
+  Key key_;
   crypto::HashAlgorithm hash_;
   Bytes public_;
 };
 
-class DhKex final : public KexMethod {
- public:
-  DhKex(crypto::DhGroup group, crypto::HashAlgorithm hash)
-      : key_(crypto::DhKey::Generate(group)), hash_(hash), public_(key_.PublicValue()) {}
-  crypto::HashAlgorithm hash() const override { return hash_; }
-  bool mpint_values() const override { return true; }
-  const Bytes& PublicValue() const override { return public_; }
-  Result<crypto::SecretBytes> Shared(ByteView peer) const override {
-    auto k = key_.Shared(peer);
-    if (!k) return Fail("invalid key exchange value");
-    return k;
-  }
-
- private:
-  crypto::DhKey key_;
-  crypto::HashAlgorithm hash_;
-  Bytes public_;
-};
+template <typename Key>
+std::unique_ptr<KexMethod> Make(Key key, crypto::HashAlgorithm hash) {
+  return std::make_unique<EphemeralKex<Key>>(std::move(key), hash);
+}
 
 }  // namespace
 
 Result<std::unique_ptr<KexMethod>> MakeKexMethod(std::string_view name) {
   using H = crypto::HashAlgorithm;
   if (name == "curve25519-sha256" || name == "curve25519-sha256@libssh.org")
-    return std::unique_ptr<KexMethod>(std::make_unique<Curve25519Kex>());
+    return Make(crypto::X25519Key::Generate(), H::kSha256);
   if (name == "ecdh-sha2-nistp256")
-    return std::unique_ptr<KexMethod>(std::make_unique<EcdhKex>(crypto::Curve::kP256, H::kSha256));
+    return Make(crypto::EcdhKey::Generate(crypto::Curve::kP256), H::kSha256);
   if (name == "ecdh-sha2-nistp384")
-    return std::unique_ptr<KexMethod>(std::make_unique<EcdhKex>(crypto::Curve::kP384, H::kSha384));
+    return Make(crypto::EcdhKey::Generate(crypto::Curve::kP384), H::kSha384);
   if (name == "ecdh-sha2-nistp521")
-    return std::unique_ptr<KexMethod>(std::make_unique<EcdhKex>(crypto::Curve::kP521, H::kSha512));
+    return Make(crypto::EcdhKey::Generate(crypto::Curve::kP521), H::kSha512);
   if (name == "diffie-hellman-group16-sha512")
-    return std::unique_ptr<KexMethod>(
-        std::make_unique<DhKex>(crypto::DhGroup::kGroup16, H::kSha512));
+    return Make(crypto::DhKey::Generate(crypto::DhGroup::kGroup16), H::kSha512);
   if (name == "diffie-hellman-group14-sha256")
-    return std::unique_ptr<KexMethod>(
-        std::make_unique<DhKex>(crypto::DhGroup::kGroup14, H::kSha256));
+    return Make(crypto::DhKey::Generate(crypto::DhGroup::kGroup14), H::kSha256);
   return Fail("unsupported key exchange algorithm");
 }
 
