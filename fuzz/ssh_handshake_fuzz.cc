@@ -7,32 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crypto/init.h"
 #include "ssh/transport.h"
-
-namespace kx::ssh {
-
-class TransportTestAccess {
- public:
-  static void SendRaw(Transport& t, ByteView payload) { t.sendPacket({payload}); }
-};
-
-}  // namespace kx::ssh
+#include "transport_fuzz.h"
 
 namespace {
 
 using kx::Bytes;
 using kx::ByteView;
 using kx::ssh::Transport;
-
-const kx::ssh::PrivateHostKey& hostKey() {
-  static const kx::ssh::PrivateHostKey* key = [] {
-    kx::crypto::Init();
-    return new kx::ssh::PrivateHostKey(kx::ssh::PrivateHostKey::FromEd25519(
-        *kx::crypto::Ed25519PrivateKey::FromSeed(Bytes(32, 5))));
-  }();
-  return *key;
-}
 
 // The operations of a script, one byte each; injections are followed by a uint16 length and
 // the payload.
@@ -83,12 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   c.role = kx::ssh::Role::kClient;
   c.user = "tcp";
   c.password = kx::crypto::SecretBytes(Bytes{'p', 'w'});
-  c.pinned_host_key = hostKey().public_blob();
+  c.pinned_host_key = kx::ssh::FuzzHostKey().public_blob();
   c.algorithms.kex = {"curve25519-sha256"};
   c.algorithms.cipher = {"chacha20-poly1305@openssh.com"};
   kx::ssh::TransportConfig s;
   s.role = kx::ssh::Role::kServer;
-  s.host_keys = {hostKey()};
+  s.host_keys = {kx::ssh::FuzzHostKey()};
   s.check_password = [](std::string_view, ByteView password) { return password.size() == 2; };
   auto client = Transport::Create(std::move(c));
   auto server = Transport::Create(std::move(s));

@@ -5,22 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crypto/init.h"
 #include "ssh/transport.h"
-
-namespace {
-
-const kx::ssh::PrivateHostKey& hostKey() {
-  static const kx::ssh::PrivateHostKey* key = [] {
-    kx::crypto::Init();
-    auto seed = kx::Bytes(32, 7);
-    return new kx::ssh::PrivateHostKey(
-        kx::ssh::PrivateHostKey::FromEd25519(*kx::crypto::Ed25519PrivateKey::FromSeed(seed)));
-  }();
-  return *key;
-}
-
-}  // namespace
+#include "transport_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
@@ -29,12 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kx::ssh::TransportConfig config;
   if (control & 1) {
     config.role = kx::ssh::Role::kServer;
-    config.host_keys = {hostKey()};
+    config.host_keys = {kx::ssh::FuzzHostKey()};
     config.check_password = [](std::string_view, kx::ByteView) { return true; };
   } else {
     config.role = kx::ssh::Role::kClient;
     config.user = "tcp";
-    config.pinned_host_key = hostKey().public_blob();
+    config.pinned_host_key = kx::ssh::FuzzHostKey().public_blob();
   }
   auto transport = kx::ssh::Transport::Create(std::move(config));
   if (!transport) __builtin_trap();
