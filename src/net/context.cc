@@ -2,26 +2,17 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
+
+#include "net/event.h"
 
 namespace kx::net {
-
-// Every Wait() parks on one timer that never expires; Cancel() cancels it, which wakes them all.
-struct Context::Waiters {
-  explicit Waiters(const asio::any_io_executor& executor) : timer(executor) {
-    timer.expires_at(asio::steady_timer::time_point::max());
-  }
-  asio::steady_timer timer;
-};
 
 std::shared_ptr<Context> Context::Make(asio::any_io_executor executor) {
   return std::make_shared<Context>(std::move(executor));
 }
 
 Context::Context(asio::any_io_executor executor)
-    : executor_(std::move(executor)), waiters_(std::make_unique<Waiters>(executor_)) {}
+    : executor_(std::move(executor)), waiters_(std::make_unique<Event>(executor_)) {}
 
 Context::~Context() = default;
 
@@ -46,7 +37,7 @@ void Context::Cancel() {
   for (auto& [id, hook] : hooks) {
     if (hook) asio::co_spawn(executor_, std::move(hook), asio::detached);
   }
-  waiters_->timer.cancel();
+  waiters_->Notify();
   auto children = std::move(children_);
   children_.clear();
   for (auto& weak : children) {
@@ -56,12 +47,11 @@ void Context::Cancel() {
 
 asio::awaitable<void> Context::Wait() {
   if (cancelled_) co_return;
-  // Keeps the timer alive while parked. One wait suffices: the timer only ends by Cancel() or
-  // by the cancellation of this wait itself (for example as the loser of an `||`), and both
-  // end Wait().
+  // Keeps the event alive while parked. One wait suffices: it only ends by Cancel() or by the
+  // cancellation of this wait itself (for example as the loser of an `||`), and both end
+  // Wait().
   auto self = weak_from_this().lock();
-  std::error_code ignored;
-  co_await waiters_->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  co_await waiters_->Wait();
 }
 
 Context::HookRegistration Context::OnCancel(Hook hook) {

@@ -10,6 +10,8 @@
 
 namespace kx::net {
 
+class Event;
+
 /// A cancellation context for the single io thread.
 ///
 /// Cancel() marks the context and all its children cancelled (once; later calls do nothing)
@@ -67,9 +69,8 @@ class Context : public std::enable_shared_from_this<Context> {
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, Hook> hooks_;
   std::vector<std::weak_ptr<Context>> children_;
-  // Waiters of Wait(): implementation detail, see context.cc.
-  struct Waiters;
-  std::unique_ptr<Waiters> waiters_;
+  // Every Wait() parks on this; Cancel() wakes them all.
+  std::unique_ptr<Event> waiters_;
 };
 
 using ContextPtr = std::shared_ptr<Context>;

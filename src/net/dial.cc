@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/address.h"
+#include "net/event.h"
 #include "net/lookup.h"
 #include "net/udp_socket.h"
 
@@ -21,9 +22,7 @@ namespace {
 template <class Protocol>
 struct DialState {
   explicit DialState(const asio::any_io_executor& executor)
-      : socket(executor), deadline(executor), wake(executor) {
-    wake.expires_at(asio::steady_timer::time_point::max());
-  }
+      : socket(executor), deadline(executor), wake(executor) {}
   ~DialState() {
     if (lookup) lookup->Abandon();
   }
@@ -36,12 +35,12 @@ struct DialState {
     if (lookup) lookup->Abandon();
     std::error_code ignored;
     socket.close(ignored);
-    wake.cancel();
+    wake.Notify();
   }
 
   typename Protocol::socket socket;
   asio::steady_timer deadline;
-  asio::steady_timer wake;  // never expires; cancelled when the lookup is in or on Stop
+  net::Event wake;  // notified when the lookup is in or on Stop
   std::shared_ptr<NameLookup> lookup;
   std::optional<Error> stopped;
   std::optional<Result<std::vector<LookupEntry>>> resolved;
@@ -93,12 +92,11 @@ asio::awaitable<Result<typename Protocol::socket>> dial(ContextPtr context, std:
                         [weak = std::weak_ptr(state)](Result<std::vector<LookupEntry>> result) {
                           if (auto state = weak.lock()) {
                             state->resolved = std::move(result);
-                            state->wake.cancel();
+                            state->wake.Notify();
                           }
                         });
   while (!state->resolved && !state->stopped) {
-    std::error_code ignored;
-    co_await state->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await state->wake.Wait();
     if (interrupted()) break;
   }
   if (state->stopped) co_return finish(std::unexpected(*state->stopped));

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "net/event.h"
 #include "ssh/channel_buffer.h"
-#include "ssh/mux.h"
 #include "ssh/wire.h"
 
 namespace kx::ssh {
@@ -28,7 +28,7 @@ constexpr std::uint32_t kMaxPort = 65535;
 /// A global request of ours waiting for its turn or its reply.
 struct PendingGlobal {
   explicit PendingGlobal(const asio::any_io_executor& executor) : event(executor) {}
-  Event event;
+  net::Event event;
   std::optional<GlobalReply> reply;
   /// Runs on the reader as the reply arrives, before any later message is handled.
   std::function<void(const GlobalReply&)> on_reply;
@@ -70,7 +70,7 @@ struct ChannelState {
   bool close_sent = false;
   bool user_closed = false;
   bool conn_ended = false;
-  Event event;  // window, open outcome, close, end
+  net::Event event;  // window, open outcome, close, end
 };
 
 struct OfferState {
@@ -90,7 +90,7 @@ struct OfferQueueState {
   std::string type;
   std::deque<ChannelOffer> offers;
   bool closed = false;
-  Event event;
+  net::Event event;
 };
 
 struct ListenerState {
@@ -102,7 +102,7 @@ struct ListenerState {
   std::deque<Channel> channels;
   bool active = false;
   bool closed = false;
-  Event event;
+  net::Event event;
 };
 
 /// The shared state of a connection and the handling of every incoming message.
@@ -120,8 +120,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   ConnectionOptions options;
   bool ended = false;
   Error end_reason;
-  Event end_event;
-  Event room_event;  // an offer was taken, a queue closed, or the connection ended
+  net::Event end_event;
+  net::Event room_event;  // an offer was taken, a queue closed, or the connection ended
 
   std::deque<std::shared_ptr<PendingGlobal>> global_waiting;
   // Requests sent and not yet answered, in sending order, which is the order of the replies.

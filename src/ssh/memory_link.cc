@@ -2,7 +2,7 @@
 
 #include <deque>
 
-#include "ssh/mux.h"
+#include "net/event.h"
 
 namespace kx::ssh {
 
@@ -17,8 +17,8 @@ struct MemoryPipe {
   bool writer_gone = false;  // no more messages will come; `reason` says why
   bool reader_gone = false;  // nobody will receive; sending fails
   std::string reason;
-  Event readable;
-  Event room;
+  net::Event readable;
+  net::Event room;
   std::size_t high_water;
 };
 

@@ -8,6 +8,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "net/event.h"
+
 namespace kx::ssh {
 namespace {
 
@@ -24,11 +26,7 @@ struct LinkState {
         core(std::move(t)),
         max_unsent_bytes(max_unsent),
         write_wake(socket.get_executor()),
-        room(socket.get_executor()) {
-    // The timers never expire; cancelling them wakes their waiters.
-    write_wake.expires_at(asio::steady_timer::time_point::max());
-    room.expires_at(asio::steady_timer::time_point::max());
-  }
+        room(socket.get_executor()) {}
 
   // Ends the link with `e` unless it has ended already; queued output (a disconnect message)
   // is still written by the writer before the socket closes.
@@ -37,7 +35,7 @@ struct LinkState {
     ended = true;
     error = std::move(e);
     WakeWriter();
-    room.cancel();
+    room.Notify();
   }
 
   void CloseNow() {
@@ -49,11 +47,11 @@ struct LinkState {
     asio::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
-    write_wake.cancel();
-    room.cancel();
+    write_wake.Notify();
+    room.Notify();
   }
 
-  void WakeWriter() { write_wake.cancel(); }
+  void WakeWriter() { write_wake.Notify(); }
 
   // True while we stop reading the peer because it does not read what we wrote. Messages held
   // during a key exchange do not count: the peer's key exchange messages release them, and
@@ -66,8 +64,8 @@ struct LinkState {
   // makes us answer (unknown messages, requests) but never reads cannot grow our memory without
   // bound.
   std::size_t max_unsent_bytes;
-  asio::steady_timer write_wake;
-  asio::steady_timer room;
+  net::Event write_wake;
+  net::Event room;
   Bytes write_buf;
   std::size_t in_flight = 0;
   bool ended = false;
@@ -79,7 +77,7 @@ asio::awaitable<void> writeLoop(std::shared_ptr<LinkState> s) {
   while (!s->closed) {
     if (!s->core->HasOutput()) {
       if (s->ended) break;
-      co_await s->write_wake.async_wait(kUseTuple);
+      co_await s->write_wake.Wait();
       continue;
     }
     // All queued packets go out in one write; the core fills a fresh buffer meanwhile.
@@ -92,7 +90,7 @@ asio::awaitable<void> writeLoop(std::shared_ptr<LinkState> s) {
       s->End(Error::Plain("SSH connection lost"));
       break;
     }
-    s->room.cancel();
+    s->room.Notify();
   }
   s->CloseNow();
 }
@@ -119,7 +117,7 @@ class SocketLink final : public MessageLink {
   asio::awaitable<Result<void>> WaitForRoom() override {
     auto s = state_;
     while (!s->ended && s->core->queued_bytes() + s->in_flight > kHighWaterBytes)
-      co_await s->room.async_wait(kUseTuple);
+      co_await s->room.Wait();
     if (s->ended) co_return std::unexpected(s->error);
     co_return Result<void>{};
   }
@@ -135,7 +133,7 @@ class SocketLink final : public MessageLink {
         co_return std::unexpected(s->error);
       }
       if (*m) co_return **m;
-      while (!s->ended && s->ReadingStopped()) co_await s->room.async_wait(kUseTuple);
+      while (!s->ended && s->ReadingStopped()) co_await s->room.Wait();
       if (s->ended) co_return std::unexpected(s->error);
       auto buf = s->core->ReadBuffer();
       auto [ec, n] =

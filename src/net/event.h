@@ -8,13 +8,14 @@
 #include <asio/use_awaitable.hpp>
 #include <system_error>
 
-namespace kx::ssh {
+namespace kx::net {
 
 /// A wake-up call for coroutines of one io thread: Wait() suspends until the next Notify().
 ///
 /// Waiters re-check their condition after every wake-up, so a notification that finds nobody
 /// waiting is simply dropped. Owned by the state whose changes it announces; it must outlive
-/// its waiters (they hold that state alive).
+/// its waiters (they hold that state alive). Every coroutine that parks until some state
+/// changes waits on one of these rather than on a timer of its own.
 class Event {
  public:
   explicit Event(const asio::any_io_executor& executor)
@@ -37,4 +38,4 @@ class Event {
   asio::steady_timer timer_;
 };
 
-}  // namespace kx::ssh
+}  // namespace kx::net

@@ -1,0 +1,69 @@
+#include "net/event.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <optional>
+#include <vector>
+
+namespace kx::net {
+namespace {
+
+// Parks one coroutine on `event` and records what its Wait() returned.
+void park(asio::io_context& io, Event& event, std::optional<bool>& woke,
+          asio::cancellation_slot slot = {}) {
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { woke = co_await event.Wait(); },
+      asio::bind_cancellation_slot(slot, [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      }));
+}
+
+TEST(EventTest, NotifyWakesEveryCurrentWaiter) {
+  asio::io_context io;
+  Event event(io.get_executor());
+  std::vector<std::optional<bool>> woke(3);
+  for (auto& w : woke) park(io, event, w);
+  io.poll();
+  for (const auto& w : woke) EXPECT_FALSE(w.has_value()) << "woke without a notification";
+  event.Notify();
+  io.poll();
+  for (const auto& w : woke) EXPECT_EQ(w, std::optional<bool>(true));
+}
+
+TEST(EventTest, NotificationWithNobodyWaitingIsDropped) {
+  asio::io_context io;
+  Event event(io.get_executor());
+  event.Notify();
+  std::optional<bool> woke;
+  park(io, event, woke);
+  io.poll();
+  EXPECT_FALSE(woke.has_value()) << "an earlier notification woke a later waiter";
+  event.Notify();
+  io.poll();
+  EXPECT_EQ(woke, std::optional<bool>(true));
+}
+
+TEST(EventTest, CancelledWaiterLeavesAloneAndReportsIt) {
+  asio::io_context io;
+  Event event(io.get_executor());
+  asio::cancellation_signal signal;
+  std::optional<bool> cancelled;
+  std::optional<bool> other;
+  park(io, event, cancelled, signal.slot());
+  park(io, event, other);
+  io.poll();
+  signal.emit(asio::cancellation_type::terminal);
+  io.poll();
+  EXPECT_EQ(cancelled, std::optional<bool>(false));
+  EXPECT_FALSE(other.has_value()) << "cancelling one waiter woke the others";
+  event.Notify();
+  io.poll();
+  EXPECT_EQ(other, std::optional<bool>(true));
+}
+
+}  // namespace
+}  // namespace kx::net
