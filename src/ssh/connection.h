@@ -82,6 +82,11 @@ class ChannelOffer {
 
 /// The offers of one registered channel type, in arrival order. Closed when the connection
 /// ends. Used from the io thread; one coroutine at a time may wait in Next().
+///
+/// While the queue holds its limit of untaken offers, the connection stops reading its peer
+/// altogether: the data of every open channel waits too. A consumer must therefore take each
+/// offer as soon as it comes and accept, reject or later close it, never leave offers queued
+/// until channels it serves have ended (those channels' data would never arrive).
 class OfferQueue {
  public:
   OfferQueue() = default;
