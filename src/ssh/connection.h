@@ -107,7 +107,8 @@ class OfferQueue {
 };
 
 /// A remote TCP forward (RFC 4254 §7.1) from the client's side: one accepted channel per
-/// matching "forwarded-tcpip" offer. Used from the io thread.
+/// matching "forwarded-tcpip" offer. Used from the io thread. Like an OfferQueue, a listener
+/// whose untaken channels reach their limit stops the connection's reading: take each at once.
 class ForwardListener {
  public:
   ForwardListener() = default;
