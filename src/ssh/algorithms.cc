@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ssh/kex.h"
 #include "ssh/messages.h"
 #include "ssh/wire.h"
 
@@ -13,32 +14,57 @@ namespace {
 constexpr std::size_t kMaxNameLength = 64;
 constexpr std::size_t kMaxNames = 64;
 
-const std::vector<std::string> kKex = {
-    "curve25519-sha256",
-    "curve25519-sha256@libssh.org",  // RFC 8731
-    "ecdh-sha2-nistp256",
-    "ecdh-sha2-nistp384",
-    "ecdh-sha2-nistp521",  // RFC 5656
-    "diffie-hellman-group16-sha512",
-    "diffie-hellman-group14-sha256",  // RFC 8268
-};
-const std::vector<std::string> kHostKey = {
+// Each family in our order of preference, from which the default lists, the checks of
+// configured lists and the packet ciphers are all derived.
+constexpr std::string_view kHostKeys[] = {
     "ssh-ed25519",                                                        // RFC 8709
     "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",  // RFC 5656
     "rsa-sha2-512",        "rsa-sha2-256",                                // RFC 8332
 };
-const std::vector<std::string> kCipher = {
-    "aes128-gcm@openssh.com",
-    "aes256-gcm@openssh.com",  // RFC 5647 as OpenSSH names them
-    "chacha20-poly1305@openssh.com",
-    "aes128-ctr",
-    "aes192-ctr",
-    "aes256-ctr",  // RFC 4344
+// AEAD ciphers first (fastest on hardware with AES instructions), then CTR with a MAC.
+constexpr CipherInfo kCiphers[] = {
+    // RFC 5647 as OpenSSH names them: a 12-byte nonce from the IV.
+    {"aes128-gcm@openssh.com", CipherMode::kGcm, 16, 12},
+    {"aes256-gcm@openssh.com", CipherMode::kGcm, 32, 12},
+    // Two 32-byte ChaCha20 keys, one for the length and one for the packet; no IV.
+    {"chacha20-poly1305@openssh.com", CipherMode::kChaChaPoly, 64, 0},
+    // RFC 4344: the IV is the initial 16-byte counter block.
+    {"aes128-ctr", CipherMode::kCtr, 16, 16},
+    {"aes192-ctr", CipherMode::kCtr, 24, 16},
+    {"aes256-ctr", CipherMode::kCtr, 32, 16},
 };
-const std::vector<std::string> kMac = {
-    "hmac-sha2-256-etm@openssh.com", "hmac-sha2-512-etm@openssh.com", "hmac-sha2-256",
-    "hmac-sha2-512",  // RFC 6668
+constexpr MacInfo kMacs[] = {
+    // RFC 6668, and the encrypt-then-MAC forms OpenSSH defined.
+    {"hmac-sha2-256-etm@openssh.com", crypto::HashAlgorithm::kSha256, 32, true},
+    {"hmac-sha2-512-etm@openssh.com", crypto::HashAlgorithm::kSha512, 64, true},
+    {"hmac-sha2-256", crypto::HashAlgorithm::kSha256, 32, false},
+    {"hmac-sha2-512", crypto::HashAlgorithm::kSha512, 64, false},
 };
+
+std::string_view nameOf(std::string_view name) { return name; }
+std::string_view nameOf(const CipherInfo& c) { return c.name; }
+std::string_view nameOf(const MacInfo& m) { return m.name; }
+
+template <typename Table>
+std::vector<std::string> namesOf(const Table& table) {
+  std::vector<std::string> names;
+  for (const auto& entry : table) names.emplace_back(nameOf(entry));
+  return names;
+}
+
+// Built once: the checks compare configured lists against these.
+const Algorithms& defaults() {
+  static const Algorithms all{KexMethodNames(), namesOf(kHostKeys), namesOf(kCiphers),
+                              namesOf(kMacs)};
+  return all;
+}
+
+template <typename Table>
+auto findByName(const Table& table, std::string_view name) -> decltype(&table[0]) {
+  for (const auto& entry : table)
+    if (entry.name == name) return &entry;
+  return nullptr;
+}
 
 bool allKnown(const std::vector<std::string>& names, const std::vector<std::string>& known) {
   return !names.empty() && std::all_of(names.begin(), names.end(), [&](const std::string& n) {
@@ -80,19 +106,23 @@ bool isPseudoKex(std::string_view name) {
 
 }  // namespace
 
-Algorithms DefaultAlgorithms() { return {kKex, kHostKey, kCipher, kMac}; }
+Algorithms DefaultAlgorithms() { return defaults(); }
 
 Result<void> CheckAlgorithms(const Algorithms& a) {
-  if (!allKnown(a.kex, kKex)) return Fail("unsupported key exchange algorithm list");
-  if (!allKnown(a.host_key, kHostKey)) return Fail("unsupported signature algorithm list");
-  if (!allKnown(a.cipher, kCipher)) return Fail("unsupported cipher list");
-  if (!allKnown(a.mac, kMac)) return Fail("unsupported MAC list");
+  const Algorithms& known = defaults();
+  if (!allKnown(a.kex, known.kex)) return Fail("unsupported key exchange algorithm list");
+  if (!allKnown(a.host_key, known.host_key)) return Fail("unsupported signature algorithm list");
+  if (!allKnown(a.cipher, known.cipher)) return Fail("unsupported cipher list");
+  if (!allKnown(a.mac, known.mac)) return Fail("unsupported MAC list");
   return {};
 }
 
+const CipherInfo* FindCipher(std::string_view name) { return findByName(kCiphers, name); }
+const MacInfo* FindMac(std::string_view name) { return findByName(kMacs, name); }
+
 bool IsAeadCipher(std::string_view cipher) {
-  return cipher == "aes128-gcm@openssh.com" || cipher == "aes256-gcm@openssh.com" ||
-         cipher == "chacha20-poly1305@openssh.com";
+  const CipherInfo* c = FindCipher(cipher);
+  return c != nullptr && c->mode != CipherMode::kCtr;
 }
 
 Bytes EncodeKexInit(const KexInit& k) {

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "crypto/sha2.h"
 
 namespace kx::ssh {
 
@@ -61,5 +64,30 @@ Result<Negotiated> Negotiate(const KexInit& client, const KexInit& server);
 
 /// True when `cipher` authenticates on its own (no MAC is negotiated for it).
 bool IsAeadCipher(std::string_view cipher);
+
+/// How a cipher protects packets; it picks the packet cipher that implements it.
+enum class CipherMode { kGcm, kChaChaPoly, kCtr };
+
+/// One cipher we implement.
+struct CipherInfo {
+  std::string_view name;
+  CipherMode mode;
+  /// The key and IV the key derivation supplies, in bytes.
+  std::size_t key_size, iv_size;
+};
+
+/// One MAC we implement (used with the CTR ciphers only).
+struct MacInfo {
+  std::string_view name;
+  crypto::HashAlgorithm hash;
+  /// The MAC key the key derivation supplies, in bytes.
+  std::size_t key_size;
+  /// Encrypt-then-MAC: the tag covers the ciphertext and the length is sent in the clear.
+  bool etm;
+};
+
+/// The cipher or MAC named `name`, or null when we do not implement it.
+const CipherInfo* FindCipher(std::string_view name);
+const MacInfo* FindMac(std::string_view name);
 
 }  // namespace kx::ssh

@@ -46,23 +46,41 @@ std::unique_ptr<KexMethod> Make(Key key, crypto::HashAlgorithm hash) {
   return std::make_unique<EphemeralKex<Key>>(std::move(key), hash);
 }
 
+using H = crypto::HashAlgorithm;
+
+// Every method we implement, in our order of preference.
+struct KexEntry {
+  std::string_view name;
+  std::unique_ptr<KexMethod> (*make)();
+};
+constexpr KexEntry kKexMethods[] = {
+    {"curve25519-sha256", [] { return Make(crypto::X25519Key::Generate(), H::kSha256); }},
+    {"curve25519-sha256@libssh.org",  // RFC 8731
+     [] { return Make(crypto::X25519Key::Generate(), H::kSha256); }},
+    {"ecdh-sha2-nistp256",
+     [] { return Make(crypto::EcdhKey::Generate(crypto::Curve::kP256), H::kSha256); }},
+    {"ecdh-sha2-nistp384",
+     [] { return Make(crypto::EcdhKey::Generate(crypto::Curve::kP384), H::kSha384); }},
+    {"ecdh-sha2-nistp521",  // RFC 5656
+     [] { return Make(crypto::EcdhKey::Generate(crypto::Curve::kP521), H::kSha512); }},
+    {"diffie-hellman-group16-sha512",
+     [] { return Make(crypto::DhKey::Generate(crypto::DhGroup::kGroup16), H::kSha512); }},
+    {"diffie-hellman-group14-sha256",  // RFC 8268
+     [] { return Make(crypto::DhKey::Generate(crypto::DhGroup::kGroup14), H::kSha256); }},
+};
+
 }  // namespace
 
 Result<std::unique_ptr<KexMethod>> MakeKexMethod(std::string_view name) {
-  using H = crypto::HashAlgorithm;
-  if (name == "curve25519-sha256" || name == "curve25519-sha256@libssh.org")
-    return Make(crypto::X25519Key::Generate(), H::kSha256);
-  if (name == "ecdh-sha2-nistp256")
-    return Make(crypto::EcdhKey::Generate(crypto::Curve::kP256), H::kSha256);
-  if (name == "ecdh-sha2-nistp384")
-    return Make(crypto::EcdhKey::Generate(crypto::Curve::kP384), H::kSha384);
-  if (name == "ecdh-sha2-nistp521")
-    return Make(crypto::EcdhKey::Generate(crypto::Curve::kP521), H::kSha512);
-  if (name == "diffie-hellman-group16-sha512")
-    return Make(crypto::DhKey::Generate(crypto::DhGroup::kGroup16), H::kSha512);
-  if (name == "diffie-hellman-group14-sha256")
-    return Make(crypto::DhKey::Generate(crypto::DhGroup::kGroup14), H::kSha256);
+  for (const auto& m : kKexMethods)
+    if (m.name == name) return m.make();
   return Fail("unsupported key exchange algorithm");
+}
+
+std::vector<std::string> KexMethodNames() {
+  std::vector<std::string> names;
+  for (const auto& m : kKexMethods) names.emplace_back(m.name);
+  return names;
 }
 
 crypto::SecretBytes DeriveKey(crypto::HashAlgorithm hash, ByteView k_mpint, ByteView h, char letter,

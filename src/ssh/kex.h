@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -29,6 +31,9 @@ class KexMethod {
 
 /// A fresh ephemeral key for the named method, or an error for a name we do not implement.
 Result<std::unique_ptr<KexMethod>> MakeKexMethod(std::string_view name);
+
+/// The names of every method MakeKexMethod makes, in our default order of preference.
+std::vector<std::string> KexMethodNames();
 
 /// The session keys of one direction (RFC 4253 §7.2).
 struct DirectionKeys {

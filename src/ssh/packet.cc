@@ -7,6 +7,7 @@
 #include "crypto/chacha.h"
 #include "crypto/hmac.h"
 #include "crypto/random.h"
+#include "ssh/algorithms.h"
 #include "ssh/wire.h"
 
 namespace kx::ssh {
@@ -158,56 +159,33 @@ class CtrHmacCipher final : public PacketCipher {
   std::array<std::uint8_t, 64> mac_{};
 };
 
-struct MacInfo {
-  std::string_view name;
-  crypto::HashAlgorithm hash;
-  std::size_t key;
-  bool etm;
-};
-
-constexpr MacInfo kMacs[] = {
-    {"hmac-sha2-256-etm@openssh.com", crypto::HashAlgorithm::kSha256, 32, true},
-    {"hmac-sha2-512-etm@openssh.com", crypto::HashAlgorithm::kSha512, 64, true},
-    {"hmac-sha2-256", crypto::HashAlgorithm::kSha256, 32, false},
-    {"hmac-sha2-512", crypto::HashAlgorithm::kSha512, 64, false},
-};
-
-const MacInfo* macInfo(std::string_view name) {
-  for (const auto& m : kMacs)
-    if (m.name == name) return &m;
-  return nullptr;
-}
-
-std::size_t ctrKeySize(std::string_view cipher) {
-  if (cipher == "aes128-ctr") return 16;
-  if (cipher == "aes192-ctr") return 24;
-  if (cipher == "aes256-ctr") return 32;
-  return 0;
-}
-
 }  // namespace
 
 KeySizes KeySizesFor(std::string_view cipher, std::string_view mac) {
-  if (cipher == "aes128-gcm@openssh.com") return {kGcmNonce, 16, 0};
-  if (cipher == "aes256-gcm@openssh.com") return {kGcmNonce, 32, 0};
-  if (cipher == "chacha20-poly1305@openssh.com") return {0, 64, 0};
-  const MacInfo* m = macInfo(mac);
-  return {kAesBlock, ctrKeySize(cipher), m ? m->key : 0};
+  const CipherInfo* c = FindCipher(cipher);
+  if (c == nullptr) return {};
+  const MacInfo* m = c->mode == CipherMode::kCtr ? FindMac(mac) : nullptr;
+  return {c->iv_size, c->key_size, m ? m->key_size : 0};
 }
 
 std::unique_ptr<PacketCipher> MakeNoneCipher() { return std::make_unique<NoneCipher>(); }
 
 Result<std::unique_ptr<PacketCipher>> MakeCipher(std::string_view cipher, std::string_view mac,
                                                  ByteView iv, ByteView key, ByteView mac_key) {
+  const CipherInfo* c = FindCipher(cipher);
   KeySizes sizes = KeySizesFor(cipher, mac);
-  if (sizes.key == 0 || iv.size() != sizes.iv || key.size() != sizes.key ||
+  if (c == nullptr || iv.size() != sizes.iv || key.size() != sizes.key ||
       mac_key.size() != sizes.mac_key)
     return Fail("unsupported cipher");
-  if (cipher == "chacha20-poly1305@openssh.com")
-    return std::unique_ptr<PacketCipher>(std::make_unique<ChaChaPolyCipher>(key));
-  if (cipher.ends_with("-gcm@openssh.com"))
-    return std::unique_ptr<PacketCipher>(std::make_unique<GcmCipher>(key, iv));
-  const MacInfo* m = macInfo(mac);
+  switch (c->mode) {
+    case CipherMode::kChaChaPoly:
+      return std::unique_ptr<PacketCipher>(std::make_unique<ChaChaPolyCipher>(key));
+    case CipherMode::kGcm:
+      return std::unique_ptr<PacketCipher>(std::make_unique<GcmCipher>(key, iv));
+    case CipherMode::kCtr:
+      break;
+  }
+  const MacInfo* m = FindMac(mac);
   if (m == nullptr) return Fail("unsupported MAC algorithm");
   return std::unique_ptr<PacketCipher>(
       std::make_unique<CtrHmacCipher>(key, iv, m->hash, mac_key, m->etm));
