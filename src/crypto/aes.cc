@@ -36,6 +36,15 @@ gcry_cipher_hd_t openCipher(ByteView key, int mode) {
   return h;
 }
 
+// Starts one GCM message: setting the IV resets the GCM state (hash, counters and tag), then
+// the associated data goes into the tag.
+void beginGcmMessage(gcry_cipher_hd_t h, ByteView nonce, ByteView aad) {
+  internal::Check(gcry_cipher_setiv(h, nonce.data(), nonce.size()), "gcry_cipher_setiv");
+  if (!aad.empty())
+    internal::Check(gcry_cipher_authenticate(h, aad.data(), aad.size()),
+                    "gcry_cipher_authenticate");
+}
+
 }  // namespace
 
 struct AesCtr::State {
@@ -78,11 +87,7 @@ AesGcm::~AesGcm() = default;
 void AesGcm::Seal(ByteView nonce, ByteView aad, MutableByteView data, MutableByteView tag) {
   if (nonce.size() != kGcmNonce || tag.size() < kGcmTag) std::abort();
   gcry_cipher_hd_t h = state_->h;
-  // Setting the IV resets the GCM state (hash, counters and tag) for the new message.
-  internal::Check(gcry_cipher_setiv(h, nonce.data(), nonce.size()), "gcry_cipher_setiv");
-  if (!aad.empty())
-    internal::Check(gcry_cipher_authenticate(h, aad.data(), aad.size()),
-                    "gcry_cipher_authenticate");
+  beginGcmMessage(h, nonce, aad);
   if (!data.empty())
     internal::Check(gcry_cipher_encrypt(h, data.data(), data.size(), nullptr, 0),
                     "gcry_cipher_encrypt");
@@ -96,10 +101,7 @@ bool AesGcm::Open(ByteView nonce, ByteView aad, MutableByteView data, ByteView t
     return false;
   }
   gcry_cipher_hd_t h = state_->h;
-  internal::Check(gcry_cipher_setiv(h, nonce.data(), nonce.size()), "gcry_cipher_setiv");
-  if (!aad.empty())
-    internal::Check(gcry_cipher_authenticate(h, aad.data(), aad.size()),
-                    "gcry_cipher_authenticate");
+  beginGcmMessage(h, nonce, aad);
   if (!data.empty())
     internal::Check(gcry_cipher_decrypt(h, data.data(), data.size(), nullptr, 0),
                     "gcry_cipher_decrypt");
