@@ -48,9 +48,10 @@ struct TestCode {
   std::uint16_t port = 0;
 };
 
-/// Makes a code of `protocol` in the codes file at `path`; paused codes are marked so in place.
+/// Makes a code of `protocol` in the codes file at `path`, on a port reserved for this test
+/// process; paused codes are marked so in place.
 inline TestCode AddCode(const std::string& path, Protocol protocol, bool paused = false) {
-  auto code = NewCode(path, protocol);
+  auto code = NewCode(path, protocol, FreePortRange(1));
   EXPECT_TRUE(code) << code.error().message();
   auto entries = ReadCodes(path).value();
   if (paused) {

@@ -3,14 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/ip/udp.hpp>
 #include <filesystem>
-#include <list>
 #include <string>
 
 #include "service/ports.h"
+#include "tests/support/ports.h"
 
 namespace kx::service::testing_support {
 
@@ -33,36 +30,16 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-/// `count` consecutive ports that are free right now for TCP and UDP on every interface, found
-/// at run time near a port the kernel hands out, so that tests can give kxd small port ranges
-/// of their own. Fails the test (and returns {0, 0}) when none is found.
+/// `count` consecutive ports reserved for this test process (see kx::testing::ReservePorts), so
+/// that tests can give kxd small port ranges of their own. Fails the test (and returns {0, 0})
+/// when none is found.
 inline PortRange FreePortRange(unsigned count) {
-  asio::io_context io;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::any(), 0});
-    const unsigned first = probe.local_endpoint().port();
-    probe.close();
-    if (first + count - 1 > 65535) continue;
-    // Each port is held while the next ones are tried, and all are let go together.
-    std::list<asio::ip::tcp::acceptor> tcp;
-    std::list<asio::ip::udp::socket> udp;
-    bool free = true;
-    for (unsigned port = first; free && port < first + count; ++port) {
-      asio::error_code ec;
-      auto& acceptor = tcp.emplace_back(io);
-      acceptor.open(asio::ip::tcp::v4(), ec);
-      if (!ec) acceptor.bind({asio::ip::address_v4::any(), static_cast<std::uint16_t>(port)}, ec);
-      auto& socket = udp.emplace_back(io);
-      if (!ec) socket.open(asio::ip::udp::v4(), ec);
-      if (!ec) socket.bind({asio::ip::address_v4::any(), static_cast<std::uint16_t>(port)}, ec);
-      free = !ec;
-    }
-    if (free) {
-      return {static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(first + count - 1)};
-    }
+  const auto reserved = kx::testing::ReservePorts(count);
+  if (!reserved) {
+    ADD_FAILURE() << "no " << count << " consecutive free ports";
+    return {};
   }
-  ADD_FAILURE() << "no " << count << " consecutive free ports";
-  return {};
+  return {reserved->first, reserved->last};
 }
 
 }  // namespace kx::service::testing_support

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "crypto/random.h"
+#include "tests/support/ports.h"
 #include "tests/support/system.h"
 #include "tunnel/code.h"
 
@@ -277,7 +278,13 @@ Kxd::Kxd(const std::filesystem::path& directory, std::string http, std::string s
 }
 
 std::string Kxd::NewCode(const std::string& protocol) const {
-  CommandResult made = RunCommand({KXD_BINARY, "code", "new", protocol, "--codes", codes});
+  // The code's port is reserved: another test picking the same free port before this one's
+  // tunnel binds it would take the tunnel's place.
+  const std::optional<ReservedPorts> port = ReservePorts(1);
+  if (!port) return "";
+  const std::string range = std::to_string(port->first);
+  CommandResult made =
+      RunCommand({KXD_BINARY, "code", "new", protocol, "--codes", codes, "--code-ports", range});
   // A code is one line of letters, digits, '_' and '-'; anything else is kxd's complaint.
   const bool one_code =
       made.ok() && !made.output.empty() &&
