@@ -65,12 +65,18 @@ Fd loopbackSocket(int backlog, int* port) {
   return fd;
 }
 
-// A loopback port with nothing listening: bound by the system, then released.
-int closedPort() {
-  int port = 0;
-  loopbackSocket(-1, &port);
-  return port;
-}
+// A loopback port with nothing listening: bound by the system and held, never listened on, so
+// connections to it are refused. A port released at once could be bound again by a test
+// running beside this one, which would then accept kx's connection.
+class ClosedPort {
+ public:
+  ClosedPort() : socket_(loopbackSocket(-1, &port_)) {}
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_ = 0;
+  Fd socket_;
+};
 
 // kx with `args` and `env` set in its environment, its output and error on pipes or, with
 // `terminal`, standard input, output and error on one new pseudo-terminal read as the output.
@@ -188,8 +194,9 @@ TEST(CliTest, NonAsciiFlagOnATerminal) {
 }
 
 TEST(CliTest, ChecksInTheirOrder) {
-  const std::string closed = "127.0.0.1:" + std::to_string(closedPort());
-  const std::string loopback_origin = "http://127.0.0.1:" + std::to_string(closedPort());
+  const ClosedPort closed_port, closed_origin;
+  const std::string closed = closed_port.Address();
+  const std::string loopback_origin = "http://" + closed_origin.Address();
   runCases({
       // The protocol comes first, even with a malformed target and code.
       {{"--code", "bad", "TCP", "nocolon"}, {}, "", kProtocol, 1},
@@ -220,7 +227,8 @@ TEST(CliTest, ChecksInTheirOrder) {
 }
 
 TEST(CliTest, FlagSyntaxAndTheCodeVariable) {
-  const std::string closed = "127.0.0.1:" + std::to_string(closedPort());
+  const ClosedPort closed_port;
+  const std::string closed = closed_port.Address();
   runCases({
       // "--" is dropped and ends the flags; a lone "-" is positional.
       {{"--", "tcp", closed}, {}, "", kLocalService, 1},

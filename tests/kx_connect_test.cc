@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "tests/support/ports.h"
 #include "tests/support/programs.h"
 #include "tests/support/system.h"
 
@@ -24,9 +26,15 @@ using testing::Program;
 
 TEST(KxConnect, ConnectsRetriesAfterALossAndEndsCleanlyOnAnInterrupt) {
   testing::TempDir dir;
-  auto kxd = std::make_unique<Kxd>(dir.path);
+  // kxd comes back on the same ports, so they are reserved: a port of the kernel's ephemeral
+  // range could be taken while kxd is down, even as the source port of kx's own retries.
+  const std::optional<testing::ReservedPorts> ports = testing::ReservePorts(2);
+  ASSERT_TRUE(ports);
+  const std::string http = "127.0.0.1:" + std::to_string(ports->first);
+  const std::string ssh = "127.0.0.1:" + std::to_string(ports->last);
+  auto kxd = std::make_unique<Kxd>(dir.path, http, ssh);
   ASSERT_TRUE(kxd->ready());
-  const std::string origin = kxd->origin, ssh = kxd->ssh_address;
+  const std::string origin = kxd->origin;
   // The local target is kxd's metadata port: checked only at the start, it may go with kxd.
   Program kx(Program::KxCommand({"--server", origin, "tcp", origin.substr(7)}));
   EXPECT_TRUE(kx.Line().value_or("").starts_with("Connected: 127.0.0.1:"));
@@ -34,7 +42,7 @@ TEST(KxConnect, ConnectsRetriesAfterALossAndEndsCleanlyOnAnInterrupt) {
   kxd->program.Signal(SIGTERM);
   EXPECT_EQ(kxd->program.Wait(), 0);
   EXPECT_EQ(kx.Line(), "Connection lost; retrying in 1s.");
-  kxd = std::make_unique<Kxd>(dir.path, origin.substr(7), ssh);
+  kxd = std::make_unique<Kxd>(dir.path, http, ssh);
   ASSERT_TRUE(kxd->ready());
   // Attempts during the outage fail at once and are retried after 2 s, 4 s, ...
   std::optional<std::string> line;
