@@ -1,0 +1,210 @@
+#pragma once
+
+// The shared state behind Connection, Channel, ChannelOffer, OfferQueue and ForwardListener.
+// Private to the connection library: nothing outside src/ssh/connection*.cc, channel.cc,
+// offer_queue.cc and forward_listener.cc includes it.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "net/event.h"
+#include "ssh/channel.h"
+#include "ssh/channel_buffer.h"
+#include "ssh/connection.h"
+#include "ssh/connection_messages.h"
+#include "ssh/message_link.h"
+
+namespace kx::ssh {
+
+inline constexpr std::string_view kForwardedTcpip = "forwarded-tcpip";           // RFC 4254 §7.2
+inline constexpr std::string_view kTcpipForward = "tcpip-forward";               // RFC 4254 §7.1
+inline constexpr std::string_view kCancelTcpipForward = "cancel-tcpip-forward";  // RFC 4254 §7.1
+inline constexpr std::uint64_t kMaxWindow = 0xffffffffu;  // RFC 4254 §5.2: at most 2^32 - 1 bytes
+inline constexpr std::uint32_t kMaxPort = 65535;
+
+/// A global request of ours waiting for its turn or its reply.
+struct PendingGlobal {
+  explicit PendingGlobal(const asio::any_io_executor& executor) : event(executor) {}
+  net::Event event;
+  std::optional<GlobalReply> reply;
+  /// Runs on the reader as the reply arrives, before any later message is handled.
+  std::function<void(const GlobalReply&)> on_reply;
+  /// Sent, and its waiter gone: the reply is still consumed in its place, then dropped.
+  bool forgotten = false;
+};
+
+enum class OpenStage { kOpening, kOpen, kRefused };
+
+/// Everything about one channel; shared by its Channel handle, the connection's channel
+/// table and operations in flight.
+struct ChannelState {
+  ChannelState(std::shared_ptr<ConnectionCore> core, const asio::any_io_executor& executor)
+      : core(std::move(core)), event(executor) {}
+
+  std::shared_ptr<ConnectionCore> core;
+  std::string type;
+  Bytes extra;
+  std::uint32_t local_id = 0;
+  std::uint32_t remote_id = 0;
+  OpenStage stage = OpenStage::kOpening;
+  OpenFailure open_failure;
+  bool abandoned_open = false;  // the opener gave up; close the channel once confirmed
+
+  // Receiving: local_window + buffer.size() + unadjusted equals the advertised window.
+  std::uint32_t local_window = 0;
+  std::uint32_t unadjusted = 0;
+  ChannelBuffer buffer;
+  MutableByteView read_buffer;
+  IoCompletion read_done;
+
+  // Sending.
+  std::uint64_t remote_window = 0;
+  std::uint32_t remote_max_packet = 0;
+
+  bool eof_received = false;
+  bool eof_sent = false;
+  bool close_received = false;
+  bool close_sent = false;
+  bool user_closed = false;
+  bool conn_ended = false;
+  net::Event event;  // window, open outcome, close, end
+};
+
+struct OfferState {
+  std::shared_ptr<ConnectionCore> core;
+  std::string type;
+  Bytes extra;
+  std::uint32_t remote_id = 0;
+  std::uint32_t window = 0;
+  std::uint32_t max_packet = 0;
+  bool answered = false;
+};
+
+struct OfferQueueState {
+  OfferQueueState(std::shared_ptr<ConnectionCore> core, const asio::any_io_executor& executor)
+      : core(std::move(core)), event(executor) {}
+  std::shared_ptr<ConnectionCore> core;
+  std::string type;
+  std::deque<ChannelOffer> offers;
+  bool closed = false;
+  net::Event event;
+};
+
+struct ListenerState {
+  ListenerState(std::shared_ptr<ConnectionCore> core, const asio::any_io_executor& executor)
+      : core(std::move(core)), event(executor) {}
+  std::shared_ptr<ConnectionCore> core;
+  std::string address;
+  std::uint32_t port = 0;
+  std::deque<Channel> channels;
+  bool active = false;
+  bool closed = false;
+  net::Event event;
+};
+
+/// The shared state of a connection and the handling of every incoming message.
+struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
+  ConnectionCore(const asio::any_io_executor& executor, std::unique_ptr<MessageLink> link,
+                 ConnectionOptions options)
+      : executor(executor),
+        link(std::move(link)),
+        options(std::move(options)),
+        end_event(executor),
+        room_event(executor) {}
+
+  asio::any_io_executor executor;
+  std::unique_ptr<MessageLink> link;
+  ConnectionOptions options;
+  bool ended = false;
+  Error end_reason;
+  net::Event end_event;
+  net::Event room_event;  // an offer was taken, a queue closed, or the connection ended
+
+  std::deque<std::shared_ptr<PendingGlobal>> global_waiting;
+  // Requests sent and not yet answered, in sending order, which is the order of the replies.
+  // All but the last are forgotten ones; the last may be the one request still awaited.
+  std::deque<std::shared_ptr<PendingGlobal>> global_sent;
+
+  std::vector<std::shared_ptr<ChannelState>> channels;  // indexed by local channel id
+  std::vector<std::uint32_t> free_ids;
+  std::map<std::string, std::shared_ptr<OfferQueueState>, std::less<>> queues;
+  std::vector<std::shared_ptr<ListenerState>> listeners;
+
+  // ---- ending -------------------------------------------------------------------------
+
+  /// Ends the connection once: closes the link, fails every pending operation, closes every
+  /// queue and listener, and wakes every waiter. Later calls do nothing.
+  void End(Error reason);
+  /// Ends the connection with a protocol fault and returns that fault as an error.
+  Result<void> ProtocolError(std::string message);
+
+  // ---- sending --------------------------------------------------------------------------
+
+  /// Queues one message on the link, made of `parts`; fails with the end reason once ended.
+  Result<void> Send(std::initializer_list<ByteView> parts);
+  /// A message made of its number and the recipient channel alone (EOF, close, replies).
+  Result<void> SendChannelSignal(std::uint8_t number, std::uint32_t recipient);
+  Result<void> SendOpenFailure(std::uint32_t recipient, std::uint32_t reason,
+                               std::string_view description);
+  Result<void> SendOpenConfirmation(const ChannelState& channel);
+  Result<void> SendGlobal(std::string_view name, bool want_reply, ByteView data);
+
+  // ---- channels -------------------------------------------------------------------------
+
+  /// A new channel in the table, with the lowest free local id and our full receive window.
+  std::shared_ptr<ChannelState> AllocateChannel(std::string_view type, ByteView extra);
+  /// Frees the channel's local id; its state lives on while handles hold it.
+  void ReleaseChannel(const ChannelState& channel);
+  /// The channel with `local_id`, in any stage / only once open; null when there is none.
+  ChannelState* Find(std::uint32_t local_id);
+  ChannelState* FindOpen(std::uint32_t local_id);
+  /// Completes the pending read of `channel` with `ec` and `n` bytes.
+  static void completeRead(ChannelState& channel, std::error_code ec, std::size_t n = 0);
+  /// Counts `n` bytes as read by the application and tops up the peer's window once half of
+  /// it is used, so bulk transfer sees one adjust per half window, never one per read.
+  void Consumed(ChannelState& channel, std::size_t n);
+
+  // ---- the reader -------------------------------------------------------------------------
+
+  /// Handles every message that needs no waiting: the hot path of channel data among them.
+  Result<void> OnMessage(ByteView message);
+  Result<void> onData(ByteView message);
+  Result<void> onSignal(ByteView message);
+  Result<void> onOpenConfirmation(ByteView message);
+  Result<void> onOpenFailure(ByteView message);
+  Result<void> onGlobalReply(ByteView message);
+
+  /// True while a request that wants its reply is on the wire: the next one waits for it.
+  bool AwaitingReply() const { return !global_sent.empty() && !global_sent.back()->forgotten; }
+  /// True while some queue or listener holds its limit of untaken offers.
+  bool OffersHeldBack() const;
+
+  /// A channel offer of the peer. Waits (and so stops reading the link) while any queue is
+  /// full: that is the backpressure a slow consumer of offers exerts.
+  asio::awaitable<Result<void>> OnChannelOpen(ByteView message);
+  Result<void> onForwardedTcpip(const ChannelOpenMsg& open);
+  /// A global request of the peer: refused in the client role, handed to the handler in the
+  /// server role; answered when it wants a reply.
+  asio::awaitable<Result<void>> OnGlobalRequest(ByteView message);
+
+  /// Sends a global request of ours and, with `want_reply`, waits for its turn and its reply;
+  /// `on_reply` runs on the reader as the reply arrives. See Connection::GlobalRequest.
+  asio::awaitable<Result<GlobalReply>> Request(std::string name, bool want_reply, Bytes data,
+                                               std::function<void(const GlobalReply&)> on_reply);
+};
+
+}  // namespace kx::ssh

@@ -1,0 +1,94 @@
+#include "ssh/connection.h"
+
+#include <deque>
+#include <utility>
+
+#include "ssh/connection_core.h"
+
+namespace kx::ssh {
+
+// ---- ChannelOffer -------------------------------------------------------------------------
+
+ChannelOffer::ChannelOffer(std::shared_ptr<OfferState> state) : state_(std::move(state)) {}
+ChannelOffer::ChannelOffer(ChannelOffer&& other) noexcept : state_(std::move(other.state_)) {}
+ChannelOffer& ChannelOffer::operator=(ChannelOffer&& other) noexcept {
+  if (this != &other) {
+    if (state_ && !state_->answered) (void)Reject(kOpenConnectFailed, "offer not taken");
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+ChannelOffer::~ChannelOffer() {
+  if (state_ && !state_->answered) (void)Reject(kOpenConnectFailed, "offer not taken");
+}
+
+std::string_view ChannelOffer::type() const { return state_ ? state_->type : std::string_view(); }
+ByteView ChannelOffer::extra_data() const { return state_ ? ByteView(state_->extra) : ByteView(); }
+
+Result<Channel> ChannelOffer::Accept() {
+  if (!state_ || state_->answered) return Fail("channel offer already answered");
+  state_->answered = true;
+  ConnectionCore& core = *state_->core;
+  if (core.ended) return std::unexpected(core.end_reason);
+  auto channel = core.AllocateChannel(state_->type, state_->extra);
+  channel->stage = OpenStage::kOpen;
+  channel->remote_id = state_->remote_id;
+  channel->remote_window = state_->window;
+  channel->remote_max_packet = state_->max_packet;
+  if (Result<void> sent = core.SendOpenConfirmation(*channel); !sent) {
+    core.ReleaseChannel(*channel);
+    channel->conn_ended = true;
+    return std::unexpected(sent.error());
+  }
+  return Channel(std::move(channel));
+}
+
+Result<void> ChannelOffer::Reject(std::uint32_t reason, std::string_view description) {
+  if (!state_ || state_->answered) return Fail("channel offer already answered");
+  state_->answered = true;
+  return state_->core->SendOpenFailure(state_->remote_id, reason, description);
+}
+
+// ---- OfferQueue ---------------------------------------------------------------------------
+
+OfferQueue::OfferQueue(std::shared_ptr<OfferQueueState> state) : state_(std::move(state)) {}
+OfferQueue::OfferQueue(OfferQueue&& other) noexcept : state_(std::move(other.state_)) {}
+OfferQueue& OfferQueue::operator=(OfferQueue&& other) noexcept {
+  if (this != &other) {
+    Close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+OfferQueue::~OfferQueue() { Close(); }
+
+asio::awaitable<Result<ChannelOffer>> OfferQueue::Next() {
+  std::shared_ptr<OfferQueueState> state = state_;
+  if (!state) co_return Fail("offer queue closed");
+  for (;;) {
+    if (!state->offers.empty()) {
+      ChannelOffer offer = std::move(state->offers.front());
+      state->offers.pop_front();
+      state->core->room_event.Notify();
+      co_return offer;
+    }
+    if (state->closed) co_return Fail("offer queue closed");
+    if (!co_await state->event.Wait()) co_return Fail("cancelled");
+  }
+}
+
+void OfferQueue::Close() {
+  if (!state_ || state_->closed) return;
+  state_->closed = true;
+  ConnectionCore& core = *state_->core;
+  if (auto it = core.queues.find(state_->type); it != core.queues.end() && it->second == state_) {
+    core.queues.erase(it);
+  }
+  std::deque<ChannelOffer> offers = std::move(state_->offers);
+  state_->offers.clear();
+  state_->event.Notify();
+  core.room_event.Notify();
+  // `offers` rejects the untaken offers as it goes.
+}
+
+}  // namespace kx::ssh
