@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <cstring>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -171,6 +172,23 @@ void ConnectionCore::Consumed(ChannelState& channel, std::size_t n) {
   channel.local_window += channel.unadjusted;
   channel.unadjusted = 0;
   (void)Send({message});
+}
+
+// ---- ConnectionCore: forwarding
+// ------------------------------------------------------------------
+
+void ConnectionCore::DropForward(const std::shared_ptr<ListenerState>& listener) {
+  listener->closed = true;
+  std::erase(listeners, listener);
+  // Closing the channels it took sends their CHANNEL_CLOSE.
+  std::deque<Channel> taken = std::move(listener->channels);
+  listener->channels.clear();
+  taken.clear();
+  room_event.Notify();
+  Bytes data;
+  EncodeForwardRequest(data, listener->address, listener->port);
+  // Nobody waits for the outcome, so no reply is asked for: a reply would have to be matched.
+  (void)SendGlobal(kCancelTcpipForward, false, data);
 }
 
 // ---- ConnectionCore: the reader -----------------------------------------------------------------
@@ -587,12 +605,23 @@ asio::awaitable<Result<ForwardListener>> Connection::ListenRemote(std::string_vi
     }
     if (bound == 0 || bound > kMaxPort) return;
     listener->port = bound;
+    if (listener->closed) {
+      // The caller gave up before this acceptance came: nobody would take its channels.
+      raw->DropForward(listener);
+      return;
+    }
     listener->active = true;
     raw->listeners.push_back(listener);
   };
   Result<GlobalReply> reply =
       co_await core->Request(std::string(kTcpipForward), true, std::move(data), on_reply);
-  if (!reply) co_return std::unexpected(reply.error());
+  if (!reply) {
+    // Cancelled or ended. A reply still to come finds the listener closed and undoes the
+    // forward; one that came while this coroutine was being cancelled has installed it.
+    if (listener->active && !listener->closed) core->DropForward(listener);
+    listener->closed = true;
+    co_return std::unexpected(reply.error());
+  }
   if (!reply->accepted) co_return Fail("remote forwarding refused");
   if (!listener->active) co_return Fail("malformed remote forwarding reply");
   co_return ForwardListener(std::move(listener));

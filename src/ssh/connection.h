@@ -166,6 +166,12 @@ class Connection {
   /// Asks the server to listen on `address`:`port` ("tcpip-forward", RFC 4254 §7.1). For port
   /// 0 the success reply must be exactly the bound port as a uint32; for another port it must
   /// be empty or that port. A refusal or any other reply fails.
+  ///
+  /// A caller that gives up (its coroutine cancelled) owns no forward: an acceptance that
+  /// arrives after it gave up, or while it was being cancelled, is undone at once. Nothing
+  /// stays registered, channels forwarded meanwhile are closed, later offers for the port are
+  /// refused like those of any unknown forward, and "cancel-tcpip-forward" for the address
+  /// and bound port goes out without want reply (nobody would wait for its answer).
   asio::awaitable<Result<ForwardListener>> ListenRemote(std::string_view address,
                                                         std::uint32_t port);
 

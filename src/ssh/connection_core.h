@@ -178,6 +178,13 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   /// it is used, so bulk transfer sees one adjust per half window, never one per read.
   void Consumed(ChannelState& channel, std::size_t n);
 
+  // ---- forwarding -----------------------------------------------------------------------
+
+  /// Undoes a forward the server accepted for a ListenRemote() whose caller gave up: stops
+  /// matching it, closes the channels it took, and sends "cancel-tcpip-forward" for its
+  /// address and bound port without asking for a reply.
+  void DropForward(const std::shared_ptr<ListenerState>& listener);
+
   // ---- the reader -------------------------------------------------------------------------
 
   /// Handles every message that needs no waiting: the hot path of channel data among them.

@@ -729,6 +729,119 @@ TEST_F(ConnectionTest, ChannelOfferRejections) {
   EXPECT_EQ(failure->reason, kOpenAdministrativelyProhibited);
 }
 
+// What a message from the client is, in a word or two, for comparing sequences of messages.
+std::string describe(const Bytes& message) {
+  if (message.empty()) return "empty";
+  switch (message[0]) {
+    case kMsgChannelOpenConfirmation:
+      return "open confirmation";
+    case kMsgChannelOpenFailure: {
+      auto failure = DecodeChannelOpenFailure(message);
+      return failure ? "open failure " + std::to_string(failure->reason) : "bad open failure";
+    }
+    case kMsgChannelClose:
+      return "close";
+    case kMsgGlobalRequest: {
+      auto request = DecodeGlobalRequest(message);
+      if (!request) return "bad global request";
+      auto forward = DecodeForwardRequest(request->data);
+      return std::string(request->name) + (request->want_reply ? " with reply " : " ") +
+             (forward ? std::string(forward->address) + ":" + std::to_string(forward->port) : "?");
+    }
+    default:
+      return "message " + std::to_string(message[0]);
+  }
+}
+
+// A ListenRemote whose caller gave up owns no forward: an acceptance that comes later, or
+// while the caller is being cancelled, is undone with a cancel request; channels forwarded
+// meanwhile are closed, and later offers for the port are refused. The connection lives on.
+TEST_F(ConnectionTest, AnAbandonedRemoteListenIsUndone) {
+  Bytes port_4321(4);
+  PutUint32(port_4321.data(), 4321);
+  struct Case {
+    std::string name;
+    std::uint32_t requested;
+    Bytes reply;
+    bool accept;
+    // A forwarded channel follows the reply at once, and the caller gives up only then.
+    bool channel_first;
+    std::vector<std::string> answer;  // the client's messages after the reply
+    std::uint32_t port;               // where a later forwarded offer is sent
+  };
+  const std::vector<Case> cases = {
+      {"port 0, late acceptance",
+       0,
+       port_4321,
+       true,
+       false,
+       {"cancel-tcpip-forward 0.0.0.0:4321"},
+       4321},
+      {"fixed port, late acceptance",
+       2222,
+       {},
+       true,
+       false,
+       {"cancel-tcpip-forward 0.0.0.0:2222"},
+       2222},
+      {"late refusal", 0, {}, false, false, {}, 4321},
+      {"acceptance and channel before the cancellation",
+       0,
+       port_4321,
+       true,
+       true,
+       {"open confirmation", "close", "cancel-tcpip-forward 0.0.0.0:4321"},
+       4321},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeRaw(Role::kClient);
+    received_.clear();
+    asio::cancellation_signal give_up;
+    std::optional<Result<ForwardListener>> listener;
+    asio::co_spawn(
+        io_,
+        [&]() -> awaitable<void> {
+          listener = co_await client_->ListenRemote("0.0.0.0", c.requested);
+        },
+        asio::bind_cancellation_slot(give_up.slot(), [](std::exception_ptr error) {
+          if (error) std::rethrow_exception(error);
+        }));
+    Settle();
+    ASSERT_EQ(received_.size(), 1u);
+    EXPECT_EQ(describe(received_[0]),
+              "tcpip-forward with reply 0.0.0.0:" + std::to_string(c.requested));
+    received_.clear();
+    if (c.channel_first) {
+      RawSend(globalReply(c.accept, c.reply));
+      RawSend(channelOpen("forwarded-tcpip", 7, forwardedData("0.0.0.0", c.port, "192.0.2.1", 1)));
+    }
+    give_up.emit(asio::cancellation_type::terminal);
+    Settle();
+    ASSERT_TRUE(listener);
+    EXPECT_FALSE(listener->has_value());
+    if (!c.channel_first) {
+      EXPECT_TRUE(received_.empty());
+      RawSend(globalReply(c.accept, c.reply));
+      Settle();
+    }
+    std::vector<std::string> answer;
+    for (const Bytes& message : received_) answer.push_back(describe(message));
+    EXPECT_EQ(answer, c.answer);
+
+    received_.clear();
+    RawSend(channelOpen("forwarded-tcpip", 8, forwardedData("0.0.0.0", c.port, "192.0.2.1", 2)));
+    Settle();
+    ASSERT_EQ(received_.size(), 1u);
+    EXPECT_EQ(describe(received_[0]),
+              "open failure " + std::to_string(kOpenAdministrativelyProhibited));
+    EXPECT_FALSE(client_->ended());
+    client_->Close();
+    raw_->Close();
+    Settle();
+  }
+}
+
 // The reply to "tcpip-forward" must be exactly the bound port for a port-0 request.
 TEST_F(ConnectionTest, RemoteListenReplies) {
   struct Case {
