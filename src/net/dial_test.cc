@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <optional>
+#include <vector>
 
 #ifndef _WIN32
 #include <dlfcn.h>
@@ -15,6 +16,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "net/lookup.h"
 #endif
 
 #ifndef _WIN32
@@ -272,6 +275,51 @@ TEST(DialTcp, AStuckLookupDoesNotDelayTheNext) {
   ASSERT_FALSE(stuck->has_value());
   EXPECT_EQ(stuck->error().kind(), ErrorKind::kCancelled);
   slow_resolver::Release();
+}
+
+// Lookups that the system resolver holds take at most NameLookup::kMaxInFlight threads: a
+// dial beyond them waits for a place within its own limit (a name that resolves at once then
+// times out), and gets one, and connects, as soon as a held lookup returns.
+TEST(DialTcp, LookupsBeyondTheCapWaitForAPlace) {
+  asio::io_context io;
+  Listener listener(io, "127.0.0.1");
+  auto stuck_ctx = Context::Make(io.get_executor());
+  const int before = slow_resolver::Started();
+  std::vector<std::optional<Result<tcp::socket>>> stuck(NameLookup::kMaxInFlight);
+  for (auto& result : stuck) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          result = co_await DialTcp(stuck_ctx, "c.slow.test", "80", 600s);
+        },
+        asio::detached);
+  }
+  // Every place is taken once they have all reached the resolver.
+  asio::post(io, [&] {
+    slow_resolver::WaitForStarted(before + static_cast<int>(NameLookup::kMaxInFlight));
+  });
+  auto ctx = Context::Make(io.get_executor());
+  std::optional<Result<tcp::socket>> late, waiting;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        late = co_await DialTcp(ctx, "localhost", listener.port(), 50ms);
+        // The held lookups return now, and the next dial takes a freed place.
+        slow_resolver::Release();
+        waiting = co_await DialTcp(ctx, "localhost", listener.port(), 600s);
+        stuck_ctx->Cancel();
+      },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(late.has_value());
+  ASSERT_FALSE(late->has_value()) << "a dial beyond the cap got a lookup at once";
+  EXPECT_EQ(late->error().kind(), ErrorKind::kTimedOut);
+  ASSERT_TRUE(waiting.has_value());
+  EXPECT_TRUE(waiting->has_value()) << waiting->error().message();
+  for (const auto& result : stuck) {
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->has_value()) << "a slow name resolved";
+  }
 }
 #endif
 

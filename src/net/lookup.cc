@@ -3,6 +3,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -31,6 +32,28 @@ struct NameLookup::Shared {
 };
 
 namespace {
+
+/// One lookup with what it resolves.
+struct Job {
+  std::shared_ptr<NameLookup::Shared> shared;
+  std::string host;
+  std::string service;
+  bool numeric_service = false;
+  LookupFor kind = LookupFor::kTcp;
+};
+
+/// The process's lookups that have a thread, and those waiting for one, oldest first.
+struct Places {
+  std::mutex mutex;
+  std::size_t in_flight = 0;
+  std::deque<Job> waiting;
+};
+
+Places& places() {
+  // Never destroyed: detached lookup threads may still use it while the process exits.
+  static Places* const places = new Places;
+  return *places;
+}
 
 Result<std::vector<LookupEntry>> resolve(const std::string& host, const std::string& service,
                                          bool numeric_service, LookupFor kind) {
@@ -78,6 +101,29 @@ void deliver(std::shared_ptr<NameLookup::Shared> shared, Result<std::vector<Look
   });
 }
 
+bool abandoned(NameLookup::Shared& shared) {
+  std::lock_guard lock(shared.mutex);
+  return shared.abandoned;
+}
+
+// A lookup thread's life: its own lookup, then the waiting ones, until none waits.
+void serve(Job job) {
+  for (;;) {
+    if (!abandoned(*job.shared)) {
+      deliver(job.shared, resolve(job.host, job.service, job.numeric_service, job.kind));
+    }
+    job = {};  // the finished lookup's state goes before the next one waits on the resolver
+    Places& all = places();
+    std::lock_guard lock(all.mutex);
+    if (all.waiting.empty()) {
+      --all.in_flight;
+      return;
+    }
+    job = std::move(all.waiting.front());
+    all.waiting.pop_front();
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<NameLookup> NameLookup::Start(asio::any_io_executor executor, std::string host,
@@ -87,14 +133,24 @@ std::shared_ptr<NameLookup> NameLookup::Start(asio::any_io_executor executor, st
   shared->executor = std::move(executor);
   shared->done = std::move(done);
   auto lookup = std::make_shared<NameLookup>(shared);
+  Job job{shared, std::move(host), std::move(service), numeric_service, kind};
+  Places& all = places();
+  {
+    std::lock_guard lock(all.mutex);
+    if (all.in_flight >= kMaxInFlight) {
+      all.waiting.push_back(std::move(job));
+      return lookup;
+    }
+    ++all.in_flight;
+  }
   try {
-    std::thread([shared, host = std::move(host), service = std::move(service), numeric_service,
-                 kind]() mutable {
-      auto result = resolve(host, service, numeric_service, kind);
-      deliver(std::move(shared), std::move(result));
-    }).detach();
+    std::thread(serve, std::move(job)).detach();
   } catch (const std::system_error&) {
     // No thread for the lookup (the system is out of them): it fails like a lookup would.
+    {
+      std::lock_guard lock(all.mutex);
+      --all.in_flight;
+    }
     deliver(std::move(shared), Fail("name resolution failed"));
   }
   return lookup;
@@ -108,6 +164,10 @@ void NameLookup::Abandon() {
     dropped = std::move(shared_->done);
     shared_->executor = {};
   }
+  // A lookup still waiting for a place leaves the queue: it will never be resolved.
+  Places& all = places();
+  std::lock_guard lock(all.mutex);
+  std::erase_if(all.waiting, [this](const Job& job) { return job.shared == shared_; });
 }
 
 NameLookup::~NameLookup() { Abandon(); }
