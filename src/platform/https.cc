@@ -1,12 +1,10 @@
 // The coroutine side of HttpsGet, the same on every platform: the platform's transfer runs on a
-// detached thread and wakes the caller through a timer that never expires; the caller's
-// cancellation, the context's and the overall limit stop it.
+// detached thread and wakes the caller through an Event; the caller's cancellation, the
+// context's and the overall limit stop it.
 
 #include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +13,7 @@
 #include <utility>
 
 #include "net/address.h"
+#include "net/event.h"
 #include "platform/https.h"
 #include "platform/https_transfer.h"
 
@@ -89,8 +88,8 @@ asio::awaitable<Result<HttpsResponse>> HttpsGet(net::ContextPtr context, std::st
   auto executor = co_await asio::this_coro::executor;
   auto exchange = std::make_shared<https::Exchange>();
   // Shared with the hook and the transfer's wake-up, which may run after the coroutine left.
-  auto wake = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-  exchange->OnFinish([executor, wake] { asio::post(executor, [wake] { wake->cancel(); }); });
+  auto wake = std::make_shared<net::Event>(executor);
+  exchange->OnFinish([executor, wake] { asio::post(executor, [wake] { wake->Notify(); }); });
   // Whichever way the coroutine leaves (also when its frame is destroyed unfinished), the
   // transfer is told to stop and no longer wakes it.
   struct Leave {
@@ -103,7 +102,7 @@ asio::awaitable<Result<HttpsResponse>> HttpsGet(net::ContextPtr context, std::st
 
   auto hook = context->OnCancel([exchange, wake]() -> asio::awaitable<void> {
     exchange->Stop();
-    wake->cancel();
+    wake->Notify();
     co_return;
   });
   // The overall limit stops the transfer; the coroutine then waits for what it has, so that a
@@ -132,8 +131,7 @@ asio::awaitable<Result<HttpsResponse>> HttpsGet(net::ContextPtr context, std::st
 
   auto own = co_await asio::this_coro::cancellation_state;
   for (;;) {
-    std::error_code ignored;
-    co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await wake->Wait();
     if (own.cancelled() != asio::cancellation_type::none || context->Cancelled()) {
       co_return Fail("request cancelled");
     }
