@@ -23,7 +23,6 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
@@ -45,6 +44,8 @@
 #include <thread>
 #include <vector>
 
+#include "net/event.h"
+#include "tests/support/openssh.h"
 #include "tests/support/system.h"
 
 namespace kx::bench {
@@ -234,16 +235,16 @@ asio::awaitable<void> busyVisitor(std::uint16_t port, Clock::time_point until) {
 template <typename Task>
 asio::awaitable<void> all(int count, Task task) {
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer done(executor, asio::steady_timer::time_point::max());
+  net::Event done(executor);
   int left = count;
   std::exception_ptr first;
   for (int i = 0; i < count; ++i) {
     asio::co_spawn(executor, task(i), [&](std::exception_ptr e) {
       if (e && !first) first = e;
-      if (--left == 0) done.cancel();
+      if (--left == 0) done.Notify();
     });
   }
-  if (left > 0) co_await done.async_wait(kTuple);
+  while (left > 0) co_await done.Wait();
   if (first) std::rethrow_exception(first);
 }
 
@@ -607,39 +608,14 @@ int Bench::Run() {
   const std::uint16_t kx_port = portOf(waitForLine(dir.path / "kx.out", "Connected: ", 1, kx.pid));
 
   // ssh pins kxd's host key and gets its code from an askpass helper's environment.
-  std::ofstream(dir.path / "known_hosts")
-      << "[127.0.0.1]:" << ssh_port << " ssh-ed25519 " << hostKey(portOf(origin)) << "\n";
-  std::ofstream(dir.path / "askpass") << "#!/bin/sh\nprintf '%s\\n' \"$KX_BENCH_SECRET\"\n";
-  fs::permissions(dir.path / "askpass", fs::perms::owner_all);
-  Process ssh(testing::Spawn({options_.ssh,
-                              "-F",
-                              "/dev/null",
-                              "-N",
-                              "-T",
-                              "-c",
-                              options_.cipher,
-                              "-o",
-                              "UserKnownHostsFile=" + (dir.path / "known_hosts").string(),
-                              "-o",
-                              "GlobalKnownHostsFile=/dev/null",
-                              "-o",
-                              "StrictHostKeyChecking=yes",
-                              "-o",
-                              "PreferredAuthentications=password",
-                              "-o",
-                              "PubkeyAuthentication=no",
-                              "-o",
-                              "NumberOfPasswordPrompts=1",
-                              "-o",
-                              "ExitOnForwardFailure=yes",
-                              "-p",
-                              std::to_string(ssh_port),
-                              "-R",
-                              "0:" + target,
-                              "tcp@127.0.0.1"},
-                             null_fd, ssh_out, ssh_out,
-                             {"DISPLAY=:0", "SSH_ASKPASS=" + (dir.path / "askpass").string(),
-                              "SSH_ASKPASS_REQUIRE=force", "KX_BENCH_SECRET=" + ssh_code}));
+  testing::SshTunnel tunnel{.ssh = options_.ssh,
+                            .directory = dir.path,
+                            .ssh_port = ssh_port,
+                            .host_key = hostKey(portOf(origin)),
+                            .target = target,
+                            .options = {"-c", options_.cipher}};
+  const testing::SshCommand ssh_command = testing::SshRemoteForward(tunnel, ssh_code);
+  Process ssh(testing::Spawn(ssh_command.argv, null_fd, ssh_out, ssh_out, ssh_command.env));
   // The second tunnel that attaches is ssh's (kx's attached before it printed its address).
   const std::uint16_t ssh_tunnel_port =
       portOf(waitForLine(dir.path / "kxd.out", "tunnel attached: tcp ", 2, ssh.pid));

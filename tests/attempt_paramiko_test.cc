@@ -16,7 +16,6 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/streambuf.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdio>
@@ -28,6 +27,7 @@
 #include "base/encoding.h"
 #include "client/attempt.h"
 #include "crypto/random.h"
+#include "net/event.h"
 #include "ssh/wire.h"
 #include "tests/scripted_http.h"
 #include "tunnel/code.h"
@@ -53,7 +53,7 @@ std::string requestHex(std::string_view name, ByteView data) {
 class Peer {
  public:
   /// Starts the peer, accepting `password`; reads its port and host key.
-  Peer(asio::io_context& io, const std::string& password) : lines_(io), event_(io) {
+  Peer(asio::io_context& io, const std::string& password) : lines_(io), event_(io.get_executor()) {
     const char* source_dir = std::getenv("KX_SOURCE_DIR");
     EXPECT_NE(source_dir, nullptr);
     std::string script = (std::filesystem::path(source_dir ? source_dir : ".") / "tests" /
@@ -102,9 +102,7 @@ class Peer {
       int seen = 0;
       for (const auto& e : events_) seen += e.starts_with(prefix);
       if (seen >= count || ended_) co_return;
-      event_.expires_at(asio::steady_timer::time_point::max());
-      std::error_code ignored;
-      co_await event_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_await event_.Wait();
     }
   }
 
@@ -128,14 +126,14 @@ class Peer {
                        asio::buffers_begin(buffer.data()) + n - 1);
       buffer.consume(n);
       events_.push_back(line);
-      event_.cancel();
+      event_.Notify();
     }
     ended_ = true;
-    event_.cancel();
+    event_.Notify();
   }
 
   asio::posix::stream_descriptor lines_;
-  asio::steady_timer event_;
+  net::Event event_;
   pid_t pid_ = -1;
   std::string port_, host_key_;
   std::vector<std::string> events_;

@@ -99,7 +99,7 @@ TEST(Attempt, ReachesReadyWithTheServicesAddressForEveryProtocol) {
       auto run = net::Context::Make(io.get_executor());
       Outcome outcome = co_await attempt(run, kxd.ConfigFor(protocol));
       EXPECT_EQ(outcome.ready_calls, 1) << protocol;
-      KXD_CO_ASSERT(outcome.address.has_value());
+      KX_CO_ASSERT(outcome.address.has_value());
       std::string host = protocol == "http" ? "http://127.0.0.1:" : "127.0.0.1:";
       EXPECT_EQ(outcome.address->rfind(host, 0), 0u) << protocol << " " << *outcome.address;
       EXPECT_FALSE(outcome.error.permanent()) << protocol;

@@ -6,20 +6,22 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <fstream>
 
 #include "base/encoding.h"
 #include "tests/kxd_test_support.h"
+#include "tests/support/openssh.h"
 
 extern char** environ;
 
@@ -101,57 +103,24 @@ TEST(KxdOpenSshTest, RemoteForwardCarriesVisitorBytes) {
     auto config = TestConfig(dir);
     config.log = log.Sink();
     auto service = Service::Start(io.get_executor(), config);
-    KXD_CO_ASSERT(service);
-    const auto ssh_port = std::to_string((*service)->ssh_port());
+    KX_CO_ASSERT(service);
 
     tcp::acceptor local(io, {kLoopback, 0});
     asio::co_spawn(io, echoOnce(local), asio::detached);
 
-    // Pin kxd's host key for ssh, and hand it the code through its askpass helper's
-    // environment, never through a file or the command line.
-    {
-      std::ofstream known(dir.File("known_hosts"));
-      known << "[127.0.0.1]:" << ssh_port << " ssh-ed25519 " << Base64Encode((*service)->host_key())
-            << "\n";
-    }
-    {
-      std::ofstream askpass(dir.File("askpass"));
-      askpass << "#!/bin/sh\nprintf '%s\\n' \"$KXD_TEST_SECRET\"\n";
-    }
-    ::chmod(dir.File("askpass").c_str(), 0700);
-    const std::vector<std::string> args = {
-        kSsh,
-        "-F",
-        "/dev/null",
-        "-N",
-        "-T",
-        "-o",
-        "UserKnownHostsFile=" + dir.File("known_hosts"),
-        "-o",
-        "GlobalKnownHostsFile=/dev/null",
-        "-o",
-        "StrictHostKeyChecking=yes",
-        "-o",
-        "PreferredAuthentications=password",
-        "-o",
-        "PubkeyAuthentication=no",
-        "-o",
-        "NumberOfPasswordPrompts=1",
-        "-o",
-        "ExitOnForwardFailure=yes",
-        "-p",
-        ssh_port,
-        "-R",
-        "0:127.0.0.1:" + std::to_string(local.local_endpoint().port()),
-        "tcp@127.0.0.1"};
-    const std::vector<std::string> env = {"PATH=/usr/bin:/bin",
-                                          "HOME=" + dir.File(""),
-                                          "DISPLAY=:0",
-                                          "SSH_ASKPASS=" + dir.File("askpass"),
-                                          "SSH_ASKPASS_REQUIRE=force",
-                                          "KXD_TEST_SECRET=" + code.code};
-    Child ssh(args, env);
-    KXD_CO_ASSERT(ssh.started());
+    // ssh pins kxd's host key and gets the code from its askpass helper's environment.
+    const kx::testing::SshTunnel tunnel{
+        .ssh = kSsh,
+        .directory = dir.File(""),
+        .ssh_port = (*service)->ssh_port(),
+        .host_key = Base64Encode((*service)->host_key()),
+        .target = "127.0.0.1:" + std::to_string(local.local_endpoint().port())};
+    const kx::testing::SshCommand command = kx::testing::SshRemoteForward(tunnel, code.code);
+    KX_CO_ASSERT(!command.argv.empty());
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir.File("")};
+    env.insert(env.end(), command.env.begin(), command.env.end());
+    Child ssh(command.argv, env);
+    KX_CO_ASSERT(ssh.started());
     asio::posix::stream_descriptor ssh_stderr(io, ssh.TakeStderr());
 
     // Either the tunnel attaches on the code's permanent port, or ssh exits and says why.

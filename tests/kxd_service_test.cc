@@ -5,15 +5,20 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <deque>
 #include <map>
 
 #include "base/encoding.h"
 #include "crypto/util.h"
+#include "net/event.h"
 #include "service/host_key.h"
 #include "ssh/algorithms.h"
 #include "ssh/connection.h"
@@ -33,12 +38,12 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
 using ConnectionPtr = std::shared_ptr<ssh::Connection>;
 
-// Signs in to `service` as `user` with `password`, pinning the service's host key.
-asio::awaitable<Result<ConnectionPtr>> signIn(Service& service, std::string user,
-                                              std::string_view password) {
+// Signs in at 127.0.0.1:`port` as `user` with `password`, pinning `service`'s host key.
+asio::awaitable<Result<ConnectionPtr>> signInAt(std::uint16_t port, Service& service,
+                                                std::string user, std::string_view password) {
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
-  auto [ec] = co_await socket.async_connect({kLoopback, service.ssh_port()}, kTuple);
+  auto [ec] = co_await socket.async_connect({kLoopback, port}, kTuple);
   if (ec) co_return Fail("connect");
   ssh::ClientConfig config;
   config.user = std::move(user);
@@ -47,6 +52,12 @@ asio::awaitable<Result<ConnectionPtr>> signIn(Service& service, std::string user
   auto link = co_await ssh::ClientHandshake(std::move(socket), std::move(config));
   if (!link) co_return std::unexpected(link.error());
   co_return std::make_shared<ssh::Connection>(executor, std::move(*link));
+}
+
+// Signs in to `service` directly.
+asio::awaitable<Result<ConnectionPtr>> signIn(Service& service, std::string user,
+                                              std::string_view password) {
+  co_return co_await signInAt(service.ssh_port(), service, std::move(user), password);
 }
 
 // The tunnel address the service reports.
@@ -82,7 +93,7 @@ asio::awaitable<void> tcpRoundTrip(ssh::ForwardListener& listener, std::uint16_t
   co_await asio::async_write(visitor, asio::buffer(std::string("request")), asio::use_awaitable);
   visitor.shutdown(tcp::socket::shutdown_send);
   auto channel = co_await listener.Accept();
-  KXD_CO_ASSERT(channel);
+  KX_CO_ASSERT(channel);
   EXPECT_EQ(co_await readToEnd(*channel), "request");
   co_await asio::async_write(*channel, asio::buffer(std::string("response")), asio::use_awaitable);
   EXPECT_TRUE(channel->ShutdownSend());
@@ -123,7 +134,7 @@ TEST_F(KxdServiceTest, SignInRules) {
       auto config = TestConfig(dir_);
       config.anonymous = anonymous;
       auto service = Service::Start(io.get_executor(), config);
-      KXD_CO_ASSERT(service);
+      KX_CO_ASSERT(service);
       services[anonymous] = std::move(*service);
     }
     for (const Case& c : cases) {
@@ -181,12 +192,12 @@ TEST_F(KxdServiceTest, TcpTunnelOnThePermanentPortOneTunnelPerCode) {
       auto config = TestConfig(dir_);
       config.log = log.Sink();
       auto service = Service::Start(io.get_executor(), config);
-      KXD_CO_ASSERT(service);
+      KX_CO_ASSERT(service);
 
       auto first = co_await signIn(**service, user, code.code);
-      KXD_CO_ASSERT(first);
+      KX_CO_ASSERT(first);
       auto listener = co_await (*first)->ListenRemote("0.0.0.0", 0);
-      KXD_CO_ASSERT(listener);
+      KX_CO_ASSERT(listener);
       EXPECT_EQ(listener->port(), code.port) << "a code's tunnel has its permanent port";
       EXPECT_EQ(co_await tunnelInfo(**first), c.address_prefix + address);
       co_await log.WaitFor("tunnel attached: " + user + " " + c.address_prefix + address);
@@ -194,7 +205,7 @@ TEST_F(KxdServiceTest, TcpTunnelOnThePermanentPortOneTunnelPerCode) {
 
       // One code, one tunnel: a second attach is refused, the sign-in itself is not.
       auto second = co_await signIn(**service, user, code.code);
-      KXD_CO_ASSERT(second);
+      KX_CO_ASSERT(second);
       EXPECT_FALSE(co_await (*second)->ListenRemote("0.0.0.0", 0));
       EXPECT_EQ(co_await tunnelInfo(**second), "<refused>");
 
@@ -203,7 +214,7 @@ TEST_F(KxdServiceTest, TcpTunnelOnThePermanentPortOneTunnelPerCode) {
       co_await log.WaitFor("tunnel detached: " + user + " " + c.address_prefix + address +
                            ", visitors served 1");
       auto again = co_await (*second)->ListenRemote("0.0.0.0", 0);
-      KXD_CO_ASSERT(again);
+      KX_CO_ASSERT(again);
       EXPECT_EQ(again->port(), code.port);
       co_await tcpRoundTrip(*again, code.port);
 
@@ -221,13 +232,13 @@ TEST_F(KxdServiceTest, AnonymousTunnelsGetFreePortsAndProtocolsStayApart) {
   const auto code = AddCode(dir_.File("codes"), Protocol::kTcp);
   RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
     auto service = Service::Start(io.get_executor(), TestConfig(dir_));
-    KXD_CO_ASSERT(service);
+    KX_CO_ASSERT(service);
     auto a = co_await signIn(**service, "tcp", "");
     auto b = co_await signIn(**service, "http", "");
-    KXD_CO_ASSERT(a && b);
+    KX_CO_ASSERT(a && b);
     auto listener_a = co_await (*a)->ListenRemote("0.0.0.0", 0);
     auto listener_b = co_await (*b)->ListenRemote("0.0.0.0", 0);
-    KXD_CO_ASSERT(listener_a && listener_b);
+    KX_CO_ASSERT(listener_a && listener_b);
     EXPECT_NE(listener_a->port(), listener_b->port());
     EXPECT_NE(listener_a->port(), code.port);
     EXPECT_EQ(co_await tunnelInfo(**b), "http://127.0.0.1:" + std::to_string(listener_b->port()));
@@ -240,7 +251,7 @@ TEST_F(KxdServiceTest, AnonymousTunnelsGetFreePortsAndProtocolsStayApart) {
     EXPECT_TRUE(udp_attach && !udp_attach->accepted);
     EXPECT_FALSE(co_await (*a)->ListenRemote("0.0.0.0", 0));
     auto u = co_await signIn(**service, "udp", "");
-    KXD_CO_ASSERT(u);
+    KX_CO_ASSERT(u);
     EXPECT_FALSE(co_await (*u)->ListenRemote("0.0.0.0", 0));
     for (auto& connection : {*a, *b, *u}) connection->Close();
   });
@@ -266,27 +277,27 @@ TEST_F(KxdServiceTest, AnonymousTunnelsNeverTakeACodesPort) {
     auto config = TestConfig(dir_);
     config.anonymous_ports = range;
     auto service = Service::Start(io.get_executor(), config);
-    KXD_CO_ASSERT(service);
+    KX_CO_ASSERT(service);
     const std::string free_address = "127.0.0.1:" + std::to_string(at(2));
 
     // Attached and detached many times over, always the one port that no code holds.
     auto anonymous = co_await signIn(**service, "tcp", "");
-    KXD_CO_ASSERT(anonymous);
+    KX_CO_ASSERT(anonymous);
     for (int round = 0; round < 20; ++round) {
       auto listener = co_await (*anonymous)->ListenRemote("0.0.0.0", 0);
-      KXD_CO_ASSERT(listener);
+      KX_CO_ASSERT(listener);
       EXPECT_EQ(listener->port(), at(2));
       EXPECT_TRUE(co_await listener->Close());
     }
     auto held = co_await (*anonymous)->ListenRemote("0.0.0.0", 0);
-    KXD_CO_ASSERT(held);
+    KX_CO_ASSERT(held);
     // With that port taken the range is full for TCP: the code's ports stay out of reach.
     auto second = co_await signIn(**service, "http", "");
-    KXD_CO_ASSERT(second);
+    KX_CO_ASSERT(second);
     EXPECT_FALSE(co_await (*second)->ListenRemote("0.0.0.0", 0));
     // UDP is free on every port of the range, yet only the port no code holds is given.
     auto udp_anonymous = co_await signIn(**service, "udp", "");
-    KXD_CO_ASSERT(udp_anonymous);
+    KX_CO_ASSERT(udp_anonymous);
     auto udp_attach =
         co_await (*udp_anonymous)->GlobalRequest(tunnel::kUdpForwardRequest, true, udpAttachData());
     EXPECT_TRUE(udp_attach && udp_attach->accepted);
@@ -294,9 +305,9 @@ TEST_F(KxdServiceTest, AnonymousTunnelsNeverTakeACodesPort) {
 
     // The code's owner still gets its own port.
     auto owner = co_await signIn(**service, "tcp", *tcp_code);
-    KXD_CO_ASSERT(owner);
+    KX_CO_ASSERT(owner);
     auto own = co_await (*owner)->ListenRemote("0.0.0.0", 0);
-    KXD_CO_ASSERT(own);
+    KX_CO_ASSERT(own);
     EXPECT_EQ(own->port(), at(0));
     for (auto& connection : {*anonymous, *second, *udp_anonymous, *owner}) connection->Close();
   });
@@ -309,16 +320,16 @@ TEST_F(KxdServiceTest, WhatKxdBuffersPerVisitorIsItsWindow) {
     auto config = TestConfig(dir_);
     config.visitor_buffer = 32u << 10;
     auto service = Service::Start(io.get_executor(), config);
-    KXD_CO_ASSERT(service);
+    KX_CO_ASSERT(service);
     auto client = co_await signIn(**service, "tcp", "");
-    KXD_CO_ASSERT(client);
+    KX_CO_ASSERT(client);
     auto listener = co_await (*client)->ListenRemote("0.0.0.0", 0);
-    KXD_CO_ASSERT(listener);
+    KX_CO_ASSERT(listener);
     tcp::socket visitor(io);
     co_await visitor.async_connect({kLoopback, static_cast<std::uint16_t>(listener->port())},
                                    asio::use_awaitable);
     auto channel = co_await listener->Accept();
-    KXD_CO_ASSERT(channel);
+    KX_CO_ASSERT(channel);
     EXPECT_EQ(channel->send_window(), 32u << 10);
 
     const std::string payload(1u << 20, 'p');
@@ -344,21 +355,21 @@ TEST_F(KxdServiceTest, LogLinesArePacedPerConnection) {
     config.log_burst = 3;
     config.timing.log_refill = std::chrono::hours(1);
     auto service = Service::Start(io.get_executor(), config);
-    KXD_CO_ASSERT(service);
+    KX_CO_ASSERT(service);
     auto looping = co_await signIn(**service, "tcp", "");
-    KXD_CO_ASSERT(looping);
+    KX_CO_ASSERT(looping);
     constexpr int kRounds = 10;  // attached and detached: two lines each
     for (int round = 0; round < kRounds; ++round) {
       auto listener = co_await (*looping)->ListenRemote("0.0.0.0", 0);
-      KXD_CO_ASSERT(listener);
+      KX_CO_ASSERT(listener);
       EXPECT_TRUE(co_await listener->Close());
     }
     EXPECT_EQ(log.lines().size(), 3u);
 
     auto other = co_await signIn(**service, "tcp", "");
-    KXD_CO_ASSERT(other);
+    KX_CO_ASSERT(other);
     auto listener = co_await (*other)->ListenRemote("0.0.0.0", 0);
-    KXD_CO_ASSERT(listener);
+    KX_CO_ASSERT(listener);
     co_await log.WaitFor("tunnel attached: tcp 127.0.0.1:" + std::to_string(listener->port()));
 
     (*looping)->Close();
@@ -391,14 +402,14 @@ TEST_F(KxdServiceTest, UdpTunnelFlowsPerVisitorWithEmptyDatagramsAndRefusals) {
     auto config = TestConfig(dir_);
     config.log = log.Sink();
     auto service = Service::Start(io.get_executor(), config);
-    KXD_CO_ASSERT(service);
+    KX_CO_ASSERT(service);
     auto connection = co_await signIn(**service, "udp", code.code);
-    KXD_CO_ASSERT(connection);
+    KX_CO_ASSERT(connection);
     auto offers = (*connection)->RegisterChannelType(tunnel::kUdpChannelType);
-    KXD_CO_ASSERT(offers);
+    KX_CO_ASSERT(offers);
     auto attach =
         co_await (*connection)->GlobalRequest(tunnel::kUdpForwardRequest, true, udpAttachData());
-    KXD_CO_ASSERT(attach && attach->accepted);
+    KX_CO_ASSERT(attach && attach->accepted);
     const std::string address = "127.0.0.1:" + std::to_string(code.port);
     EXPECT_EQ(co_await tunnelInfo(**connection), address);
     co_await log.WaitFor("tunnel attached: udp " + address);
@@ -410,7 +421,7 @@ TEST_F(KxdServiceTest, UdpTunnelFlowsPerVisitorWithEmptyDatagramsAndRefusals) {
     // The first flow's channel is refused with reason 4: that visitor's datagrams are dropped.
     co_await refused.async_send(asio::buffer(std::string("r1")), asio::use_awaitable);
     auto refused_offer = co_await offers->Next();
-    KXD_CO_ASSERT(refused_offer);
+    KX_CO_ASSERT(refused_offer);
     EXPECT_EQ(originatorPort(refused_offer->extra_data()), refused.local_endpoint().port());
     EXPECT_TRUE(refused_offer->Reject(4, "too many visitors"));
     co_await refused.async_send(asio::buffer(std::string("r2")), asio::use_awaitable);
@@ -419,17 +430,17 @@ TEST_F(KxdServiceTest, UdpTunnelFlowsPerVisitorWithEmptyDatagramsAndRefusals) {
     co_await a.async_send(asio::buffer(std::string("a1")), asio::use_awaitable);
     co_await a.async_send(asio::buffer(std::string()), asio::use_awaitable);
     auto offer_a = co_await offers->Next();
-    KXD_CO_ASSERT(offer_a);
+    KX_CO_ASSERT(offer_a);
     EXPECT_EQ(originatorPort(offer_a->extra_data()), a.local_endpoint().port())
         << "the refused visitor asked for no second channel";
     auto channel_a = offer_a->Accept();
-    KXD_CO_ASSERT(channel_a);
+    KX_CO_ASSERT(channel_a);
     co_await b.async_send(asio::buffer(std::string("b1")), asio::use_awaitable);
     auto offer_b = co_await offers->Next();
-    KXD_CO_ASSERT(offer_b);
+    KX_CO_ASSERT(offer_b);
     EXPECT_EQ(originatorPort(offer_b->extra_data()), b.local_endpoint().port());
     auto channel_b = offer_b->Accept();
-    KXD_CO_ASSERT(channel_b);
+    KX_CO_ASSERT(channel_b);
 
     std::vector<std::uint8_t> buffer(65535);
     struct Expect {
@@ -439,7 +450,7 @@ TEST_F(KxdServiceTest, UdpTunnelFlowsPerVisitorWithEmptyDatagramsAndRefusals) {
     for (const Expect& e :
          {Expect{&*channel_a, "a1"}, Expect{&*channel_a, ""}, Expect{&*channel_b, "b1"}}) {
       auto payload = co_await tunnel::ReadDatagram(*e.channel, buffer);
-      KXD_CO_ASSERT(payload);
+      KX_CO_ASSERT(payload);
       EXPECT_EQ(AsText(*payload), e.payload);
     }
     EXPECT_FALSE(co_await tunnel::WriteDatagram(*channel_b, AsBytes("to b")));
@@ -459,34 +470,34 @@ TEST_F(KxdServiceTest, IdleUdpFlowEndsAndTheNextDatagramOpensAnother) {
     auto config = TestConfig(dir_);
     config.timing.udp.flow_idle = std::chrono::milliseconds(200);
     auto service = Service::Start(io.get_executor(), config);
-    KXD_CO_ASSERT(service);
+    KX_CO_ASSERT(service);
     auto connection = co_await signIn(**service, "udp", "");
-    KXD_CO_ASSERT(connection);
+    KX_CO_ASSERT(connection);
     auto offers = (*connection)->RegisterChannelType(tunnel::kUdpChannelType);
-    KXD_CO_ASSERT(offers);
+    KX_CO_ASSERT(offers);
     auto attach =
         co_await (*connection)->GlobalRequest(tunnel::kUdpForwardRequest, true, udpAttachData());
-    KXD_CO_ASSERT(attach && attach->accepted);
+    KX_CO_ASSERT(attach && attach->accepted);
     const std::string address = co_await tunnelInfo(**connection);
     const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.find(':') + 1)));
     udp::socket visitor(io, {kLoopback, 0});
     visitor.connect({kLoopback, port});
     co_await visitor.async_send(asio::buffer(std::string("x")), asio::use_awaitable);
     auto offer = co_await offers->Next();
-    KXD_CO_ASSERT(offer);
+    KX_CO_ASSERT(offer);
     auto channel = offer->Accept();
-    KXD_CO_ASSERT(channel);
+    KX_CO_ASSERT(channel);
     // The datagram, then the service's close once the flow has idled out.
     EXPECT_EQ(co_await readToEnd(*channel), std::string("\0\1x", 3));
     // The flow is gone: the visitor's next datagram opens a new one.
     co_await visitor.async_send(asio::buffer(std::string("y")), asio::use_awaitable);
     auto next = co_await offers->Next();
-    KXD_CO_ASSERT(next);
+    KX_CO_ASSERT(next);
     auto next_channel = next->Accept();
-    KXD_CO_ASSERT(next_channel);
+    KX_CO_ASSERT(next_channel);
     std::vector<std::uint8_t> buffer(16);
     auto payload = co_await tunnel::ReadDatagram(*next_channel, buffer);
-    KXD_CO_ASSERT(payload);
+    KX_CO_ASSERT(payload);
     EXPECT_EQ(AsText(*payload), "y");
     (*connection)->Close();
   });
@@ -499,9 +510,9 @@ TEST_F(KxdServiceTest, DisconnectDuringAuthenticationCarriesTheWords) {
     auto config = TestConfig(dir_);
     config.faults.auth_disconnect = "maintenance window, host key rotation";
     auto service = Service::Start(io.get_executor(), config);
-    KXD_CO_ASSERT(service);
+    KX_CO_ASSERT(service);
     auto connection = co_await signIn(**service, "tcp", "");
-    KXD_CO_ASSERT(!connection);
+    KX_CO_ASSERT(!connection);
     const std::string& text = connection.error().message();
     EXPECT_NE(text.find("maintenance window, host key rotation"), std::string::npos) << text;
     EXPECT_EQ(text.find("unable to authenticate"), std::string::npos) << text;
@@ -522,7 +533,7 @@ TEST_F(KxdServiceTest, FaultSettings) {
                   auto listener = co_await c.ListenRemote("0.0.0.0", 0);
                   EXPECT_TRUE(listener);
                   auto info = co_await c.GlobalRequest(tunnel::kTunnelInfoRequest, true);
-                  KXD_CO_ASSERT(info);
+                  KX_CO_ASSERT(info);
                   EXPECT_EQ(info->accepted, accepted);
                   EXPECT_EQ(info->data.size(), size);
                 }};
@@ -533,7 +544,7 @@ TEST_F(KxdServiceTest, FaultSettings) {
     return Case{"misnamed forwarded-tcpip", std::move(set),
                 [](ssh::Connection& c) -> asio::awaitable<void> {
                   auto listener = co_await c.ListenRemote("0.0.0.0", 0);
-                  KXD_CO_ASSERT(listener);
+                  KX_CO_ASSERT(listener);
                   tcp::socket visitor(co_await asio::this_coro::executor);
                   co_await visitor.async_connect(
                       {kLoopback, static_cast<std::uint16_t>(listener->port())},
@@ -560,7 +571,7 @@ TEST_F(KxdServiceTest, FaultSettings) {
       {"unknown channel type offered", [](FaultSettings& f) { f.unknown_channel_type = "x@y"; },
        [](ssh::Connection& c) -> asio::awaitable<void> {
          auto listener = co_await c.ListenRemote("0.0.0.0", 0);
-         KXD_CO_ASSERT(listener);
+         KX_CO_ASSERT(listener);
          // The client rejects the offer and the tunnel goes on.
          co_await tcpRoundTrip(*listener, static_cast<std::uint16_t>(listener->port()));
          EXPECT_FALSE(c.ended());
@@ -599,9 +610,9 @@ TEST_F(KxdServiceTest, FaultSettings) {
       auto config = TestConfig(dir_);
       c.set(config.faults);
       auto service = Service::Start(io.get_executor(), config);
-      KXD_CO_ASSERT(service);
+      KX_CO_ASSERT(service);
       auto connection = co_await signIn(**service, "tcp", "");
-      KXD_CO_ASSERT(connection);
+      KX_CO_ASSERT(connection);
       co_await c.check(**connection);
       (*connection)->Close();
     });
@@ -637,16 +648,16 @@ TEST_F(KxdServiceTest, ConnectionsThatHaveNotSignedInAreCappedOverallAndPerSourc
     auto config = TestConfig(dir_);
     config.startups = {.begin = 3, .rate_percent = 0, .full = 3, .per_source = 2};
     auto service = Service::Start(io.get_executor(), config);
-    KXD_CO_ASSERT(service);
+    KX_CO_ASSERT(service);
     std::vector<tcp::socket> held;
     for (const char* source : {"127.0.0.1", "127.0.0.1"}) {
       auto socket = co_await connectRaw(**service, source);
-      KXD_CO_ASSERT(socket);
+      KX_CO_ASSERT(socket);
       held.push_back(std::move(*socket));
     }
     EXPECT_FALSE(co_await connectRaw(**service, "127.0.0.1")) << "third from one source";
     auto other = co_await connectRaw(**service, "127.0.0.2");
-    KXD_CO_ASSERT(other);
+    KX_CO_ASSERT(other);
     EXPECT_FALSE(co_await connectRaw(**service, "127.0.0.3")) << "overall cap";
     EXPECT_FALSE(co_await signIn(**service, "tcp", "")) << "the client is dropped as well";
 
@@ -659,7 +670,7 @@ TEST_F(KxdServiceTest, ConnectionsThatHaveNotSignedInAreCappedOverallAndPerSourc
       for (int retry = 0; !signed_in && retry < 100; ++retry) {
         signed_in = co_await signIn(**service, "tcp", "");
       }
-      KXD_CO_ASSERT(signed_in);
+      KX_CO_ASSERT(signed_in);
       EXPECT_TRUE(co_await (*signed_in)->GlobalRequest("keepalive@openssh.com", true));
     }
   });
@@ -680,7 +691,7 @@ TEST_F(KxdServiceTest, OnlyEllipticCurveKeyExchangesAreOffered) {
   };
   RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
     auto service = Service::Start(io.get_executor(), TestConfig(dir_));
-    KXD_CO_ASSERT(service);
+    KX_CO_ASSERT(service);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.kex);
       tcp::socket socket(io);
@@ -710,14 +721,14 @@ TEST_F(KxdServiceTest, EachAttachChecksTheCodeAgain) {
   const auto code = AddCode(dir_.File("codes"), Protocol::kTcp);
   RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
     auto service = Service::Start(io.get_executor(), TestConfig(dir_));
-    KXD_CO_ASSERT(service);
+    KX_CO_ASSERT(service);
     auto connection = co_await signIn(**service, "tcp", code.code);
-    KXD_CO_ASSERT(connection);
+    KX_CO_ASSERT(connection);
     setPaused(dir_.File("codes"), code.port, true);
     EXPECT_FALSE(co_await (*connection)->ListenRemote("0.0.0.0", 0)) << "paused after sign-in";
     setPaused(dir_.File("codes"), code.port, false);
     auto listener = co_await (*connection)->ListenRemote("0.0.0.0", 0);
-    KXD_CO_ASSERT(listener);
+    KX_CO_ASSERT(listener);
     EXPECT_TRUE(co_await listener->Close());
     setPaused(dir_.File("codes"), code.port, true);
     EXPECT_FALSE(co_await (*connection)->ListenRemote("0.0.0.0", 0)) << "attach after cancel";
@@ -730,13 +741,13 @@ TEST_F(KxdServiceTest, ConnectionsThatAttachNothingAreClosed) {
     auto config = TestConfig(dir_);
     config.timing.attach = std::chrono::milliseconds(100);
     auto service = Service::Start(io.get_executor(), config);
-    KXD_CO_ASSERT(service);
+    KX_CO_ASSERT(service);
     auto attached = co_await signIn(**service, "tcp", "");
-    KXD_CO_ASSERT(attached);
+    KX_CO_ASSERT(attached);
     auto listener = co_await (*attached)->ListenRemote("0.0.0.0", 0);
-    KXD_CO_ASSERT(listener);
+    KX_CO_ASSERT(listener);
     auto idle = co_await signIn(**service, "tcp", "");
-    KXD_CO_ASSERT(idle);
+    KX_CO_ASSERT(idle);
     co_await (*idle)->Wait();
     EXPECT_TRUE((*idle)->ended());
     // The attached connection's time was up before the idle one's: it is still served.
@@ -750,10 +761,10 @@ TEST_F(KxdServiceTest, ConnectionsAreCappedPerSourceAddress) {
     auto config = TestConfig(dir_);
     config.connections = {.begin = 100, .rate_percent = 0, .full = 100, .per_source = 2};
     auto service = Service::Start(io.get_executor(), config);
-    KXD_CO_ASSERT(service);
+    KX_CO_ASSERT(service);
     auto first = co_await signIn(**service, "tcp", "");
     auto second = co_await signIn(**service, "tcp", "");
-    KXD_CO_ASSERT(first && second);
+    KX_CO_ASSERT(first && second);
     EXPECT_FALSE(co_await connectRaw(**service, "127.0.0.1")) << "third from one source";
     auto other = co_await connectRaw(**service, "127.0.0.2");
     EXPECT_TRUE(other);
@@ -767,8 +778,10 @@ TEST_F(KxdServiceTest, ConnectionsAreCappedPerSourceAddress) {
 class FreezingPath {
  public:
   FreezingPath(asio::io_context& io, std::uint16_t service_port)
-      : io_(io), acceptor_(io, {kLoopback, 0}), service_port_(service_port), frozen_(io) {
-    frozen_.expires_at(asio::steady_timer::time_point::max());
+      : io_(io),
+        acceptor_(io, {kLoopback, 0}),
+        service_port_(service_port),
+        closed_(io.get_executor()) {
     asio::co_spawn(io, run(), asio::detached);
   }
   ~FreezingPath() { Close(); }
@@ -779,7 +792,7 @@ class FreezingPath {
     asio::error_code ignored;
     acceptor_.close(ignored);
     for (auto* s : {&near_, &far_}) s->close(ignored);
-    frozen_.cancel();
+    closed_.Notify();
   }
 
  private:
@@ -798,7 +811,8 @@ class FreezingPath {
       auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), kTuple);
       if (ec) co_return;
       if (frozen_flag_) {
-        co_await frozen_.async_wait(kTuple);
+        // Holds what it read until the path closes.
+        co_await closed_.Wait();
         co_return;
       }
       auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buffer, n), kTuple);
@@ -810,25 +824,9 @@ class FreezingPath {
   tcp::acceptor acceptor_;
   std::uint16_t service_port_;
   tcp::socket near_{io_}, far_{io_};
-  asio::steady_timer frozen_;
+  net::Event closed_;
   bool frozen_flag_ = false;
 };
-
-// Signs in through `path` (the service's host key is pinned as usual).
-asio::awaitable<Result<ConnectionPtr>> signInThrough(FreezingPath& path, Service& service,
-                                                     std::string user, std::string_view password) {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::socket socket(executor);
-  auto [ec] = co_await socket.async_connect({kLoopback, path.port()}, kTuple);
-  if (ec) co_return Fail("connect");
-  ssh::ClientConfig config;
-  config.user = std::move(user);
-  config.password = crypto::SecretBytes(AsBytes(password));
-  config.host_key = service.host_key();
-  auto link = co_await ssh::ClientHandshake(std::move(socket), std::move(config));
-  if (!link) co_return std::unexpected(link.error());
-  co_return std::make_shared<ssh::Connection>(executor, std::move(*link));
-}
 
 TEST_F(KxdServiceTest, SilentConnectionsAreClosedAndLoseTheirCodeToANewcomer) {
   const auto code = AddCode(dir_.File("codes"), Protocol::kTcp);
@@ -848,24 +846,24 @@ TEST_F(KxdServiceTest, SilentConnectionsAreClosedAndLoseTheirCodeToANewcomer) {
       config.timing.probe_interval = c.probe_interval;
       config.timing.takeover_wait = std::chrono::milliseconds(200);
       auto service = Service::Start(io.get_executor(), config);
-      KXD_CO_ASSERT(service);
+      KX_CO_ASSERT(service);
       FreezingPath path(io, (*service)->ssh_port());
-      auto holder = co_await signInThrough(path, **service, "tcp", code.code);
-      KXD_CO_ASSERT(holder);
+      auto holder = co_await signInAt(path.port(), **service, "tcp", code.code);
+      KX_CO_ASSERT(holder);
       auto listener = co_await (*holder)->ListenRemote("0.0.0.0", 0);
-      KXD_CO_ASSERT(listener);
+      KX_CO_ASSERT(listener);
       // A holder that answers keeps its tunnel against a newcomer.
       auto refused = co_await signIn(**service, "tcp", code.code);
-      KXD_CO_ASSERT(refused);
+      KX_CO_ASSERT(refused);
       EXPECT_FALSE(co_await (*refused)->ListenRemote("0.0.0.0", 0));
       (*refused)->Close();
 
       path.Freeze();
       if (c.newcomer_comes) {
         auto newcomer = co_await signIn(**service, "tcp", code.code);
-        KXD_CO_ASSERT(newcomer);
+        KX_CO_ASSERT(newcomer);
         auto taken = co_await (*newcomer)->ListenRemote("0.0.0.0", 0);
-        KXD_CO_ASSERT(taken);
+        KX_CO_ASSERT(taken);
         EXPECT_EQ(taken->port(), code.port);
         (*newcomer)->Close();
       } else {

@@ -4,43 +4,25 @@
 // kept only in memory, a service on 127.0.0.1 with port 0, and a log that tests can wait on.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "net/event.h"
 #include "service/codes.h"
 #include "service/service.h"
 #include "service/test_support.h"
+#include "tests/support/coroutine_test.h"
 
 namespace kx::service::test {
 
+using kx::testing::RunTest;
 using testing_support::FreePortRange;
-
-/// A fresh private directory, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = ::testing::TempDir() + "kxd_e2e_XXXXXX";
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using testing_support::TempDir;
 
 /// A code made for a test: the credential lives only in this object.
 struct TestCode {
@@ -65,12 +47,12 @@ inline TestCode AddCode(const std::string& path, Protocol protocol, bool paused 
 /// Log lines of a service, with a way to wait for one.
 class LogWatch {
  public:
-  explicit LogWatch(asio::io_context& io) : event_(io) {}
+  explicit LogWatch(asio::io_context& io) : logged_(io.get_executor()) {}
 
   std::function<void(std::string_view)> Sink() {
     return [this](std::string_view line) {
       lines_.emplace_back(line);
-      event_.cancel();
+      logged_.Notify();
     };
   }
 
@@ -80,15 +62,14 @@ class LogWatch {
       for (const auto& line : lines_) {
         if (line.find(text) != std::string::npos) co_return;
       }
-      event_.expires_at(asio::steady_timer::time_point::max());
-      co_await event_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      co_await logged_.Wait();
     }
   }
 
   const std::vector<std::string>& lines() const { return lines_; }
 
  private:
-  asio::steady_timer event_;
+  net::Event logged_;
   std::vector<std::string> lines_;
 };
 
@@ -101,28 +82,5 @@ inline ServiceConfig TestConfig(const TempDir& dir) {
   config.codes_path = dir.File("codes");
   return config;
 }
-
-/// Runs the coroutine `test(io)` until it returns; fails when it has not after 60 s.
-template <class F>
-void RunTest(F test) {
-  asio::io_context io;
-  bool done = false;
-  std::exception_ptr failure;
-  asio::co_spawn(io, test(io), [&](std::exception_ptr e) {
-    failure = e;
-    done = true;
-    io.stop();
-  });
-  io.run_for(std::chrono::seconds(60));
-  ASSERT_TRUE(done) << "test coroutine did not finish";
-  if (failure) std::rethrow_exception(failure);
-}
-
-// ASSERT_* cannot leave a coroutine; these end it with co_return instead.
-#define KXD_CO_ASSERT(c)                         \
-  if (!(c)) {                                    \
-    ADD_FAILURE() << "assertion failed: " << #c; \
-    co_return;                                   \
-  }
 
 }  // namespace kx::service::test

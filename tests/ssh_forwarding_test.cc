@@ -6,7 +6,6 @@
 
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -14,6 +13,7 @@
 
 #include "base/encoding.h"
 #include "crypto/init.h"
+#include "net/event.h"
 #include "ssh/host_key.h"
 #include "ssh/socket_link.h"
 #include "tests/ssh_forwarding_support.h"
@@ -328,18 +328,18 @@ TEST_F(Forwarding, SshRemoteForwardToOurServer) {
       };
       auto session = co_await ServerHandshake(std::move(socket), std::move(server_config));
       if (!session) co_return "handshake: " + session.error().message();
-      asio::steady_timer listening(io, asio::steady_timer::time_point::max());
+      net::Event listening(io.get_executor());
       std::uint16_t port = 0;
       forwarder->OnListen([&](std::uint16_t bound) {
         port = bound;
-        listening.cancel();
+        listening.Notify();
       });
       ConnectionOptions options;
       options.role = Role::kServer;
       options.global_requests = forwarder->Handler();
       Connection server(io.get_executor(), std::move(session->link), std::move(options));
       forwarder->Attach(&server);
-      co_await listening.async_wait(kUseTuple);
+      if (port == 0) co_await listening.Wait();
       if (port == 0) co_return "no forward";
       auto [target_read, got] = co_await (serveTarget() && visitor(port, data));
       std::string outcome = "target read " + std::to_string(target_read);
