@@ -9,11 +9,11 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <deque>
-#include <exception>
 
 #include "service/public_tcp.h"
 #include "service/public_udp.h"
 #include "service/stream_channels.h"
+#include "tests/support/coroutine_test.h"
 
 namespace kx::service {
 namespace testing_support {
@@ -45,6 +45,7 @@ namespace {
 
 using asio::ip::tcp;
 using asio::ip::udp;
+using kx::testing::RunTest;
 using testing_support::SocketStream;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
@@ -104,34 +105,6 @@ class FakePeer : public TunnelPeer {
   asio::steady_timer opened;  // cancelled at each UDP flow offer
 };
 
-// Runs `test` on a fresh io_context until it returns; fails after 20 s of no result.
-// ASSERT_* cannot stop a coroutine; these end it with co_return instead.
-#define CO_ASSERT_TRUE(c)                        \
-  if (!(c)) {                                    \
-    ADD_FAILURE() << "assertion failed: " << #c; \
-    co_return;                                   \
-  }
-#define CO_ASSERT_EQ(a, b)               \
-  if (!((a) == (b))) {                   \
-    ADD_FAILURE() << #a << " != " << #b; \
-    co_return;                           \
-  }
-
-template <class F>
-void runTest(F test) {
-  asio::io_context io;
-  bool done = false;
-  std::exception_ptr failure;
-  asio::co_spawn(io, test(io), [&](std::exception_ptr e) {
-    failure = e;
-    done = true;
-    io.stop();
-  });
-  io.run_for(std::chrono::seconds(20));
-  ASSERT_TRUE(done) << "test coroutine did not finish";
-  if (failure) std::rethrow_exception(failure);
-}
-
 asio::awaitable<std::string> readAll(tcp::socket& socket) {
   std::string out;
   char buffer[4096];
@@ -143,7 +116,7 @@ asio::awaitable<std::string> readAll(tcp::socket& socket) {
 }
 
 TEST(TcpPublicListenerTest, VisitorBytesFlowBothWaysWithHalfClose) {
-  runTest([](asio::io_context& io) -> asio::awaitable<void> {
+  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
     auto peer = std::make_shared<FakePeer>(io);
     auto listener = TcpPublicListener::Open(io.get_executor(), {kLoopback, 0}, peer).value();
 
@@ -159,7 +132,7 @@ TEST(TcpPublicListenerTest, VisitorBytesFlowBothWaysWithHalfClose) {
     client.shutdown(tcp::socket::shutdown_send);
     EXPECT_EQ(co_await readAll(visitor), "response");
 
-    CO_ASSERT_EQ(peer->opened_tcp.size(), 1u);
+    KX_CO_ASSERT(peer->opened_tcp.size() == 1u);
     EXPECT_EQ(peer->opened_tcp[0].first, listener->port());
     EXPECT_EQ(peer->opened_tcp[0].second, visitor.local_endpoint()) << "originator = visitor";
     EXPECT_EQ(listener->counts().total, 1u);
@@ -168,7 +141,7 @@ TEST(TcpPublicListenerTest, VisitorBytesFlowBothWaysWithHalfClose) {
 }
 
 TEST(TcpPublicListenerTest, ClientEofFirstThenVisitorKeepsSending) {
-  runTest([](asio::io_context& io) -> asio::awaitable<void> {
+  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
     auto peer = std::make_shared<FakePeer>(io);
     auto listener = TcpPublicListener::Open(io.get_executor(), {kLoopback, 0}, peer).value();
     tcp::socket visitor(io);
@@ -186,7 +159,7 @@ TEST(TcpPublicListenerTest, ClientEofFirstThenVisitorKeepsSending) {
 }
 
 TEST(TcpPublicListenerTest, CloseEndsEveryVisitorAndRefusalClosesAtOnce) {
-  runTest([](asio::io_context& io) -> asio::awaitable<void> {
+  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
     auto peer = std::make_shared<FakePeer>(io);
     auto listener = TcpPublicListener::Open(io.get_executor(), {kLoopback, 0}, peer).value();
     const auto port = listener->port();
@@ -234,7 +207,7 @@ asio::awaitable<std::string> receive(udp::socket& socket) {
 }
 
 TEST(UdpPublicSocketTest, FlowPerVisitorWithEmptyDatagrams) {
-  runTest([](asio::io_context& io) -> asio::awaitable<void> {
+  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
     auto peer = std::make_shared<FakePeer>(io);
     auto socket = UdpPublicSocket::Open(io.get_executor(), {kLoopback, 0}, peer).value();
     const udp::endpoint public_address(kLoopback, socket->port());
@@ -257,7 +230,7 @@ TEST(UdpPublicSocketTest, FlowPerVisitorWithEmptyDatagrams) {
     co_await a.async_send(asio::buffer(std::string("a3")), asio::use_awaitable);
     EXPECT_EQ(co_await receive(a), "A:a3");
 
-    CO_ASSERT_EQ(peer->opened_udp.size(), 2u);
+    KX_CO_ASSERT(peer->opened_udp.size() == 2u);
     EXPECT_EQ(peer->opened_udp[0], a.local_endpoint());
     EXPECT_EQ(peer->opened_udp[1], b.local_endpoint());
     EXPECT_EQ(socket->counts().total, 2u);
@@ -266,7 +239,7 @@ TEST(UdpPublicSocketTest, FlowPerVisitorWithEmptyDatagrams) {
 }
 
 TEST(UdpPublicSocketTest, RefusedVisitorIsDroppedAndIdleFlowsEnd) {
-  runTest([](asio::io_context& io) -> asio::awaitable<void> {
+  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
     auto peer = std::make_shared<FakePeer>(io);
     UdpLimits limits;
     limits.flow_idle = std::chrono::milliseconds(300);
@@ -284,10 +257,10 @@ TEST(UdpPublicSocketTest, RefusedVisitorIsDroppedAndIdleFlowsEnd) {
     auto flow = co_await peer->client_side.async_accept(asio::use_awaitable);
     std::vector<std::uint8_t> buffer(16);
     auto first = co_await tunnel::ReadDatagram(flow, buffer);
-    CO_ASSERT_TRUE(first);
+    KX_CO_ASSERT(first);
     EXPECT_EQ(AsText(*first), "g");
     // The refused visitor's datagrams arrived before "g" and asked only once.
-    CO_ASSERT_EQ(peer->opened_udp.size(), 2u);
+    KX_CO_ASSERT(peer->opened_udp.size() == 2u);
     EXPECT_EQ(peer->opened_udp[0], refused.local_endpoint());
 
     // With no traffic the flow ends: the client side sees its channel close.
@@ -300,7 +273,7 @@ TEST(UdpPublicSocketTest, RefusedVisitorIsDroppedAndIdleFlowsEnd) {
     co_await refused.async_send(asio::buffer(std::string("again")), asio::use_awaitable);
     auto second = co_await peer->client_side.async_accept(asio::use_awaitable);
     auto again = co_await tunnel::ReadDatagram(second, buffer);
-    CO_ASSERT_TRUE(again);
+    KX_CO_ASSERT(again);
     EXPECT_EQ(AsText(*again), "again");
     socket->Close();
   });
@@ -310,7 +283,7 @@ TEST(UdpPublicSocketTest, RefusedVisitorIsDroppedAndIdleFlowsEnd) {
 // is forgotten after its deadline with the datagrams it queued, yet counts for its source
 // until the late answer comes.
 TEST(UdpPublicSocketTest, FlowsPerSourceAreCappedAndUnansweredOffersForgotten) {
-  runTest([](asio::io_context& io) -> asio::awaitable<void> {
+  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
     auto peer = std::make_shared<FakePeer>(io);
     peer->hold_udp = true;
     UdpLimits limits;
@@ -331,7 +304,7 @@ TEST(UdpPublicSocketTest, FlowsPerSourceAreCappedAndUnansweredOffersForgotten) {
     // The other source's datagram came last, so when its offer is made every earlier datagram
     // has been seen: only three of the five made an offer.
     co_await peer->waitForUdpOffers(4);
-    CO_ASSERT_EQ(peer->opened_udp.size(), 4u);
+    KX_CO_ASSERT(peer->opened_udp.size() == 4u);
     EXPECT_EQ(peer->opened_udp[3], other_source.local_endpoint());
     for (int i = 0; i < 3; ++i) EXPECT_EQ(peer->opened_udp[i], same_source[i]->local_endpoint());
 
@@ -352,7 +325,7 @@ TEST(UdpPublicSocketTest, FlowsPerSourceAreCappedAndUnansweredOffersForgotten) {
                                            asio::use_awaitable);
     auto fresh = co_await peer->client_side.async_accept(asio::use_awaitable);
     auto datagram = co_await tunnel::ReadDatagram(fresh, buffer);
-    CO_ASSERT_TRUE(datagram);
+    KX_CO_ASSERT(datagram);
     EXPECT_EQ(AsText(*datagram), "new");
     EXPECT_EQ(peer->opened_udp.size(), 5u);
     socket->Close();
