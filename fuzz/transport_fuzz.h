@@ -4,15 +4,9 @@
 
 #include "crypto/init.h"
 #include "ssh/transport.h"
+#include "ssh/transport_test_access.h"
 
 namespace kx::ssh {
-
-/// Lets a fuzzer send any payload under a transport's current keys, bypassing the checks of the
-/// public sending functions.
-class TransportTestAccess {
- public:
-  static void SendRaw(Transport& t, ByteView payload) { t.sendPacket({payload}); }
-};
 
 /// The server's Ed25519 host key, the same on every run so that inputs replay alike; the first
 /// call also initialises the crypto library.

@@ -23,6 +23,7 @@
 #include "ssh/algorithms.h"
 #include "ssh/connection.h"
 #include "ssh/socket_link.h"
+#include "ssh/transport_test_access.h"
 #include "ssh/wire.h"
 #include "tunnel/connection_info.h"
 #include "tunnel/names.h"
@@ -391,7 +392,8 @@ asio::awaitable<void> ServiceCore::Serve(std::shared_ptr<Session> session, tcp::
   ssh::ServerConfig server;
   server.host_keys.push_back(host_key);
   server.algorithms = serverAlgorithms();
-  server.auth_disconnect = config.faults.auth_disconnect;
+  // kxd's fault injection: the one production caller of the transport's test access.
+  ssh::TransportTestAccess::Faults(server).auth_disconnect = config.faults.auth_disconnect;
   server.max_unsent_bytes = config.connection_unsent;
   server.check_password = [weak_core, weak](std::string_view user, ByteView password) {
     auto core = weak_core.lock();

@@ -9,6 +9,7 @@
 #include <asio/write.hpp>
 
 #include "net/event.h"
+#include "ssh/transport_test_access.h"
 
 namespace kx::ssh {
 namespace {
@@ -266,7 +267,7 @@ asio::awaitable<Result<ServerSession>> ServerHandshake(tcp::socket socket, Serve
   t.rekey_bytes = config.rekey_bytes;
   t.host_keys = std::move(config.host_keys);
   t.check_password = std::move(config.check_password);
-  t.auth_disconnect = std::move(config.auth_disconnect);
+  TransportTestAccess::Faults(t) = std::move(TransportTestAccess::Faults(config));
   auto s = co_await handshake(std::move(socket), std::move(t), config.max_unsent_bytes,
                               std::move(bounds));
   if (!s) co_return std::unexpected(s.error());

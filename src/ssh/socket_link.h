@@ -23,6 +23,7 @@
 #include "ssh/host_key.h"
 #include "ssh/message_link.h"
 #include "ssh/transport.h"
+#include "ssh/transport_faults.h"
 
 namespace kx::ssh {
 
@@ -57,9 +58,11 @@ struct ServerConfig {
   /// Unsent output above which the connection stops reading the client, in bytes. Bulk senders
   /// wait for room from 2 MiB on (`MessageLink::WaitForRoom`), so keep it well above that.
   std::size_t max_unsent_bytes = kDefaultMaxUnsentBytes;
-  /// When not empty, answer the first authentication request with a disconnect carrying these
-  /// words. Only tests set it.
-  std::string auth_disconnect;
+
+ private:
+  /// Handed to the transport; set only through TransportTestAccess.
+  friend class TransportTestAccess;
+  TransportFaults faults_;
 };
 
 /// A server's authenticated connection and the user it authenticated.

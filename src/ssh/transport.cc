@@ -25,19 +25,9 @@ constexpr std::size_t kMinReadSpace = 16 * 1024;
 // RFC 4253 §6: the whole packet is at least 16 bytes; its length field covers at least the
 // padding length byte, one message byte and four bytes of padding.
 constexpr std::uint32_t kMinPacketLength = 1 + 1 + 4;
-constexpr std::size_t kMaxUserName = 256;
-constexpr std::size_t kMaxPassword = 1024;
 // Messages held back during a key exchange beyond which the peer is dropped, in bytes.
 constexpr std::size_t kMaxHeldBytes = 64 * 1024 * 1024;
-// A server ends the connection after this many refused authentication requests.
-constexpr int kMaxAuthFailures = 10;
 constexpr std::size_t kMaxDisconnectReason = 1024;
-constexpr std::string_view kUserauthService = "ssh-userauth";      // RFC 4252 §1
-constexpr std::string_view kConnectionService = "ssh-connection";  // RFC 4254 §1
-
-bool listContains(const std::vector<std::string_view>& list, std::string_view name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
 
 // The peer's own words, with control characters replaced so they cannot garble a log line.
 std::string printable(std::string_view text) {
@@ -102,7 +92,10 @@ Transport::Transport(TransportConfig config)
       our_version_(kSoftwareVersion),
       in_cipher_(MakeNoneCipher()),
       out_cipher_(MakeNoneCipher()) {
-  if (config_.role == Role::kClient) user_ = config_.user;
+  if (config_.role == Role::kClient)
+    auth_ = std::make_unique<ClientAuth>(std::move(config_.user), std::move(config_.password));
+  else
+    auth_ = std::make_unique<ServerAuth>(std::move(config_.check_password), config_.faults());
   out_.insert(out_.end(), our_version_.begin(), our_version_.end());
   out_.push_back('\r');
   out_.push_back('\n');
@@ -188,7 +181,7 @@ void Transport::sendPacket(std::initializer_list<ByteView> parts) {
 
 Result<void> Transport::Send(std::initializer_list<ByteView> parts) {
   if (failed_) return std::unexpected(error_);
-  if (!authenticated_) return Fail("SSH connection not established");
+  if (!authenticated()) return Fail("SSH connection not established");
   std::size_t size = 0;
   for (auto p : parts) size += p.size();
   if (size == 0 || size > kMaxPayload) return Fail("SSH message size out of range");
@@ -224,7 +217,7 @@ void Transport::startKex() {
   KexInit k;
   crypto::Random(k.cookie);
   k.kex = config_.algorithms.kex;
-  if (first_kex_ && config_.strict_kex)
+  if (first_kex_ && config_.faults().strict_kex)
     k.kex.emplace_back(config_.role == Role::kClient ? kStrictKexClient : kStrictKexServer);
   k.host_key = config_.algorithms.host_key;
   k.cipher_c2s = k.cipher_s2c = config_.algorithms.cipher;
@@ -382,7 +375,7 @@ Result<bool> Transport::dispatch(MutableByteView payload, std::uint32_t seq) {
     return onAuthMessage(payload);
   }
   if (type >= kMsgFirstConnection) {
-    if (!authenticated_)
+    if (!authenticated())
       return fail("unexpected message before authentication", kDisconnectProtocolError);
     return true;
   }
@@ -413,7 +406,7 @@ Result<void> Transport::onKexInit(ByteView payload, std::uint32_t seq) {
   }
   pending_ = *n;
   if (first_kex_) {
-    strict_ = config_.strict_kex && n->strict;
+    strict_ = config_.faults().strict_kex && n->strict;
     // Strict key exchange: the KEXINIT must be the very first packet.
     if (strict_ && seq != 0)
       return fail("unexpected message before key exchange", kDisconnectProtocolError);
@@ -585,125 +578,20 @@ void Transport::finishKex() {
   ++kex_count_;
   sent_since_kex_ = 0;
   received_since_kex_ = 0;
-  if (was_first && config_.role == Role::kClient) {
-    Bytes msg;
-    Writer(msg).Byte(kMsgServiceRequest).String(kUserauthService);
-    sendPacket({msg});
-    auth_state_ = AuthState::kServiceRequested;
+  if (was_first) {
+    Bytes start = auth_->Start();
+    if (!start.empty()) sendPacket({start});
   }
-}
-
-void Transport::sendAuthRequest(std::string_view method) {
-  // RFC 4252 §5, §8.
-  Bytes msg;
-  std::size_t size = 64 + user_.size() + config_.password.size();
-  msg.reserve(size);
-  Writer w(msg);
-  w.Byte(kMsgUserauthRequest).String(std::string_view(user_)).String(kConnectionService);
-  w.String(method);
-  if (method == "password") w.Bool(false).String(config_.password.view());
-  sendPacket({msg});
-  crypto::Wipe(msg);
 }
 
 Result<bool> Transport::onAuthMessage(MutableByteView payload) {
-  std::uint8_t type = payload[0];
-  Reader r(ByteView(payload).subspan(1));
-  if (config_.role == Role::kClient) {
-    if (authenticated_) return fail("unexpected authentication message", kDisconnectProtocolError);
-    switch (type) {
-      case kMsgServiceAccept: {
-        std::string_view service;
-        if (auth_state_ != AuthState::kServiceRequested || !r.String(service) ||
-            service != kUserauthService)
-          return fail("unexpected service accept message", kDisconnectProtocolError);
-        sendAuthRequest("none");
-        auth_state_ = AuthState::kNoneSent;
-        return false;
-      }
-      case kMsgUserauthBanner:
-        return false;  // banners are dropped
-      case kMsgUserauthSuccess:
-        if (auth_state_ != AuthState::kNoneSent && auth_state_ != AuthState::kPasswordSent)
-          return fail("unexpected authentication message", kDisconnectProtocolError);
-        authenticated_ = true;
-        just_authenticated_ = true;
-        return false;
-      case kMsgUserauthFailure: {
-        std::vector<std::string_view> methods;
-        bool partial = false;
-        if (!r.NameList(methods) || !r.Bool(partial) || !r.Done())
-          return fail("malformed authentication failure message", kDisconnectProtocolError);
-        if (auth_state_ == AuthState::kNoneSent) {
-          if (!listContains(methods, "password"))
-            return fail("unable to authenticate: the server offers no password authentication",
-                        kDisconnectNoMoreAuthMethods);
-          sendAuthRequest("password");
-          auth_state_ = AuthState::kPasswordSent;
-          return false;
-        }
-        if (auth_state_ == AuthState::kPasswordSent)
-          return fail("unable to authenticate: the password was refused",
-                      kDisconnectNoMoreAuthMethods);
-        return fail("unexpected authentication message", kDisconnectProtocolError);
-      }
-      case kMsgUserauthPasswdChangereq:
-        if (auth_state_ == AuthState::kPasswordSent)
-          return fail("unable to authenticate: the server asks for a new password",
-                      kDisconnectNoMoreAuthMethods);
-        return fail("unexpected authentication message", kDisconnectProtocolError);
-      default:
-        return fail("unexpected authentication message", kDisconnectProtocolError);
-    }
+  auto step = auth_->Take(payload);
+  if (!step) return fail(std::move(step.error().message), step.error().reason);
+  if (!step->reply.empty()) {
+    sendPacket({step->reply});
+    crypto::Wipe(step->reply);  // a password request holds the password
   }
-
-  // Server role.
-  if (type == kMsgServiceRequest) {
-    std::string_view service;
-    if (auth_state_ != AuthState::kIdle || !r.String(service) || !r.Done())
-      return fail("unexpected service request", kDisconnectProtocolError);
-    if (service != kUserauthService)
-      return fail("requested service is not available", kDisconnectServiceNotAvailable);
-    Bytes msg;
-    Writer(msg).Byte(kMsgServiceAccept).String(kUserauthService);
-    sendPacket({msg});
-    auth_state_ = AuthState::kAwaitRequest;
-    return false;
-  }
-  if (type != kMsgUserauthRequest || auth_state_ != AuthState::kAwaitRequest)
-    return fail("unexpected authentication message", kDisconnectProtocolError);
-  // RFC 4252 §5.1: requests after success are ignored.
-  if (authenticated_) return false;
-  std::string_view user, service, method;
-  if (!r.String(user) || !r.String(service) || !r.String(method) || user.size() > kMaxUserName)
-    return fail("malformed authentication request", kDisconnectProtocolError);
-  if (service != kConnectionService)
-    return fail("requested service is not available", kDisconnectServiceNotAvailable);
-  if (!config_.auth_disconnect.empty())
-    return fail(config_.auth_disconnect, kDisconnectByApplication);
-  bool accepted = false;
-  if (method == "password") {
-    bool change = false;
-    ByteView password;
-    if (!r.Bool(change) || !r.String(password) || password.size() > kMaxPassword)
-      return fail("malformed authentication request", kDisconnectProtocolError);
-    accepted = !change && config_.check_password(user, password);
-    // The password lies in our input buffer; it is not needed any more.
-    crypto::Wipe(MutableByteView(const_cast<std::uint8_t*>(password.data()), password.size()));
-  }
-  Bytes msg;
-  if (accepted) {
-    user_ = std::string(user);
-    Writer(msg).Byte(kMsgUserauthSuccess);
-    sendPacket({msg});
-    authenticated_ = true;
-    just_authenticated_ = true;
-    return false;
-  }
-  if (method != "none" && ++auth_failures_ >= kMaxAuthFailures)
-    return fail("too many authentication failures", kDisconnectNoMoreAuthMethods);
-  Writer(msg).Byte(kMsgUserauthFailure).NameList(config_.listed_methods).Bool(false);
-  sendPacket({msg});
+  if (step->done) just_authenticated_ = true;
   return false;
 }
 

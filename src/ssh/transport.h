@@ -13,9 +13,11 @@
 #include "base/error.h"
 #include "crypto/util.h"
 #include "ssh/algorithms.h"
+#include "ssh/auth.h"
 #include "ssh/host_key.h"
 #include "ssh/kex.h"
 #include "ssh/packet.h"
+#include "ssh/transport_faults.h"
 
 namespace kx::ssh {
 
@@ -32,8 +34,6 @@ struct TransportConfig {
   Algorithms algorithms = DefaultAlgorithms();
   /// Bytes in either direction after which we start a new key exchange.
   std::uint64_t rekey_bytes = kDefaultRekeyBytes;
-  /// Announce strict key exchange. Only tests turn this off, to show what it guards against.
-  bool strict_kex = true;
 
   // Client role.
   /// The user name to authenticate as.
@@ -47,14 +47,14 @@ struct TransportConfig {
   /// The host keys we can sign with (at least one).
   std::vector<PrivateHostKey> host_keys;
   /// Decides a password request. Called on the caller's thread, inside Poll.
-  std::function<bool(std::string_view user, ByteView password)> check_password;
-  /// The methods named in our authentication failure replies (RFC 4252 §5.1). Only "password"
-  /// is ever served; tests change the list to play a server without it.
-  std::vector<std::string> listed_methods = {"password"};
-  /// When not empty, the first authentication request is answered with a disconnect carrying
-  /// these words (RFC 4253 §11.1) instead of a decision. Only tests set it, to play a service
-  /// that ends the connection during authentication.
-  std::string auth_disconnect;
+  ServerAuth::PasswordCheck check_password;
+
+  /// The faults to commit; none unless set through TransportTestAccess.
+  const TransportFaults& faults() const { return faults_; }
+
+ private:
+  friend class TransportTestAccess;
+  TransportFaults faults_;
 };
 
 /// The SSH transport (RFC 4253) and user authentication (RFC 4252) of one connection, in either
@@ -111,9 +111,9 @@ class Transport {
   /// Starts a key exchange now unless one is running (RFC 4253 §9).
   void Rekey();
 
-  bool authenticated() const { return authenticated_; }
+  bool authenticated() const { return auth_->done(); }
   /// The user name that authenticated (server role) or that we authenticate as (client role).
-  const std::string& user() const { return user_; }
+  const std::string& user() const { return auth_->user(); }
   /// The number of completed key exchanges.
   std::uint64_t completed_kex() const { return kex_count_; }
   /// The algorithms of the last completed key exchange.
@@ -122,7 +122,7 @@ class Transport {
   const Error* error() const { return failed_ ? &error_ : nullptr; }
 
  private:
-  /// Lets tests and fuzzers put arbitrary messages on the wire under the current keys.
+  /// Lets tests and fuzzers put arbitrary messages on the wire and look at the buffers.
   friend class TransportTestAccess;
 
   explicit Transport(TransportConfig config);
@@ -142,12 +142,10 @@ class Transport {
                      ByteView k_mpint) const;
   void finishKex();
   Result<bool> onAuthMessage(MutableByteView payload);
-  void sendAuthRequest(std::string_view method);
   bool inKex() const { return kex_init_sent_ || peer_kex_ != PeerKex::kIdle; }
   void maybeRekey();
 
   TransportConfig config_;
-  std::string user_;
 
   // Identification (RFC 4253 §4.2).
   std::string our_version_;
@@ -197,12 +195,9 @@ class Transport {
   std::uint64_t sent_since_kex_ = 0;
   std::uint64_t received_since_kex_ = 0;
 
-  // User authentication (RFC 4252).
-  enum class AuthState { kIdle, kServiceRequested, kNoneSent, kPasswordSent, kAwaitRequest };
-  AuthState auth_state_ = AuthState::kIdle;
-  bool authenticated_ = false;
+  // User authentication (RFC 4252): the state machine of our role, fed by dispatch.
+  std::unique_ptr<UserAuth> auth_;
   bool just_authenticated_ = false;
-  int auth_failures_ = 0;
 
   bool failed_ = false;
   Error error_;

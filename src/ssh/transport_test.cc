@@ -10,17 +10,10 @@
 #include "crypto/random.h"
 #include "ssh/messages.h"
 #include "ssh/packet.h"
+#include "ssh/transport_test_access.h"
 #include "ssh/wire.h"
 
 namespace kx::ssh {
-
-class TransportTestAccess {
- public:
-  /// Seals `payload` under `t`'s current output keys, whatever its state.
-  static void SendRaw(Transport& t, ByteView payload) { t.sendPacket({payload}); }
-  /// The bytes the input buffer holds allocated.
-  static std::size_t InputCapacity(const Transport& t) { return t.in_.capacity(); }
-};
 
 namespace {
 
@@ -286,7 +279,9 @@ TEST(TransportTest, RefusalsKeepTheirClassification) {
        [](TransportConfig& c, TransportConfig&) { c.password = crypto::SecretBytes(); },
        Outcome::kAuth},
       {"server without password",
-       [](TransportConfig&, TransportConfig& s) { s.listed_methods = {"publickey"}; },
+       [](TransportConfig&, TransportConfig& s) {
+         TransportTestAccess::Faults(s).listed_methods = {"publickey"};
+       },
        Outcome::kAuth},
       {"no common cipher",
        [](TransportConfig& c, TransportConfig& s) {
@@ -400,7 +395,7 @@ TEST(TransportTest, StrictKeyExchangeRefusesInjectedMessages) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     TransportConfig c = clientConfig(keys().ed25519, password);
-    c.strict_kex = tc.strict;
+    TransportTestAccess::Faults(c).strict_kex = tc.strict;
     Pair p = Pair::Make(std::move(c), serverConfig(keys().ed25519, password));
     ASSERT_TRUE(p.client && p.server);
     // The client's first output is its identification line followed by its KEXINIT packet.
