@@ -83,18 +83,26 @@ asio::awaitable<Result<typename Protocol::socket>> dial(ContextPtr context, std:
   std::string service = port;
   auto number = ParsePort(port);
   if (number) service = std::to_string(*number);
-  // The system resolver blocks and cannot be interrupted, so the lookup runs on a thread of its
-  // own and the dial waits on `wake`: a deadline or a cancellation ends the dial at once, and
-  // the lookup, abandoned, holds nothing.
+  // A literal address with a port number needs no resolver: it is dialed at once, without
+  // taking a lookup thread (the common case of a local target, dialed once per visitor).
+  // Otherwise the system resolver blocks and cannot be interrupted, so the lookup runs on a
+  // thread of its own and the dial waits on `wake`: a deadline or a cancellation ends the dial
+  // at once, and the lookup, abandoned, holds nothing.
+  std::error_code not_literal;
+  const asio::ip::address literal = asio::ip::make_address(host, not_literal);
   constexpr auto kind = std::is_same_v<Protocol, asio::ip::tcp> ? LookupFor::kTcp : LookupFor::kUdp;
-  state->lookup =
-      NameLookup::Start(executor, host, service, number.has_value(), kind,
-                        [weak = std::weak_ptr(state)](Result<std::vector<LookupEntry>> result) {
-                          if (auto state = weak.lock()) {
-                            state->resolved = std::move(result);
-                            state->wake.Notify();
-                          }
-                        });
+  if (number && !not_literal) {
+    state->resolved = std::vector<LookupEntry>{{literal, *number}};
+  } else {
+    state->lookup =
+        NameLookup::Start(executor, host, service, number.has_value(), kind,
+                          [weak = std::weak_ptr(state)](Result<std::vector<LookupEntry>> result) {
+                            if (auto state = weak.lock()) {
+                              state->resolved = std::move(result);
+                              state->wake.Notify();
+                            }
+                          });
+  }
   while (!state->resolved && !state->stopped) {
     co_await state->wake.Wait();
     if (interrupted()) break;

@@ -299,10 +299,12 @@ TEST(DialTcp, LookupsBeyondTheCapWaitForAPlace) {
     slow_resolver::WaitForStarted(before + static_cast<int>(NameLookup::kMaxInFlight));
   });
   auto ctx = Context::Make(io.get_executor());
-  std::optional<Result<tcp::socket>> late, waiting;
+  std::optional<Result<tcp::socket>> literal, late, waiting;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
+        // A literal address takes no place: it connects while every place is held.
+        literal = co_await DialTcp(ctx, "127.0.0.1", listener.port(), 5s);
         late = co_await DialTcp(ctx, "localhost", listener.port(), 50ms);
         // The held lookups return now, and the next dial takes a freed place.
         slow_resolver::Release();
@@ -311,6 +313,8 @@ TEST(DialTcp, LookupsBeyondTheCapWaitForAPlace) {
       },
       asio::detached);
   io.run();
+  ASSERT_TRUE(literal.has_value());
+  EXPECT_TRUE(literal->has_value()) << literal->error().message();
   ASSERT_TRUE(late.has_value());
   ASSERT_FALSE(late->has_value()) << "a dial beyond the cap got a lookup at once";
   EXPECT_EQ(late->error().kind(), ErrorKind::kTimedOut);
