@@ -2,9 +2,8 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/redirect_error.hpp>
+#include <asio/compose.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <system_error>
 
@@ -23,12 +22,23 @@ class Event {
 
   /// Suspends until the next Notify(). Returns false when the waiting coroutine itself was
   /// cancelled through its cancellation slot, so the caller can give up its place.
+  ///
+  /// Not a coroutine: the caller awaits the timer's wait directly, composed with the check of
+  /// the operation's cancellation state, so a wait costs no coroutine frame of its own.
   asio::awaitable<bool> Wait() {
-    std::error_code ignored;
-    // The timer never expires; cancel() is the notification.
-    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() == asio::cancellation_type::none;
+    return asio::async_compose<const asio::use_awaitable_t<>&, void(bool)>(
+        [this, waiting = false](auto& self, std::error_code = {}) mutable {
+          if (!waiting) {
+            waiting = true;
+            // The timer never expires; cancel() is the notification.
+            timer_.async_wait(std::move(self));
+            return;
+          }
+          // The coroutine's cancellation reaches the wait through `self`, whose state records it.
+          self.complete(self.get_cancellation_state().cancelled() == asio::cancellation_type::none);
+        },
+        // No I/O object for a work guard: the pending wait keeps the io_context running.
+        asio::use_awaitable);
   }
 
   /// Wakes every current waiter.

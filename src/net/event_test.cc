@@ -65,5 +65,24 @@ TEST(EventTest, CancelledWaiterLeavesAloneAndReportsIt) {
   EXPECT_EQ(other, std::optional<bool>(true));
 }
 
+// A waiter that is both notified and cancelled before it runs again reports the cancellation,
+// whichever came first, so a cancelled coroutine never goes on to wait again.
+TEST(EventTest, CancellationWinsOverANotificationInTheSameTurn) {
+  for (bool notify_first : {true, false}) {
+    SCOPED_TRACE(notify_first ? "notified, then cancelled" : "cancelled, then notified");
+    asio::io_context io;
+    Event event(io.get_executor());
+    asio::cancellation_signal signal;
+    std::optional<bool> woke;
+    park(io, event, woke, signal.slot());
+    io.poll();
+    if (notify_first) event.Notify();
+    signal.emit(asio::cancellation_type::terminal);
+    if (!notify_first) event.Notify();
+    io.poll();
+    EXPECT_EQ(woke, std::optional<bool>(false));
+  }
+}
+
 }  // namespace
 }  // namespace kx::net
