@@ -16,22 +16,28 @@ constexpr std::size_t kMaxNames = 64;
 
 // Each family in our order of preference, from which the default lists, the checks of
 // configured lists and the packet ciphers are all derived.
-constexpr std::string_view kHostKeys[] = {
-    "ssh-ed25519",                                                        // RFC 8709
-    "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",  // RFC 5656
-    "rsa-sha2-512",        "rsa-sha2-256",                                // RFC 8332
+using crypto::HashAlgorithm;
+constexpr HostKeyInfo kHostKeys[] = {
+    {"ssh-ed25519", KeyType::kEd25519, HashAlgorithm::kSha512},  // RFC 8709
+    // RFC 5656 §6.2.1: the digest follows the curve's size.
+    {"ecdsa-sha2-nistp256", KeyType::kEcdsaP256, HashAlgorithm::kSha256},
+    {"ecdsa-sha2-nistp384", KeyType::kEcdsaP384, HashAlgorithm::kSha384},
+    {"ecdsa-sha2-nistp521", KeyType::kEcdsaP521, HashAlgorithm::kSha512},
+    {"rsa-sha2-512", KeyType::kRsa, HashAlgorithm::kSha512},  // RFC 8332
+    {"rsa-sha2-256", KeyType::kRsa, HashAlgorithm::kSha256},
 };
 // AEAD ciphers first (fastest on hardware with AES instructions), then CTR with a MAC.
 constexpr CipherInfo kCiphers[] = {
-    // RFC 5647 as OpenSSH names them: a 12-byte nonce from the IV.
-    {"aes128-gcm@openssh.com", CipherMode::kGcm, 16, 12},
-    {"aes256-gcm@openssh.com", CipherMode::kGcm, 32, 12},
-    // Two 32-byte ChaCha20 keys, one for the length and one for the packet; no IV.
-    {"chacha20-poly1305@openssh.com", CipherMode::kChaChaPoly, 64, 0},
+    // RFC 5647 as OpenSSH names them: a 12-byte nonce from the IV; AES's 16-byte blocks.
+    {"aes128-gcm@openssh.com", CipherMode::kGcm, 16, 12, 16},
+    {"aes256-gcm@openssh.com", CipherMode::kGcm, 32, 12, 16},
+    // Two 32-byte ChaCha20 keys, one for the length and one for the packet; no IV. A stream
+    // cipher: the padding aligns to the smallest block RFC 4253 §6 allows.
+    {"chacha20-poly1305@openssh.com", CipherMode::kChaChaPoly, 64, 0, 8},
     // RFC 4344: the IV is the initial 16-byte counter block.
-    {"aes128-ctr", CipherMode::kCtr, 16, 16},
-    {"aes192-ctr", CipherMode::kCtr, 24, 16},
-    {"aes256-ctr", CipherMode::kCtr, 32, 16},
+    {"aes128-ctr", CipherMode::kCtr, 16, 16, 16},
+    {"aes192-ctr", CipherMode::kCtr, 24, 16, 16},
+    {"aes256-ctr", CipherMode::kCtr, 32, 16, 16},
 };
 constexpr MacInfo kMacs[] = {
     // RFC 6668, and the encrypt-then-MAC forms OpenSSH defined.
@@ -41,14 +47,10 @@ constexpr MacInfo kMacs[] = {
     {"hmac-sha2-512", crypto::HashAlgorithm::kSha512, 64, false},
 };
 
-std::string_view nameOf(std::string_view name) { return name; }
-std::string_view nameOf(const CipherInfo& c) { return c.name; }
-std::string_view nameOf(const MacInfo& m) { return m.name; }
-
 template <typename Table>
 std::vector<std::string> namesOf(const Table& table) {
   std::vector<std::string> names;
-  for (const auto& entry : table) names.emplace_back(nameOf(entry));
+  for (const auto& entry : table) names.emplace_back(entry.name);
   return names;
 }
 
@@ -119,6 +121,14 @@ Result<void> CheckAlgorithms(const Algorithms& a) {
 
 const CipherInfo* FindCipher(std::string_view name) { return findByName(kCiphers, name); }
 const MacInfo* FindMac(std::string_view name) { return findByName(kMacs, name); }
+const HostKeyInfo* FindHostKey(std::string_view name) { return findByName(kHostKeys, name); }
+
+std::vector<std::string> HostKeyAlgorithmsFor(KeyType type) {
+  std::vector<std::string> names;
+  for (const auto& h : kHostKeys)
+    if (h.key_type == type) names.emplace_back(h.name);
+  return names;
+}
 
 bool IsAeadCipher(std::string_view cipher) {
   const CipherInfo* c = FindCipher(cipher);

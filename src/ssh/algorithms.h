@@ -10,6 +10,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "crypto/sha2.h"
+#include "ssh/host_key.h"
 
 namespace kx::ssh {
 
@@ -74,6 +75,8 @@ struct CipherInfo {
   CipherMode mode;
   /// The key and IV the key derivation supplies, in bytes.
   std::size_t key_size, iv_size;
+  /// The alignment of its packets' padding, in bytes (RFC 4253 §6: at least 8).
+  std::size_t block_size;
 };
 
 /// One MAC we implement (used with the CTR ciphers only).
@@ -86,8 +89,21 @@ struct MacInfo {
   bool etm;
 };
 
-/// The cipher or MAC named `name`, or null when we do not implement it.
+/// One host key algorithm we implement: a signature scheme over a type of key.
+struct HostKeyInfo {
+  std::string_view name;
+  /// The type of key that signs with it; signing and checking pick their code by it.
+  KeyType key_type;
+  /// The digest the signature covers (RFC 8332 for RSA; fixed by the scheme for the others).
+  crypto::HashAlgorithm hash;
+};
+
+/// The cipher, MAC or host key algorithm named `name`, or null when we do not implement it.
 const CipherInfo* FindCipher(std::string_view name);
 const MacInfo* FindMac(std::string_view name);
+const HostKeyInfo* FindHostKey(std::string_view name);
+
+/// The host key algorithm names a key of `type` can sign with, in our order of preference.
+std::vector<std::string> HostKeyAlgorithmsFor(KeyType type);
 
 }  // namespace kx::ssh

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ssh/algorithms.h"
 #include "ssh/wire.h"
 
 namespace kx::ssh {
@@ -38,19 +39,6 @@ const EcdsaName* ecdsaByCurve(crypto::Curve curve) {
   for (const auto& e : kEcdsaNames)
     if (e.curve == curve) return &e;
   return nullptr;
-}
-
-// The hash of an RSA host key algorithm (RFC 8332 §3), or false when `algorithm` is not one.
-bool rsaHash(std::string_view algorithm, crypto::HashAlgorithm& hash) {
-  if (algorithm == "rsa-sha2-512") {
-    hash = crypto::HashAlgorithm::kSha512;
-    return true;
-  }
-  if (algorithm == "rsa-sha2-256") {
-    hash = crypto::HashAlgorithm::kSha256;
-    return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -91,35 +79,21 @@ Result<PublicKey> ParsePublicKey(ByteView blob) {
   return key;
 }
 
-std::vector<std::string> HostKeyAlgorithmsFor(KeyType type) {
-  switch (type) {
-    case KeyType::kEd25519:
-      return {std::string(kEd25519Name)};
-    case KeyType::kRsa:
-      return {"rsa-sha2-512", "rsa-sha2-256"};
-    default:
-      return {std::string(ecdsaByType(type)->key_type)};
-  }
-}
-
 bool VerifySignature(const PublicKey& key, std::string_view algorithm, ByteView data,
                      ByteView signature_blob) {
   Reader r(signature_blob);
   std::string_view name;
   ByteView sig;
   if (!r.String(name) || !r.String(sig) || !r.Done() || name != algorithm) return false;
+  const HostKeyInfo* info = FindHostKey(algorithm);
+  if (info == nullptr || info->key_type != key.type) return false;
   switch (key.type) {
     case KeyType::kEd25519:
-      return algorithm == kEd25519Name && sig.size() == kEd25519SignatureSize &&
-             crypto::Ed25519Verify(key.key, data, sig);
-    case KeyType::kRsa: {
-      crypto::HashAlgorithm hash;
-      if (!rsaHash(algorithm, hash)) return false;
-      return crypto::RsaVerify(key.exponent, key.key, hash, data, sig);
-    }
+      return sig.size() == kEd25519SignatureSize && crypto::Ed25519Verify(key.key, data, sig);
+    case KeyType::kRsa:
+      return crypto::RsaVerify(key.exponent, key.key, info->hash, data, sig);
     default: {
       const EcdsaName* ec = ecdsaByType(key.type);
-      if (algorithm != ec->key_type) return false;
       // RFC 5656 §3.1.2: the signature is mpint r, mpint s.
       Reader inner(sig);
       ByteView rr, ss;
@@ -168,9 +142,9 @@ Bytes PrivateHostKey::Sign(std::string_view algorithm, ByteView data) const {
       break;
     }
     case KeyType::kRsa: {
-      crypto::HashAlgorithm hash = crypto::HashAlgorithm::kSha512;
-      rsaHash(algorithm, hash);
-      w.String(rsa_->Sign(hash, data));
+      const HostKeyInfo* info = FindHostKey(algorithm);
+      bool rsa = info != nullptr && info->key_type == KeyType::kRsa;
+      w.String(rsa_->Sign(rsa ? info->hash : crypto::HashAlgorithm::kSha512, data));
       break;
     }
     default: {

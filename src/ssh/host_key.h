@@ -32,10 +32,6 @@ struct PublicKey {
 /// type's fields). Refuses short or malformed input, unsupported types, and trailing bytes.
 Result<PublicKey> ParsePublicKey(ByteView blob);
 
-/// The host key algorithm names (RFC 4253 §6.6, RFC 8332) a key of `type` can sign with, in our
-/// order of preference.
-std::vector<std::string> HostKeyAlgorithmsFor(KeyType type);
-
 /// True when `signature_blob` (RFC 4253 §6.6: string algorithm, then the signature) is a valid
 /// signature of `data` by `key` under host key algorithm `algorithm`. The algorithm named inside
 /// the blob must equal `algorithm`. Any malformed input gives false.
@@ -54,7 +50,7 @@ class PrivateHostKey {
   /// The public key's wire form.
   const Bytes& public_blob() const { return public_blob_; }
   /// The signature blob (RFC 4253 §6.6) of `data` under `algorithm`, which must be one of
-  /// HostKeyAlgorithmsFor(type()).
+  /// HostKeyAlgorithmsFor(type()) (algorithms.h).
   Bytes Sign(std::string_view algorithm, ByteView data) const;
 
  private:

@@ -13,7 +13,8 @@
 namespace kx::ssh {
 namespace {
 
-constexpr std::size_t kAesBlock = 16;
+// RFC 4253 §6: the smallest padding alignment, that of the unprotected framing.
+constexpr std::size_t kNoneBlock = 8;
 constexpr std::size_t kGcmTag = 16;
 constexpr std::size_t kGcmNonce = 12;
 constexpr std::size_t kPolyTag = 16;
@@ -21,7 +22,7 @@ constexpr std::size_t kMinPadding = 4;  // RFC 4253 §6
 
 class NoneCipher final : public PacketCipher {
  public:
-  std::size_t block_size() const override { return 8; }
+  std::size_t block_size() const override { return kNoneBlock; }
   std::size_t tag_size() const override { return 0; }
   bool length_excluded() const override { return false; }
   std::size_t head_size() const override { return 4; }
@@ -36,8 +37,11 @@ class NoneCipher final : public PacketCipher {
 // nonce is a 4-byte fixed field and an 8-byte invocation counter incremented per packet.
 class GcmCipher final : public PacketCipher {
  public:
-  GcmCipher(ByteView key, ByteView iv) : gcm_(key) { std::memcpy(nonce_.data(), iv.data(), 12); }
-  std::size_t block_size() const override { return kAesBlock; }
+  GcmCipher(const CipherInfo& info, ByteView key, ByteView iv)
+      : gcm_(key), block_size_(info.block_size) {
+    std::memcpy(nonce_.data(), iv.data(), kGcmNonce);
+  }
+  std::size_t block_size() const override { return block_size_; }
   std::size_t tag_size() const override { return kGcmTag; }
   bool length_excluded() const override { return true; }
   std::size_t head_size() const override { return 4; }
@@ -61,6 +65,7 @@ class GcmCipher final : public PacketCipher {
       if (++nonce_[i] != 0) break;
   }
   crypto::AesGcm gcm_;
+  std::size_t block_size_;
   std::array<std::uint8_t, kGcmNonce> nonce_{};
 };
 
@@ -69,8 +74,9 @@ class GcmCipher final : public PacketCipher {
 // starts at block 1; the tag covers the whole encrypted packet. The nonce is the sequence number.
 class ChaChaPolyCipher final : public PacketCipher {
  public:
-  explicit ChaChaPolyCipher(ByteView key) : main_(key.first(32)), header_(key.subspan(32, 32)) {}
-  std::size_t block_size() const override { return 8; }
+  ChaChaPolyCipher(const CipherInfo& info, ByteView key)
+      : main_(key.first(32)), header_(key.subspan(32, 32)), block_size_(info.block_size) {}
+  std::size_t block_size() const override { return block_size_; }
   std::size_t tag_size() const override { return kPolyTag; }
   bool length_excluded() const override { return true; }
   std::size_t head_size() const override { return 4; }
@@ -104,6 +110,7 @@ class ChaChaPolyCipher final : public PacketCipher {
   }
   crypto::ChaCha20 main_;
   crypto::ChaCha20 header_;
+  std::size_t block_size_;
   std::array<std::uint8_t, 32> poly_key_{};
 };
 
@@ -111,12 +118,14 @@ class ChaChaPolyCipher final : public PacketCipher {
 // packet (RFC 4253 §6.4) or encrypt-then-MAC with the length in clear (the -etm@openssh.com MACs).
 class CtrHmacCipher final : public PacketCipher {
  public:
-  CtrHmacCipher(ByteView key, ByteView iv, crypto::HashAlgorithm hash, ByteView mac_key, bool etm)
-      : ctr_(key, iv), hmac_(hash, mac_key), etm_(etm) {}
-  std::size_t block_size() const override { return kAesBlock; }
+  CtrHmacCipher(const CipherInfo& info, ByteView key, ByteView iv, const MacInfo& mac,
+                ByteView mac_key)
+      : ctr_(key, iv), hmac_(mac.hash, mac_key), etm_(mac.etm), block_size_(info.block_size) {}
+  std::size_t block_size() const override { return block_size_; }
   std::size_t tag_size() const override { return hmac_.size(); }
   bool length_excluded() const override { return etm_; }
-  std::size_t head_size() const override { return etm_ ? 4 : kAesBlock; }
+  // Without encrypt-then-MAC the length is inside the first encrypted block.
+  std::size_t head_size() const override { return etm_ ? 4 : block_size_; }
   void Seal(std::uint32_t seq, MutableByteView packet, MutableByteView tag) override {
     std::uint8_t s[4];
     PutUint32(s, seq);
@@ -146,7 +155,7 @@ class CtrHmacCipher final : public PacketCipher {
       ctr_.Apply(packet.subspan(4));
       return true;
     }
-    ctr_.Apply(packet.subspan(kAesBlock));
+    ctr_.Apply(packet.subspan(block_size_));  // the head was decrypted by PeekLength
     hmac_.Update(packet);
     hmac_.Final(mac_);
     return crypto::ConstantTimeEqual(ByteView(mac_.data(), hmac_.size()), tag);
@@ -156,6 +165,7 @@ class CtrHmacCipher final : public PacketCipher {
   crypto::AesCtr ctr_;
   crypto::Hmac hmac_;
   bool etm_;
+  std::size_t block_size_;
   std::array<std::uint8_t, 64> mac_{};
 };
 
@@ -179,16 +189,15 @@ Result<std::unique_ptr<PacketCipher>> MakeCipher(std::string_view cipher, std::s
     return Fail("unsupported cipher");
   switch (c->mode) {
     case CipherMode::kChaChaPoly:
-      return std::unique_ptr<PacketCipher>(std::make_unique<ChaChaPolyCipher>(key));
+      return std::unique_ptr<PacketCipher>(std::make_unique<ChaChaPolyCipher>(*c, key));
     case CipherMode::kGcm:
-      return std::unique_ptr<PacketCipher>(std::make_unique<GcmCipher>(key, iv));
+      return std::unique_ptr<PacketCipher>(std::make_unique<GcmCipher>(*c, key, iv));
     case CipherMode::kCtr:
       break;
   }
   const MacInfo* m = FindMac(mac);
   if (m == nullptr) return Fail("unsupported MAC algorithm");
-  return std::unique_ptr<PacketCipher>(
-      std::make_unique<CtrHmacCipher>(key, iv, m->hash, mac_key, m->etm));
+  return std::unique_ptr<PacketCipher>(std::make_unique<CtrHmacCipher>(*c, key, iv, *m, mac_key));
 }
 
 void PacketSealer::padding(MutableByteView out) {
