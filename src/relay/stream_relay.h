@@ -60,36 +60,63 @@ class PairBuffers {
   std::size_t chunk_;
 };
 
+/// How the directions of a pair end.
+enum class PairEnd {
+  /// However a direction ends, it half-closes its destination; the pair is over when both
+  /// directions are, and its owner closes the streams.
+  kHalfClose,
+  /// A direction whose source reaches its end half-closes its destination as above; one that
+  /// fails (a read error other than the end of stream, a write that fails) closes both streams,
+  /// so the other direction ends at once rather than wait on a side that is gone.
+  kCloseOnFailure,
+};
+
 /// Copies bytes from `from` to `to` as they arrive, through `buffer`, until reading `from`
 /// ends (end of stream or any error) or writing `to` fails; then half-closes `to`, so its
-/// reader sees the end while the other direction may still flow. Counts and errors are
-/// dropped: the caller only learns that the direction is over.
+/// reader sees the end while the other direction may still flow, or with
+/// PairEnd::kCloseOnFailure after a failure closes both. Counts and errors are dropped: the
+/// caller only learns that the direction is over.
 template <class From, class To>
-asio::awaitable<void> CopyThenShutdown(From& from, To& to, MutableByteView buffer) {
+asio::awaitable<void> CopyThenShutdown(From& from, To& to, MutableByteView buffer,
+                                       PairEnd end = PairEnd::kHalfClose) {
   constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+  bool failed = false;
   for (;;) {
     auto [read_ec, n] =
         co_await from.async_read_some(asio::buffer(buffer.data(), buffer.size()), kTuple);
     if (n > 0) {
       auto [write_ec, written] =
           co_await asio::async_write(to, asio::buffer(buffer.data(), n), kTuple);
-      if (write_ec) break;
+      if (write_ec) {
+        failed = true;
+        break;
+      }
     }
-    if (read_ec) break;
+    if (read_ec) {
+      failed = read_ec != asio::error::eof;
+      break;
+    }
   }
-  ShutdownSend(to);
+  if (failed && end == PairEnd::kCloseOnFailure) {
+    CloseStream(from);
+    CloseStream(to);
+  } else {
+    ShutdownSend(to);
+  }
 }
 
 /// Relays both directions between `a` and `b` until both have ended: `a` to `b` on the
 /// calling coroutine and `b` to `a` on a second one. Each direction half-closes its
 /// destination when its source ends, so a pair stays open while either direction still
-/// flows. Closing either stream from elsewhere ends the pending reads and writes on it, and
-/// so the relay. The streams are not closed here; that is the owner's part.
+/// flows; `end` says what a failure does. Closing either stream from elsewhere ends the pending
+/// reads and writes on it, and so the relay. With PairEnd::kHalfClose the streams are not
+/// closed here; that is the owner's part.
 template <class A, class B>
-asio::awaitable<void> RelayPair(A& a, B& b, PairBuffers& buffers) {
+asio::awaitable<void> RelayPair(A& a, B& b, PairBuffers& buffers,
+                                PairEnd end = PairEnd::kHalfClose) {
   using asio::experimental::awaitable_operators::operator&&;
-  co_await (CopyThenShutdown(a, b, buffers.forward()) &&
-            CopyThenShutdown(b, a, buffers.backward()));
+  co_await (CopyThenShutdown(a, b, buffers.forward(), end) &&
+            CopyThenShutdown(b, a, buffers.backward(), end));
 }
 
 }  // namespace kx::relay

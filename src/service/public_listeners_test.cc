@@ -16,37 +16,11 @@
 #include "tests/support/coroutine_test.h"
 
 namespace kx::service {
-namespace testing_support {
-
-// A TCP socket as a channel stream: the test plays the tunnel client at the other end.
-struct SocketStream {
-  asio::ip::tcp::socket socket;
-  template <class B, class T>
-  auto async_read_some(const B& b, T&& t) {
-    return socket.async_read_some(b, std::forward<T>(t));
-  }
-  template <class B, class T>
-  auto async_write_some(const B& b, T&& t) {
-    return socket.async_write_some(b, std::forward<T>(t));
-  }
-  void ShutdownSend() {
-    asio::error_code ignored;
-    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  }
-  void Close() {
-    asio::error_code ignored;
-    socket.close(ignored);
-  }
-};
-
-}  // namespace testing_support
-
 namespace {
 
 using asio::ip::tcp;
 using asio::ip::udp;
 using kx::testing::RunTest;
-using testing_support::SocketStream;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
 
@@ -66,8 +40,7 @@ class FakePeer : public TunnelPeer {
     if (refuse) co_return Fail("refused");
     auto socket = co_await connect();
     if (!socket) co_return std::unexpected(socket.error());
-    co_return std::make_unique<StreamVisitorChannel<SocketStream>>(
-        SocketStream{std::move(*socket)});
+    co_return std::make_unique<StreamVisitorChannel<tcp::socket>>(std::move(*socket));
   }
 
   asio::awaitable<Result<std::unique_ptr<FlowChannel>>> OpenUdpFlow(
@@ -78,7 +51,7 @@ class FakePeer : public TunnelPeer {
     if (refused_udp.contains(visitor.port())) co_return Fail("refused");
     auto socket = co_await connect();
     if (!socket) co_return std::unexpected(socket.error());
-    co_return std::make_unique<StreamFlowChannel<SocketStream>>(SocketStream{std::move(*socket)});
+    co_return std::make_unique<StreamFlowChannel<tcp::socket>>(std::move(*socket));
   }
 
   // Waits until the listener has asked for `count` UDP flows in all.

@@ -3,20 +3,15 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
-#include <vector>
 
+#include "relay/stream_relay.h"
 #include "service/admission.h"
 
 namespace kx::service {
 namespace {
 
-using asio::experimental::awaitable_operators::operator&&;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-// Bytes moved per read in each direction.
-constexpr std::size_t kCopyBuffer = 64 * 1024;
 
 }  // namespace
 
@@ -26,47 +21,8 @@ struct TcpPublicListener::Visitor {
   std::unique_ptr<VisitorChannel> channel;
 
   void Close() {
-    asio::error_code ignored;
-    socket.close(ignored);
+    relay::CloseStream(socket);
     if (channel) channel->Close();
-  }
-
-  // Visitor to client. The visitor's EOF becomes the channel's EOF; a channel that cannot take
-  // bytes any more is gone, so the visitor's connection goes too.
-  asio::awaitable<void> Upstream() {
-    std::vector<std::uint8_t> buffer(kCopyBuffer);
-    for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
-      if (n > 0) {
-        if (co_await channel->WriteAll(ByteView(buffer.data(), n))) {
-          Close();
-          co_return;
-        }
-      }
-      if (ec) break;
-    }
-    channel->ShutdownSend();
-  }
-
-  // Client to visitor. The channel's EOF half-closes the visitor's connection; any other end
-  // of the channel (closed by the client, the SSH connection gone) closes it.
-  asio::awaitable<void> Downstream() {
-    std::vector<std::uint8_t> buffer(kCopyBuffer);
-    for (;;) {
-      auto [ec, n] = co_await channel->ReadSome(buffer);
-      if (n > 0) {
-        auto [write_ec, written] =
-            co_await asio::async_write(socket, asio::buffer(buffer.data(), n), kTuple);
-        if (write_ec) break;
-      }
-      if (ec == asio::error::eof) {
-        asio::error_code ignored;
-        socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-        co_return;
-      }
-      if (ec) break;
-    }
-    Close();
   }
 };
 
@@ -131,7 +87,7 @@ asio::awaitable<void> TcpPublicListener::serve(std::shared_ptr<Visitor> visitor)
     auto channel = co_await peer_->OpenTcpVisitor(port_, remote);
     if (channel && !closed_) {
       visitor->channel = std::move(*channel);
-      co_await (visitor->Upstream() && visitor->Downstream());
+      co_await visitor->channel->Relay(visitor->socket);
     } else if (channel) {
       (*channel)->Close();
     }

@@ -30,27 +30,6 @@
 
 namespace kx::service {
 
-namespace detail {
-
-/// An SSH channel as the stream the public listeners' adapters expect.
-struct ChannelStream {
-  ssh::Channel channel;
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return channel.async_read_some(buffers, std::forward<Token>(token));
-  }
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return channel.async_write_some(buffers, std::forward<Token>(token));
-  }
-  // Both only report "already done" errors, which change nothing here.
-  void ShutdownSend() { (void)channel.ShutdownSend(); }
-  void Close() { (void)channel.Close(); }
-};
-
-}  // namespace detail
-
 namespace {
 
 using asio::ip::tcp;
@@ -125,8 +104,7 @@ class SshPeer final : public TunnelPeer {
         .Uint32(visitor.port());
     auto channel = co_await connection_->OpenChannel(kForwardedTcpip, extra);
     if (!channel) co_return std::unexpected(channel.error());
-    co_return std::make_unique<StreamVisitorChannel<detail::ChannelStream>>(
-        detail::ChannelStream{std::move(*channel)});
+    co_return std::make_unique<StreamVisitorChannel<ssh::Channel>>(std::move(*channel));
   }
 
   asio::awaitable<Result<std::unique_ptr<FlowChannel>>> OpenUdpFlow(
@@ -136,8 +114,7 @@ class SshPeer final : public TunnelPeer {
     ssh::Writer(extra).String(std::string_view(ipText(visitor.address()))).Uint32(visitor.port());
     auto channel = co_await connection_->OpenChannel(tunnel::kUdpChannelType, extra);
     if (!channel) co_return std::unexpected(channel.error());
-    co_return std::make_unique<StreamFlowChannel<detail::ChannelStream>>(
-        detail::ChannelStream{std::move(*channel)});
+    co_return std::make_unique<StreamFlowChannel<ssh::Channel>>(std::move(*channel));
   }
 
  private:

@@ -1,46 +1,27 @@
 #pragma once
 
-#include <asio/buffer.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 #include <utility>
 
+#include "relay/stream_relay.h"
 #include "service/tunnel_peer.h"
 #include "tunnel/datagram.h"
 
 namespace kx::service {
 
-/// VisitorChannel over any byte stream with async_read_some / async_write_some (an SSH
-/// channel in the service, a socket in tests) and members ShutdownSend() and Close().
+/// VisitorChannel over any Asio-style byte stream: an SSH channel in the service, a socket in
+/// tests. The relay runs on the concrete stream, so a visitor's bytes pass through no virtual
+/// call.
 template <class Stream>
 class StreamVisitorChannel final : public VisitorChannel {
  public:
   explicit StreamVisitorChannel(Stream stream) : stream_(std::move(stream)) {}
 
-  asio::awaitable<std::pair<asio::error_code, std::size_t>> ReadSome(
-      MutableByteView buffer) override {
-    auto [ec, n] =
-        co_await stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                         asio::experimental::as_tuple(asio::use_awaitable));
-    co_return std::pair{asio::error_code(ec), std::size_t(n)};
+  asio::awaitable<void> Relay(asio::ip::tcp::socket& visitor) override {
+    relay::PairBuffers buffers;
+    co_await relay::RelayPair(visitor, stream_, buffers, relay::PairEnd::kCloseOnFailure);
   }
 
-  asio::awaitable<asio::error_code> WriteAll(ByteView data) override {
-    while (!data.empty()) {
-      auto [ec, n] =
-          co_await stream_.async_write_some(asio::buffer(data.data(), data.size()),
-                                            asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec) co_return asio::error_code(ec);
-      if (n == 0) co_return asio::error_code(asio::error::broken_pipe);
-      data = data.subspan(n);
-    }
-    co_return asio::error_code();
-  }
-
-  void ShutdownSend() override { stream_.ShutdownSend(); }
-  void Close() override { stream_.Close(); }
-
-  Stream& stream() { return stream_; }
+  void Close() override { relay::CloseStream(stream_); }
 
  private:
   Stream stream_;
@@ -63,9 +44,7 @@ class StreamFlowChannel final : public FlowChannel {
     co_return Result<void>();
   }
 
-  void Close() override { stream_.Close(); }
-
-  Stream& stream() { return stream_; }
+  void Close() override { relay::CloseStream(stream_); }
 
  private:
   Stream stream_;

@@ -14,19 +14,16 @@
 
 namespace kx::service {
 
-/// One TCP visitor's byte stream toward the tunnel client (an SSH channel in the service).
-/// At most one reader and one writer at a time; Close() may come from anywhere, any number of
-/// times, and makes pending operations fail.
+/// One TCP visitor's channel toward the tunnel client (an SSH channel in the service).
+/// Close() may come from anywhere, any number of times, and ends a relay in progress.
 class VisitorChannel {
  public:
   virtual ~VisitorChannel() = default;
-  /// Reads some bytes; asio::error::eof when the client has sent EOF.
-  virtual asio::awaitable<std::pair<asio::error_code, std::size_t>> ReadSome(
-      MutableByteView buffer) = 0;
-  /// Writes all of `data`.
-  virtual asio::awaitable<asio::error_code> WriteAll(ByteView data) = 0;
-  /// Half-close: no more bytes from us (SSH_MSG_CHANNEL_EOF, RFC 4254 §5.3).
-  virtual void ShutdownSend() = 0;
+  /// Relays bytes both ways between `visitor` and the channel until both ways are over. The end
+  /// of either side's data half-closes the other side (SSH_MSG_CHANNEL_EOF, RFC 4254 §5.3, or
+  /// a shutdown of sending), leaving the other way open; a failure either way (a reset, a
+  /// channel or connection gone) closes both the socket and the channel.
+  virtual asio::awaitable<void> Relay(asio::ip::tcp::socket& visitor) = 0;
   virtual void Close() = 0;
 };
 
