@@ -31,72 +31,68 @@ bool isUnreachableReport(const std::error_code& ec) {
 }  // namespace
 
 FlowSocket::FlowSocket(asio::ip::udp::socket socket)
-    : socket_(std::move(socket)), timer_(socket_.get_executor(), Clock::time_point::max()) {
+    : socket_(std::move(socket)), watchdog_(socket_.get_executor()) {
   // Sends are tried at once and only wait when the socket is full.
   std::error_code ignored;
   socket_.non_blocking(true, ignored);
 }
 
-void FlowSocket::arm(Clock::time_point deadline) {
-  if (deadline < timer_.expiry()) timer_.expires_at(deadline);
+void FlowSocket::updateLimit() {
+  auto limit = Clock::time_point::max();
+  if (receiving_) limit = receive_deadline_;
+  if (sending_) limit = std::min(limit, send_deadline_);
+  watchdog_.Set(limit);
 }
 
 asio::awaitable<std::error_code> FlowSocket::Send(ByteView datagram,
                                                   std::chrono::nanoseconds limit) {
   const auto buffer = asio::buffer(datagram.data(), datagram.size());
-  bool armed = false;
+  std::error_code result;
   for (;;) {
     std::error_code ec;
     socket_.send(buffer, 0, ec);
     if (!ec || isUnreachableReport(ec)) break;
     if (ec != asio::error::would_block) {
-      sending_ = false;
-      co_return ec;
+      result = ec;
+      break;
     }
-    if (!armed) {
-      armed = true;
+    if (!sending_) {
       sending_ = true;
       send_deadline_ = Clock::now() + limit;
-      arm(send_deadline_);
+      updateLimit();
     }
     auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_write, kTuple);
     if (wait_ec) {
-      sending_ = false;
-      co_return wait_ec;
+      result = wait_ec;
+      break;
     }
   }
-  sending_ = false;
-  co_return std::error_code();
+  if (sending_) {
+    sending_ = false;
+    updateLimit();
+  }
+  co_return result;
 }
 
 asio::awaitable<std::expected<std::size_t, std::error_code>> FlowSocket::Receive(
     MutableByteView buffer, std::chrono::nanoseconds limit) {
   receiving_ = true;
   receive_deadline_ = Clock::now() + limit;
-  arm(receive_deadline_);
+  updateLimit();
   for (;;) {
     auto [ec, n] =
         co_await socket_.async_receive(asio::buffer(buffer.data(), buffer.size()), kTuple);
     if (isUnreachableReport(ec) && !closed_) continue;
     receiving_ = false;
+    updateLimit();
     if (ec) co_return std::unexpected(ec);
     co_return n;
   }
 }
 
 asio::awaitable<void> FlowSocket::Watch() {
-  while (!closed_) {
-    const auto now = Clock::now();
-    if ((receiving_ && now >= receive_deadline_) || (sending_ && now >= send_deadline_)) {
-      Close();
-      break;
-    }
-    auto next = Clock::time_point::max();
-    if (receiving_) next = receive_deadline_;
-    if (sending_) next = std::min(next, send_deadline_);
-    timer_.expires_at(next);
-    co_await timer_.async_wait(kTuple);
-  }
+  const bool passed = co_await watchdog_.Watch();
+  if (passed) Close();
 }
 
 void FlowSocket::Close() {
@@ -104,7 +100,7 @@ void FlowSocket::Close() {
   closed_ = true;
   std::error_code ignored;
   socket_.close(ignored);
-  timer_.cancel();
+  watchdog_.Stop();
 }
 
 }  // namespace kx::relay

@@ -2,23 +2,23 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <system_error>
 
 #include "base/bytes.h"
+#include "relay/watchdog.h"
 
 namespace kx::relay {
 
 /// A connected UDP socket of one datagram flow, with a time limit on each send and receive.
 ///
-/// The limits are kept by one watchdog coroutine (Watch()) and a single timer, so a datagram
-/// costs no timer operation: a send that the socket takes at once (the usual case) arms
-/// nothing, and a receive moves its deadline without touching the timer, which the watchdog
-/// re-arms when it wakes early. When a pending send or receive passes its deadline the
-/// watchdog closes the socket, which ends the flow as any other socket error would.
+/// The limits are kept by one Watchdog and its watcher (Watch()), so a datagram costs no timer
+/// operation: a send that the socket takes at once (the usual case) arms nothing, and a
+/// receive moves its deadline later, which the watchdog takes without touching its timer. When
+/// a pending send or receive passes its deadline the watcher closes the socket, which ends the
+/// flow as any other socket error would.
 ///
 /// A report that an earlier datagram found no listener (ICMP port unreachable, which Linux
 /// hands to the next send or receive on a connected socket as ECONNREFUSED) is not an error:
@@ -49,12 +49,11 @@ class FlowSocket {
   bool closed() const { return closed_; }
 
  private:
-  // Moves the timer earlier when `deadline` comes before its expiry; the watchdog wakes and
-  // re-arms.
-  void arm(Clock::time_point deadline);
+  // Gives the watchdog the earliest deadline of the pending operations (none: no limit).
+  void updateLimit();
 
   asio::ip::udp::socket socket_;
-  asio::steady_timer timer_;
+  Watchdog watchdog_;
   bool closed_ = false;
   bool receiving_ = false;
   bool sending_ = false;

@@ -7,6 +7,9 @@
 #include <asio/use_awaitable.hpp>
 #include <deque>
 
+#include "net/event.h"
+#include "relay/watchdog.h"
+
 namespace kx::service {
 namespace {
 
@@ -19,17 +22,18 @@ constexpr std::size_t kMaxDatagram = 65535;  // bytes
 
 struct UdpPublicSocket::Flow {
   Flow(asio::any_io_executor executor, asio::ip::udp::endpoint v)
-      : visitor(std::move(v)), wake(executor), idle(executor), offer(executor) {}
+      : visitor(std::move(v)), queued(executor), idle(executor), offer(executor) {}
 
   asio::ip::udp::endpoint visitor;
   std::unique_ptr<FlowChannel> channel;
   bool refused = false;
   bool ended = false;
   std::deque<Bytes> queue;  // visitor's datagrams not yet written to the channel
-  asio::steady_timer wake;  // wakes the writer when the queue fills or the flow ends
-  asio::steady_timer idle;
+  net::Event queued;        // wakes the writer when the queue fills or the flow ends
+  // The idle limit of a served flow, moved by every datagram either way; the end of a
+  // refusal.
+  relay::Watchdog idle;
   asio::steady_timer offer;  // the deadline of the channel offer
-  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 };
 
 Result<std::shared_ptr<UdpPublicSocket>> UdpPublicSocket::Open(asio::any_io_executor executor,
@@ -68,8 +72,8 @@ void UdpPublicSocket::endFlow(const std::shared_ptr<Flow>& flow) {
   if (!flow->ended) {
     flow->ended = true;
     flow->queue.clear();
-    flow->wake.cancel();
-    flow->idle.cancel();
+    flow->queued.Notify();
+    flow->idle.Stop();
     if (flow->channel) flow->channel->Close();
   }
   auto it = flows_.find(flow->visitor);
@@ -103,10 +107,10 @@ asio::awaitable<void> UdpPublicSocket::receiveLoop() {
     }
     Flow& flow = *it->second;
     if (flow.refused) continue;
-    flow.last_activity = std::chrono::steady_clock::now();
+    flow.idle.Set(relay::Watchdog::Clock::now() + limits_.flow_idle);
     if (flow.queue.size() >= limits_.flow_queue) continue;
     flow.queue.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-    flow.wake.cancel();
+    flow.queued.Notify();
   }
 }
 
@@ -127,8 +131,8 @@ asio::awaitable<void> UdpPublicSocket::runFlow(std::shared_ptr<Flow> flow) {
       // Refused: the visitor's datagrams are dropped until the refusal idles out.
       flow->refused = true;
       flow->queue.clear();
-      flow->idle.expires_after(limits_.flow_idle);
-      co_await flow->idle.async_wait(kTuple);
+      flow->idle.Set(relay::Watchdog::Clock::now() + limits_.flow_idle);
+      co_await flow->idle.Watch();
     }
   } else {
     flow->channel = std::move(*channel);
@@ -150,8 +154,7 @@ void UdpPublicSocket::forgetUnanswered(const std::shared_ptr<Flow>& flow) {
 asio::awaitable<void> UdpPublicSocket::flowWriter(std::shared_ptr<Flow> flow) {
   while (!flow->ended) {
     if (flow->queue.empty()) {
-      flow->wake.expires_at(asio::steady_timer::time_point::max());
-      co_await flow->wake.async_wait(kTuple);
+      co_await flow->queued.Wait();
       continue;
     }
     Bytes datagram = std::move(flow->queue.front());
@@ -166,7 +169,7 @@ asio::awaitable<void> UdpPublicSocket::flowReader(std::shared_ptr<Flow> flow) {
   while (!flow->ended) {
     auto payload = co_await flow->channel->ReadDatagram(buffer);
     if (!payload || flow->ended || closed_) break;
-    flow->last_activity = std::chrono::steady_clock::now();
+    flow->idle.Set(relay::Watchdog::Clock::now() + limits_.flow_idle);
     asio::error_code ignored;
     socket_.send_to(asio::buffer(payload->data(), payload->size()), flow->visitor, 0, ignored);
   }
@@ -174,12 +177,7 @@ asio::awaitable<void> UdpPublicSocket::flowReader(std::shared_ptr<Flow> flow) {
 }
 
 asio::awaitable<void> UdpPublicSocket::flowWatchdog(std::shared_ptr<Flow> flow) {
-  while (!flow->ended) {
-    const auto deadline = flow->last_activity + limits_.flow_idle;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    flow->idle.expires_at(deadline);
-    co_await flow->idle.async_wait(kTuple);
-  }
+  co_await flow->idle.Watch();
   endFlow(flow);
 }
 
