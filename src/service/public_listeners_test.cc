@@ -10,6 +10,7 @@
 #include <asio/write.hpp>
 #include <deque>
 
+#include "net/event.h"
 #include "service/public_tcp.h"
 #include "service/public_udp.h"
 #include "service/stream_channels.h"
@@ -29,10 +30,10 @@ const auto kLoopback = asio::ip::make_address("127.0.0.1");
 class FakePeer : public TunnelPeer {
  public:
   explicit FakePeer(asio::io_context& io)
-      : io_(io), client_side(io, {kLoopback, 0}), held(io), opened(io) {
-    held.expires_at(asio::steady_timer::time_point::max());
-    opened.expires_at(asio::steady_timer::time_point::max());
-  }
+      : io_(io),
+        client_side(io, {kLoopback, 0}),
+        held(io.get_executor()),
+        opened(io.get_executor()) {}
 
   asio::awaitable<Result<std::unique_ptr<VisitorChannel>>> OpenTcpVisitor(
       std::uint16_t bound_port, tcp::endpoint visitor) override {
@@ -46,8 +47,8 @@ class FakePeer : public TunnelPeer {
   asio::awaitable<Result<std::unique_ptr<FlowChannel>>> OpenUdpFlow(
       udp::endpoint visitor) override {
     opened_udp.push_back(visitor);
-    opened.cancel();
-    if (hold_udp) co_await held.async_wait(kTuple);
+    opened.Notify();
+    while (hold_udp) co_await held.Wait();
     if (refused_udp.contains(visitor.port())) co_return Fail("refused");
     auto socket = co_await connect();
     if (!socket) co_return std::unexpected(socket.error());
@@ -56,7 +57,7 @@ class FakePeer : public TunnelPeer {
 
   // Waits until the listener has asked for `count` UDP flows in all.
   asio::awaitable<void> waitForUdpOffers(std::size_t count) {
-    while (opened_udp.size() < count) co_await opened.async_wait(kTuple);
+    while (opened_udp.size() < count) co_await opened.Wait();
   }
 
   asio::awaitable<Result<tcp::socket>> connect() {
@@ -72,10 +73,10 @@ class FakePeer : public TunnelPeer {
   std::set<std::uint16_t> refused_udp;
   std::vector<std::pair<std::uint16_t, tcp::endpoint>> opened_tcp;
   std::vector<udp::endpoint> opened_udp;
-  // While set, UDP flow offers go unanswered until `held` is cancelled.
+  // While set, UDP flow offers go unanswered; `held` announces that it was cleared.
   bool hold_udp = false;
-  asio::steady_timer held;
-  asio::steady_timer opened;  // cancelled at each UDP flow offer
+  net::Event held;
+  net::Event opened;  // notified at each UDP flow offer
 };
 
 asio::awaitable<std::string> readAll(tcp::socket& socket) {
@@ -286,7 +287,7 @@ TEST(UdpPublicSocketTest, FlowsPerSourceAreCappedAndUnansweredOffersForgotten) {
     asio::steady_timer past_deadline(io, limits.offer_wait);
     co_await past_deadline.async_wait(asio::use_awaitable);
     peer->hold_udp = false;
-    peer->held.cancel();
+    peer->held.Notify();
     std::vector<std::uint8_t> buffer(16);
     for (int i = 0; i < 4; ++i) {
       auto late = co_await peer->client_side.async_accept(asio::use_awaitable);

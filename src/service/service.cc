@@ -14,6 +14,7 @@
 
 #include "base/encoding.h"
 #include "net/context.h"
+#include "net/event.h"
 #include "service/host_key.h"
 #include "service/log_budget.h"
 #include "service/metadata_server.h"
@@ -141,7 +142,7 @@ struct Session : std::enable_shared_from_this<Session> {
   ConnectionGate::Ticket place;                   // a place among all connections
   bool ended = false;
   asio::steady_timer deadline;  // attach limit
-  asio::steady_timer parked;    // requests left unanswered on purpose wait here
+  net::Event parked;            // requests left unanswered on purpose wait here for the end
   asio::steady_timer drop;      // the drop-after-a-delay fault
   asio::steady_timer probe;     // the next keep-alive probe
   int unanswered = 0;           // keep-alive probes without a reply
@@ -308,7 +309,7 @@ void ServiceCore::End(Session& session) {
   session.ended = true;
   if (session.handshaking) session.handshake->Cancel();
   session.deadline.cancel();
-  session.parked.cancel();
+  session.parked.Notify();
   session.drop.cancel();
   session.probe.cancel();
   Detach(session);
@@ -471,6 +472,18 @@ ssh::GlobalReply ServiceCore::Attach(Session& session, bool tcp_tunnel,
   return reply;
 }
 
+namespace {
+
+// Leaves a request unanswered on purpose: its reply waits until the connection ends.
+asio::awaitable<void> parkUntilEnd(Session& session) {
+  while (!session.ended) {
+    const bool woken = co_await session.parked.Wait();
+    if (!woken) break;
+  }
+}
+
+}  // namespace
+
 // Answers through the core while it exists; a refusal once it is gone.
 asio::awaitable<ssh::GlobalReply> OnGlobalRequestOf(std::weak_ptr<ServiceCore> weak_core,
                                                     std::weak_ptr<Session> weak,
@@ -511,8 +524,7 @@ asio::awaitable<ssh::GlobalReply> ServiceCore::OnGlobalRequest(std::weak_ptr<Ses
   }
   if (name == kKeepAlive) {
     if (config.faults.ignore_keepalives) {
-      session->parked.expires_at(asio::steady_timer::time_point::max());
-      co_await session->parked.async_wait(kTuple);
+      co_await parkUntilEnd(*session);
       co_return refuse();
     }
     co_return ssh::GlobalReply{true, {}};
@@ -523,8 +535,7 @@ asio::awaitable<ssh::GlobalReply> ServiceCore::OnGlobalRequest(std::weak_ptr<Ses
       case Reply::kRefuse:
         co_return refuse();
       case Reply::kNever:
-        session->parked.expires_at(asio::steady_timer::time_point::max());
-        co_await session->parked.async_wait(kTuple);
+        co_await parkUntilEnd(*session);
         co_return refuse();
       case Reply::kEmpty:
         co_return ssh::GlobalReply{true, {}};
