@@ -212,6 +212,34 @@ TEST(UdpPublicSocketTest, FlowPerVisitorWithEmptyDatagrams) {
   });
 }
 
+// Over IPv6 a visitor can send a datagram longer than a tunnel frame carries: it is dropped,
+// and the flow goes on with the next one.
+TEST(UdpPublicSocketTest, ADatagramTooLongForTheTunnelIsDroppedAndTheFlowGoesOn) {
+  const auto loopback6 = asio::ip::make_address("::1");
+  {
+    asio::io_context probe;
+    std::error_code ec;
+    udp::socket socket(probe);
+    socket.open(udp::v6(), ec);
+    if (!ec) socket.bind({loopback6, 0}, ec);
+    if (ec) GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
+  }
+  RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto peer = std::make_shared<FakePeer>(io);
+    auto socket = UdpPublicSocket::Open(io.get_executor(), {loopback6, 0}, peer).value();
+    udp::socket visitor(io, {loopback6, 0});
+    visitor.connect({loopback6, socket->port()});
+    const std::string too_long(tunnel::kMaxDatagram + 1, 'x');
+    co_await visitor.async_send(asio::buffer(too_long), asio::use_awaitable);
+    co_await visitor.async_send(asio::buffer(std::string("after")), asio::use_awaitable);
+    auto flow = co_await peer->client_side.async_accept(asio::use_awaitable);
+    asio::co_spawn(io, echoFlow(std::move(flow), "V:", 1), asio::detached);
+    EXPECT_EQ(co_await receive(visitor), "V:after");
+    EXPECT_EQ(peer->opened_udp.size(), 1u);
+    socket->Close();
+  });
+}
+
 TEST(UdpPublicSocketTest, RefusedVisitorIsDroppedAndIdleFlowsEnd) {
   RunTest([](asio::io_context& io) -> asio::awaitable<void> {
     auto peer = std::make_shared<FakePeer>(io);

@@ -6,17 +6,20 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 #include <deque>
+#include <memory>
 
 #include "net/event.h"
 #include "relay/watchdog.h"
+#include "tunnel/datagram.h"
 
 namespace kx::service {
 namespace {
 
 using asio::experimental::awaitable_operators::operator&&;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-// The largest UDP payload (IPv6 jumbograms aside): every datagram fits.
-constexpr std::size_t kMaxDatagram = 65535;  // bytes
+// The largest UDP payload (IPv6 jumbograms aside): every datagram fits. Over IPv6 a visitor
+// can send more than a tunnel frame carries (tunnel::kMaxDatagram); such a datagram is dropped.
+constexpr std::size_t kMaxReceived = 65535;  // bytes
 
 }  // namespace
 
@@ -82,7 +85,7 @@ void UdpPublicSocket::endFlow(const std::shared_ptr<Flow>& flow) {
 
 asio::awaitable<void> UdpPublicSocket::receiveLoop() {
   auto self = shared_from_this();
-  std::vector<std::uint8_t> buffer(kMaxDatagram);
+  std::vector<std::uint8_t> buffer(kMaxReceived);
   asio::ip::udp::endpoint from;
   while (!closed_) {
     auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer), from, kTuple);
@@ -92,6 +95,8 @@ asio::awaitable<void> UdpPublicSocket::receiveLoop() {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
       continue;
     }
+    // Dropped like any datagram the path cannot carry, rather than ending the visitor's flow.
+    if (n > tunnel::kMaxDatagram) continue;
     auto it = flows_.find(from);
     if (it == flows_.end()) {
       std::size_t& of_source = per_source_[from.address()];
@@ -165,7 +170,9 @@ asio::awaitable<void> UdpPublicSocket::flowWriter(std::shared_ptr<Flow> flow) {
 }
 
 asio::awaitable<void> UdpPublicSocket::flowReader(std::shared_ptr<Flow> flow) {
-  std::vector<std::uint8_t> buffer(kMaxDatagram);
+  // Left uninitialised: a flow of small datagrams keeps only the pages it writes resident.
+  auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(tunnel::kMaxDatagram);
+  const MutableByteView buffer(storage.get(), tunnel::kMaxDatagram);
   while (!flow->ended) {
     auto payload = co_await flow->channel->ReadDatagram(buffer);
     if (!payload || flow->ended || closed_) break;
