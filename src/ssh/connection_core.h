@@ -214,4 +214,23 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
                                                std::function<void(const GlobalReply&)> on_reply);
 };
 
+/// Takes the oldest item of `queue`, a queue of `state` (an offer queue or a forwarding
+/// listener), and tells the reader there is room again; waits while the queue is empty and
+/// open. Fails with `closed_message` once the queue is closed and empty, and with "cancelled"
+/// when the waiting coroutine is cancelled.
+template <class State, class Item>
+asio::awaitable<Result<Item>> TakeQueued(std::shared_ptr<State> state, std::deque<Item>& queue,
+                                         const char* closed_message) {
+  for (;;) {
+    if (!queue.empty()) {
+      Item item = std::move(queue.front());
+      queue.pop_front();
+      state->core->room_event.Notify();
+      co_return item;
+    }
+    if (state->closed) co_return Fail(closed_message);
+    if (!co_await state->event.Wait()) co_return Fail("cancelled");
+  }
+}
+
 }  // namespace kx::ssh

@@ -39,16 +39,7 @@ std::uint32_t ForwardListener::port() const { return state_ ? state_->port : 0; 
 asio::awaitable<Result<Channel>> ForwardListener::Accept() {
   std::shared_ptr<ListenerState> state = state_;
   if (!state) co_return Fail("forwarding listener closed");
-  for (;;) {
-    if (!state->channels.empty()) {
-      Channel channel = std::move(state->channels.front());
-      state->channels.pop_front();
-      state->core->room_event.Notify();
-      co_return channel;
-    }
-    if (state->closed) co_return Fail("forwarding listener closed");
-    if (!co_await state->event.Wait()) co_return Fail("cancelled");
-  }
+  co_return co_await TakeQueued(state, state->channels, "forwarding listener closed");
 }
 
 asio::awaitable<Result<void>> ForwardListener::Close() {

@@ -65,16 +65,7 @@ OfferQueue::~OfferQueue() { Close(); }
 asio::awaitable<Result<ChannelOffer>> OfferQueue::Next() {
   std::shared_ptr<OfferQueueState> state = state_;
   if (!state) co_return Fail("offer queue closed");
-  for (;;) {
-    if (!state->offers.empty()) {
-      ChannelOffer offer = std::move(state->offers.front());
-      state->offers.pop_front();
-      state->core->room_event.Notify();
-      co_return offer;
-    }
-    if (state->closed) co_return Fail("offer queue closed");
-    if (!co_await state->event.Wait()) co_return Fail("cancelled");
-  }
+  co_return co_await TakeQueued(state, state->offers, "offer queue closed");
 }
 
 void OfferQueue::Close() {
