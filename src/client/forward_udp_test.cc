@@ -199,9 +199,11 @@ TEST_F(ForwardUdpTest, SilentOrAbsentTargetEndsTheFlowAtTheIdleLimit) {
   for (const Case& c : {Case{"silent", silent.address()}, Case{"absent", absent}}) {
     SCOPED_TRACE(c.name);
     StartRelay(c.target, timing);
+    // The idle limit counts from the flow's first receive, which opening the flow may already
+    // have started: the clock is read before the flow opens.
+    const auto start = Clock::now();
     ssh::Channel& flow = Flow();
     FlowSeen& seen = ReadFrames(flow);
-    const auto start = Clock::now();
     // Datagrams every 20 ms, for longer than the idle limit.
     SendFrames(flow, std::vector<Bytes>(150, Pattern(50)), 20ms);
     ASSERT_TRUE(RunUntil([&] { return seen.ended; }));
