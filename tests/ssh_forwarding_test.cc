@@ -203,7 +203,8 @@ TEST_F(Forwarding, OurClientWithSshd) {
   if (!haveRootAndOpenSsh()) GTEST_SKIP() << "needs root and OpenSSH to run sshd";
   TempDir dir;
   std::string secret = kx::testing::RandomLetters(16);
-  ASSERT_EQ(kx::testing::EnsureLocalUser(kTestUser, secret), "");
+  auto lease = kx::testing::LeaseLocalUser(kTestUser, secret);
+  ASSERT_TRUE(lease) << lease.error();
   ASSERT_EQ(kx::testing::EnsureSshdRunDirectory(), "");
   fs::path key = dir.path / "host_ed25519";
   auto made =

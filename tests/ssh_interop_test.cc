@@ -63,10 +63,12 @@ class SshdInterop : public ::testing::Test {
     if (!isRoot() || !fs::exists("/usr/sbin/sshd")) return;
     dir_ = new kx::testing::TempDir();
     password_ = new std::string(kx::testing::RandomLetters(16));
-    // The local user the password test signs in as, with a password made for this run.
-    std::string failure = kx::testing::EnsureLocalUser(kTestUser, *password_);
-    ASSERT_EQ(failure, "");
-    failure = kx::testing::EnsureSshdRunDirectory();
+    // The local user the password test signs in as, with a password made for this run and
+    // kept for the whole suite.
+    auto lease = kx::testing::LeaseLocalUser(kTestUser, *password_);
+    ASSERT_TRUE(lease) << lease.error();
+    user_lease_ = new kx::testing::FileLock(std::move(*lease));
+    std::string failure = kx::testing::EnsureSshdRunDirectory();
     ASSERT_EQ(failure, "");
     struct KeyKind {
       const char* name;
@@ -91,6 +93,7 @@ class SshdInterop : public ::testing::Test {
   static void TearDownTestSuite() {
     delete dir_;
     delete password_;
+    delete user_lease_;
   }
 
   void SetUp() override {
@@ -123,6 +126,7 @@ class SshdInterop : public ::testing::Test {
 
   static inline kx::testing::TempDir* dir_ = nullptr;
   static inline std::string* password_ = nullptr;
+  static inline kx::testing::FileLock* user_lease_ = nullptr;
   static inline bool ready_ = false;
 };
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <utility>
 
 extern char** environ;
 
@@ -31,34 +32,6 @@ std::string describe(const std::vector<std::string>& argv, const CommandResult& 
   if (!result.output.empty()) text += ": " + result.output;
   return text;
 }
-
-/// Holds an exclusive flock on a file for the object's lifetime.
-class FileLock {
- public:
-  explicit FileLock(const char* path) : fd_(open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_ < 0) {
-      error_ = std::string("cannot open ") + path + ": " + std::strerror(errno);
-      return;
-    }
-    while (flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        error_ = std::string("cannot lock ") + path + ": " + std::strerror(errno);
-        return;
-      }
-    }
-  }
-  ~FileLock() {
-    if (fd_ >= 0) close(fd_);  // closing releases the lock
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
-  const std::string& error() const { return error_; }
-
- private:
-  int fd_;
-  std::string error_;
-};
 
 }  // namespace
 
@@ -163,17 +136,47 @@ CommandResult RunCommand(const std::vector<std::string>& argv, std::string_view 
   return result;
 }
 
-std::string EnsureLocalUser(const std::string& name, std::string_view password) {
-  FileLock lock(kAccountsLock);
-  if (!lock.error().empty()) return lock.error();
-  if (!RunCommand({"/usr/bin/id", "-u", name}).ok()) {
-    std::vector<std::string> add = {"/usr/sbin/useradd", "-M", "-s", "/bin/sh", name};
-    if (auto added = RunCommand(add); !added.ok()) return describe(add, added);
+FileLock::FileLock(const std::string& path)
+    : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+  if (fd_ < 0) {
+    error_ = "cannot open " + path + ": " + std::strerror(errno);
+    return;
   }
+  while (flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      error_ = "cannot lock " + path + ": " + std::strerror(errno);
+      return;
+    }
+  }
+}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), error_(std::move(other.error_)) {}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) close(fd_);  // closing releases the lock
+}
+
+std::expected<FileLock, std::string> LeaseLocalUser(const std::string& name,
+                                                    std::string_view password) {
+  {
+    FileLock accounts(kAccountsLock);
+    if (!accounts.error().empty()) return std::unexpected(accounts.error());
+    if (!RunCommand({"/usr/bin/id", "-u", name}).ok()) {
+      std::vector<std::string> add = {"/usr/sbin/useradd", "-M", "-s", "/bin/sh", name};
+      if (auto added = RunCommand(add); !added.ok()) return std::unexpected(describe(add, added));
+    }
+  }
+  // The lease is taken once the account exists, so a name useradd refuses leaves no lock file.
+  FileLock lease("/run/kx-test-user-" + name + ".lock");
+  if (!lease.error().empty()) return std::unexpected(lease.error());
+  FileLock accounts(kAccountsLock);
+  if (!accounts.error().empty()) return std::unexpected(accounts.error());
   std::vector<std::string> set = {"/usr/sbin/chpasswd"};
   std::string line = name + ":" + std::string(password) + "\n";
-  if (auto changed = RunCommand(set, line); !changed.ok()) return describe(set, changed);
-  return {};
+  if (auto changed = RunCommand(set, line); !changed.ok())
+    return std::unexpected(describe(set, changed));
+  return lease;
 }
 
 std::string EnsureSshdRunDirectory() {

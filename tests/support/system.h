@@ -1,9 +1,10 @@
 // Test support for steps that change the machine: running a command and checking its result,
-// and the local accounts and directories that the OpenSSH interoperability tests need.
+// file locks, and the local accounts and directories that the OpenSSH interoperability tests need.
 #pragma once
 
 #include <sys/types.h>
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -49,13 +50,33 @@ struct TempDir {
   std::filesystem::path path;
 };
 
-/// Makes sure the local account `name` exists (no home directory, /bin/sh) and has `password`.
-/// Every test program that edits the account database goes through here: the edits hold an
-/// exclusive lock shared by all of them, since useradd and chpasswd fail, not wait, when another
-/// edit holds the database's own lock. Returns an empty string on success, otherwise the
+/// An exclusive flock on a file (created with mode 0600 when missing), taken at construction,
+/// waiting for any other holder, and held for the object's lifetime. error() is empty once
+/// the lock is held.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path);
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock();
+
+  const std::string& error() const { return error_; }
+
+ private:
+  int fd_;
+  std::string error_;
+};
+
+/// Makes sure the local account `name` exists (no home directory, /bin/sh) and has `password`,
+/// and keeps it so for the lifetime of the returned lease: test programs that sign in as the
+/// same account (the same test built in two presets, run at once) take turns instead of
+/// setting each other's password. Every test program that edits the account database goes
+/// through here: the edits hold an exclusive lock shared by all of them, since useradd and
+/// chpasswd fail, not wait, when another edit holds the database's own lock. On failure, the
 /// failed command and what it said. The password is given on standard input and never
 /// appears in the returned text.
-std::string EnsureLocalUser(const std::string& name, std::string_view password);
+std::expected<FileLock, std::string> LeaseLocalUser(const std::string& name,
+                                                    std::string_view password);
 
 /// Makes sure sshd's privilege-separation directory /run/sshd exists with mode 0755.
 /// Returns an empty string on success, otherwise what failed.
