@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "ssh/connection_messages.h"
+#include "ssh/forwarding.h"
 #include "ssh/wire.h"
 
 namespace {
@@ -104,6 +105,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     EncodeForwardedTcpip(out, *m);
     check(same(out, in));
     (void)IsIpLiteral(m->originator_address);
+  }
+  if (auto m = DecodeForwardRequest(in, Trailing::kIgnored)) {
+    Bytes out;
+    EncodeForwardRequest(out, m->address, m->port);
+    check(out.size() <= size && same(out, in.first(out.size())));
+  }
+  if (auto m = DecodeBoundPort(in)) {
+    Bytes out;
+    EncodeBoundPort(out, *m);
+    check(same(out, in));
+  }
+  if (auto m = DecodeOriginator(in)) {
+    Bytes out;
+    EncodeOriginator(out, *m);
+    check(same(out, in));
   }
   (void)IsIpLiteral(AsText(in));
   return 0;

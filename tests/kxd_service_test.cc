@@ -69,7 +69,7 @@ asio::awaitable<std::string> tunnelInfo(ssh::Connection& connection) {
 
 Bytes udpAttachData() {
   Bytes data;
-  ssh::Writer(data).String(std::string_view("0.0.0.0")).Uint32(0);
+  ssh::EncodeForwardRequest(data, ssh::kBindAnyAddress, 0);
   return data;
 }
 
@@ -381,12 +381,11 @@ TEST_F(KxdServiceTest, LogLinesArePacedPerConnection) {
 
 // Parses the originator port from a UDP flow's channel data: string address, uint32 port.
 std::uint32_t originatorPort(ByteView extra) {
-  ssh::Reader reader(extra);
-  std::string_view address;
-  std::uint32_t port = 0;
-  EXPECT_TRUE(reader.String(address) && reader.Uint32(port));
-  EXPECT_EQ(address, "127.0.0.1");
-  return port;
+  auto originator = ssh::DecodeOriginator(extra);
+  EXPECT_TRUE(originator);
+  if (!originator) return 0;
+  EXPECT_EQ(originator->address, "127.0.0.1");
+  return originator->port;
 }
 
 asio::awaitable<std::string> receive(udp::socket& socket) {
@@ -595,12 +594,12 @@ TEST_F(KxdServiceTest, FaultSettings) {
          f.drop_after = std::chrono::milliseconds(300);
        },
        [](ssh::Connection& c) -> asio::awaitable<void> {
-         auto reply = co_await c.GlobalRequest("keepalive@openssh.com", true);
+         auto reply = co_await c.GlobalRequest(ssh::kKeepAliveRequest, true);
          EXPECT_FALSE(reply) << "a reply came";
        }},
       {"no fault: keep-alives answered", [](FaultSettings&) {},
        [](ssh::Connection& c) -> asio::awaitable<void> {
-         auto reply = co_await c.GlobalRequest("keepalive@openssh.com", true);
+         auto reply = co_await c.GlobalRequest(ssh::kKeepAliveRequest, true);
          EXPECT_TRUE(reply);
        }},
   };
@@ -671,7 +670,7 @@ TEST_F(KxdServiceTest, ConnectionsThatHaveNotSignedInAreCappedOverallAndPerSourc
         signed_in = co_await signIn(**service, "tcp", "");
       }
       KX_CO_ASSERT(signed_in);
-      EXPECT_TRUE(co_await (*signed_in)->GlobalRequest("keepalive@openssh.com", true));
+      EXPECT_TRUE(co_await (*signed_in)->GlobalRequest(ssh::kKeepAliveRequest, true));
     }
   });
 }
@@ -751,7 +750,7 @@ TEST_F(KxdServiceTest, ConnectionsThatAttachNothingAreClosed) {
     co_await (*idle)->Wait();
     EXPECT_TRUE((*idle)->ended());
     // The attached connection's time was up before the idle one's: it is still served.
-    EXPECT_TRUE(co_await (*attached)->GlobalRequest("keepalive@openssh.com", true));
+    EXPECT_TRUE(co_await (*attached)->GlobalRequest(ssh::kKeepAliveRequest, true));
     (*attached)->Close();
   });
 }

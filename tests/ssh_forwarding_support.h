@@ -103,7 +103,7 @@ class RemoteForwarder : public std::enable_shared_from_this<RemoteForwarder> {
  private:
   GlobalReply handle(std::string_view name, ByteView data) {
     auto request = DecodeForwardRequest(data);
-    if (name == "tcpip-forward" && request) {
+    if (name == kTcpipForward && request) {
       auto acceptor = std::make_shared<tcp::acceptor>(
           executor_, tcp::endpoint(asio::ip::address_v4::loopback(),
                                    static_cast<std::uint16_t>(request->port)));
@@ -113,12 +113,12 @@ class RemoteForwarder : public std::enable_shared_from_this<RemoteForwarder> {
       asio::co_spawn(executor_,
                      accept(shared_from_this(), acceptor, std::string(request->address), port),
                      asio::detached);
-      GlobalReply reply{true, Bytes(4)};
-      PutUint32(reply.data.data(), port);
+      GlobalReply reply{true, {}};
+      EncodeBoundPort(reply.data, port);
       if (on_listen_) on_listen_(port);
       return reply;
     }
-    if (name == "cancel-tcpip-forward" && request) {
+    if (name == kCancelTcpipForward && request) {
       ++cancels_;
       for (auto& acceptor : acceptors_) {
         std::error_code ignored;
@@ -150,7 +150,7 @@ class RemoteForwarder : public std::enable_shared_from_this<RemoteForwarder> {
     if (ec || !self->connection_) co_return;
     Bytes extra;
     EncodeForwardedTcpip(extra, {address, port, remote.address().to_string(), remote.port()});
-    auto channel = co_await self->connection_->OpenChannel("forwarded-tcpip", extra);
+    auto channel = co_await self->connection_->OpenChannel(kForwardedTcpip, extra);
     if (!channel) co_return;
     co_await Relay(std::move(visitor), std::move(*channel));
   }

@@ -102,7 +102,7 @@ asio::awaitable<Observed> forwardOnce(Connection& client, const Bytes& data) {
     co_return seen;
   }
   seen.port = listener->port();
-  auto keepalive = co_await client.GlobalRequest("keepalive@openssh.com", true);
+  auto keepalive = co_await client.GlobalRequest(kKeepAliveRequest, true);
   seen.keepalive_answered = keepalive.has_value();
   auto [read, got] =
       co_await (answerReversed(*listener) && visitor(static_cast<std::uint16_t>(seen.port), data));

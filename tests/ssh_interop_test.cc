@@ -22,6 +22,8 @@
 
 #include "base/encoding.h"
 #include "crypto/init.h"
+#include "ssh/connection_messages.h"
+#include "ssh/forwarding.h"
 #include "ssh/host_key.h"
 #include "ssh/socket_link.h"
 #include "ssh/wire.h"
@@ -41,7 +43,7 @@ constexpr const char* kTestUser = "kxinterop";
 // and counts the replies (success or failure). Other messages from the peer are skipped.
 asio::awaitable<int> exchangeRequests(MessageLink& link, int count, std::size_t pad) {
   Bytes request;
-  Writer(request).Byte(80).String(std::string_view("keepalive@openssh.com")).Bool(true);
+  Writer(request).Byte(kMsgGlobalRequest).String(kKeepAliveRequest).Bool(true);
   request.resize(request.size() + pad, 0x5a);
   for (int i = 0; i < count; ++i)
     if (!link.Send({request})) co_return -1;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <utility>
@@ -16,8 +17,12 @@ enum class ErrorKind {
   kAuthenticationRefused,
   /// The peer's host key was refused, or no host key algorithm is shared.
   kHostKeyRefused,
-  /// The peer ended the connection with words of its own (peer_words()).
+  /// The peer ended the connection (SSH_MSG_DISCONNECT): its reason code in peer_code(), its
+  /// description in peer_words().
   kPeerDisconnected,
+  /// The peer refused a channel we opened (SSH_MSG_CHANNEL_OPEN_FAILURE): its reason code in
+  /// peer_code(), its description in peer_words().
+  kChannelRefused,
   /// The peer broke the protocol.
   kProtocol,
   /// The operation ran past its deadline.
@@ -30,6 +35,10 @@ enum class ErrorKind {
 ///
 /// A permanent error marks a failure that another attempt cannot cure (a refused
 /// tunnel code, a host key mismatch, a refused attach); every other error is plain.
+///
+/// An error that a peer reported in its own terms (a disconnect, a refused channel) also
+/// carries the peer's reason code and description, apart from our text: code decides by the
+/// code or the kind, and reads the peer's words only where they are meant to be read.
 class Error {
  public:
   Error() = default;
@@ -41,17 +50,23 @@ class Error {
   static Error Plain(std::string message) { return Error(std::move(message), false); }
   /// A permanent error with `message`.
   static Error Permanent(std::string message) { return Error(std::move(message), true); }
-  /// A peer's disconnect: `message` for people, `words` the peer's own, kept apart.
-  static Error PeerDisconnected(std::string message, std::string words) {
-    Error e(ErrorKind::kPeerDisconnected, std::move(message));
-    e.peer_words_ = std::move(words);
-    return e;
+  /// A peer's disconnect (RFC 4253 §11.1): `message` for people; the peer's reason `code` and
+  /// its own `words`, kept apart.
+  static Error PeerDisconnected(std::string message, std::uint32_t code, std::string words) {
+    return FromPeer(ErrorKind::kPeerDisconnected, std::move(message), code, std::move(words));
+  }
+  /// A channel the peer refused (RFC 4254 §5.1): `message` for people; the peer's reason `code`
+  /// and its `description`, kept apart.
+  static Error ChannelRefused(std::string message, std::uint32_t code, std::string description) {
+    return FromPeer(ErrorKind::kChannelRefused, std::move(message), code, std::move(description));
   }
 
   ErrorKind kind() const { return kind_; }
   const std::string& message() const { return message_; }
   bool permanent() const { return permanent_; }
-  /// The peer's own words when kind() is kPeerDisconnected, else empty.
+  /// The peer's reason code when kind() is kPeerDisconnected or kChannelRefused, else 0.
+  std::uint32_t peer_code() const { return peer_code_; }
+  /// The peer's own words when kind() is kPeerDisconnected or kChannelRefused, else empty.
   const std::string& peer_words() const { return peer_words_; }
 
   friend bool operator==(const Error&, const Error&) = default;
@@ -60,7 +75,16 @@ class Error {
   ErrorKind kind_ = ErrorKind::kOther;
   std::string message_;
   bool permanent_ = false;
+  std::uint32_t peer_code_ = 0;
   std::string peer_words_;
+
+  static Error FromPeer(ErrorKind kind, std::string message, std::uint32_t code,
+                        std::string words) {
+    Error e(kind, std::move(message));
+    e.peer_code_ = code;
+    e.peer_words_ = std::move(words);
+    return e;
+  }
 };
 
 /// The result of an operation that can fail: a value of T, or an Error.

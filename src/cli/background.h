@@ -30,7 +30,8 @@ inline constexpr std::string_view kLogDirectoryName = "zelvarin-tunnel";
 inline constexpr std::size_t kMaxReportLine = 65535;
 
 /// The child's one startup report to its launcher: success when Address is not empty, otherwise
-/// a failure whose reason is Error (empty: see the log).
+/// a failure whose reason is Error (empty: see the log). Upper camel case fields, as in
+/// client::Config.
 struct StartupMessage {
   std::string Address;  ///< the tunnel's public address; JSON member "address"
   std::string Error;    ///< the text of the error that ended the run; JSON member "error"

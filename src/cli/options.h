@@ -37,8 +37,8 @@ struct Options {
 /// Parses the arguments after the program name: the flags server, code, background and log, then
 /// exactly two positional arguments, protocol and target. The default of --code is read from
 /// KX_CODE now. Every trailing "/" is removed from the server. Writes the parser's messages and
-/// the usage text through `error_output`; a help request returns kHelpRequest (see base/flags.h).
-/// Otherwise returns the record, or the first failing check's error.
+/// the usage text through `error_output`; a help request returns an error of kind kHelpRequested
+/// (see base/flags.h). Otherwise returns the record, or the first failing check's error.
 Result<Options> Parse(std::span<const std::string> args, const FlagSet::Writer& error_output);
 
 }  // namespace kx::cli

@@ -3,7 +3,6 @@
 // A standard header before any Asio header (see ssh/socket_link.h).
 #include <cstddef>
 
-#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
@@ -20,6 +19,7 @@
 #include "crypto/util.h"
 #include "net/address.h"
 #include "net/dial.h"
+#include "ssh/forwarding.h"
 #include "ssh/host_key.h"
 #include "ssh/socket_link.h"
 #include "tunnel/names.h"
@@ -74,7 +74,7 @@ asio::awaitable<void> keepAlive(std::shared_ptr<KeepAlive> state,
     reply_timer->async_wait([connection, reply_timer](std::error_code ec) {
       if (!ec) connection->Close();
     });
-    auto reply = co_await connection->GlobalRequest("keepalive@openssh.com", true);
+    auto reply = co_await connection->GlobalRequest(ssh::kKeepAliveRequest, true);
     reply_timer->cancel();
     if (!reply) {
       connection->Close();
@@ -86,7 +86,9 @@ asio::awaitable<void> keepAlive(std::shared_ptr<KeepAlive> state,
 
 // The handshake's three outcomes by the failure's kind (RFC 4252 §5.1: no method left; RFC
 // 4253 §7/§8: the host key refused or no host key algorithm shared; anything else). A server
-// that disconnects is read by its own words, which may say either.
+// that disconnects is read by its own words, which may say either: the service words its
+// refusals for people to read, whatever reason code it sends. This is the one place where kx
+// reads a peer's words; everything else decides by an error's kind or the peer's code.
 Error handshakeFailure(const Error& failure) {
   auto says = [&](std::string_view phrase) {
     return failure.kind() == ErrorKind::kPeerDisconnected &&
@@ -137,7 +139,8 @@ class Attempter {
                                const Config& config) {
     auto executor = co_await asio::this_coro::executor;
 
-    auto info = co_await Connection(state.context, config.Server, timing_.metadata);
+    // client::Connection is the metadata lookup; ssh::Connection, below, the SSH connection.
+    auto info = co_await client::Connection(state.context, config.Server, timing_.metadata);
     if (!info) co_return info.error();
 
     auto key_bytes = decodeHostKey(info->HostKey);
@@ -173,11 +176,11 @@ class Attempter {
       auto offers = state.connection->RegisterChannelType(tunnel::kUdpChannelType);
       if (!offers) co_return offers.error();
       state.offers = std::make_shared<ssh::OfferQueue>(std::move(*offers));
-      // RFC 4254 §7.1 layout: string address to bind "0.0.0.0", uint32 port to bind 0.
-      static constexpr std::array<std::uint8_t, 15> kUdpAttachData = {
-          0, 0, 0, 7, '0', '.', '0', '.', '0', '.', '0', 0, 0, 0, 0};
-      auto reply = co_await state.connection->GlobalRequest(tunnel::kUdpForwardRequest, true,
-                                                            kUdpAttachData);
+      // The layout of "tcpip-forward" (RFC 4254 §7.1): bind every address, any port.
+      Bytes attach;
+      ssh::EncodeForwardRequest(attach, ssh::kBindAnyAddress, 0);
+      auto reply =
+          co_await state.connection->GlobalRequest(tunnel::kUdpForwardRequest, true, attach);
       if (!reply) co_return reply.error();
       if (!reply->accepted) co_return Error::Permanent(std::string(kAttachRefusedMessage));
       if (relays_.udp) {
@@ -185,7 +188,7 @@ class Attempter {
                        asio::detached);
       }
     } else {
-      auto listener = co_await state.connection->ListenRemote("0.0.0.0", 0);
+      auto listener = co_await state.connection->ListenRemote(ssh::kBindAnyAddress, 0);
       if (!listener) co_return Error::Permanent(std::string(kAttachRefusedMessage));
       state.listener = std::make_shared<ssh::ForwardListener>(std::move(*listener));
       if (relays_.tcp) {

@@ -11,6 +11,11 @@
 namespace kx::client {
 
 /// What one run of the client is about. Passed and copied by value; never changed.
+///
+/// Its fields, like those of tunnel::ConnectionInfo and cli::StartupReport, keep the upper camel
+/// case under which the client's interface names them; our other structs use snake_case fields.
+/// `Code` is a credential: Run wipes it when the run ends, and each attempt hands it on to the
+/// SSH layer only as a crypto::SecretBytes.
 struct Config {
   std::string Server;    ///< the tunnel service's HTTPS origin, without trailing "/"
   std::string Code;      ///< the tunnel code, or empty for an anonymous tunnel

@@ -171,14 +171,14 @@ class RelayTest : public ::testing::Test {
 
   /// Opens a channel of `type` from the service, as its public side does for each visitor;
   /// null when the client refused it.
-  ssh::Channel* OpenVisitor(std::string_view type, ssh::OpenFailure* failure = nullptr) {
+  ssh::Channel* OpenVisitor(std::string_view type) {
     Bytes extra;
     if (type == "forwarded-tcpip")
       ssh::EncodeForwardedTcpip(extra, {"0.0.0.0", 8080, "192.0.2.7", 40000});
     auto answered = std::make_shared<bool>(false);
     ssh::Channel* channel = &visitors_.emplace_back();
-    Spawn([this, type, extra, channel, failure, answered]() -> asio::awaitable<void> {
-      auto opened = co_await service_->OpenChannel(type, extra, failure);
+    Spawn([this, type, extra, channel, answered]() -> asio::awaitable<void> {
+      auto opened = co_await service_->OpenChannel(type, extra);
       if (opened) *channel = std::move(*opened);
       *answered = true;
     });

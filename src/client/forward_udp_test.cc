@@ -154,19 +154,21 @@ TEST_F(ForwardUdpTest, HundredTwentyNinthFlowRefusedUntilOneEnds) {
   std::vector<ssh::Channel*> held;
   for (int i = 0; i < 128; ++i) held.push_back(&Flow());
 
-  std::vector<ssh::OpenFailure> failures(40);
+  std::vector<Error> failures(40);
   int answered = 0;
   for (auto& failure : failures) {
     Spawn([&]() -> asio::awaitable<void> {
-      auto channel = co_await service_->OpenChannel(tunnel::kUdpChannelType, {}, &failure);
+      auto channel = co_await service_->OpenChannel(tunnel::kUdpChannelType);
       EXPECT_FALSE(channel);
+      if (!channel) failure = channel.error();
       ++answered;
     });
   }
   ASSERT_TRUE(RunUntil([&] { return answered == 40; }));
   for (const auto& failure : failures) {
-    EXPECT_EQ(failure.reason, 4u);
-    EXPECT_EQ(failure.description, "too many visitors");
+    EXPECT_EQ(failure.kind(), ErrorKind::kChannelRefused);
+    EXPECT_EQ(failure.peer_code(), 4u);
+    EXPECT_EQ(failure.peer_words(), "too many visitors");
   }
 
   // The held flows still carry datagrams.

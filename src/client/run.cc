@@ -5,6 +5,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
+#include <string>
+
+#include "crypto/util.h"
 
 namespace kx::client {
 namespace {
@@ -73,6 +76,12 @@ std::string RetryNotice(std::chrono::nanoseconds delay) {
 
 asio::awaitable<Result<void>> Run(net::ContextPtr context, OutputWriter out, ReadyCallback on_ready,
                                   Config config, Attempt once, RunTiming timing) {
+  // The tunnel code is a credential: its characters do not outlive the run, whichever way it
+  // ends. Each attempt hands it to the SSH layer as a secret that wipes itself.
+  struct WipeCode {
+    std::string& code;
+    ~WipeCode() { crypto::Wipe(code); }
+  } wipe_code{config.Code};
   if (auto checked = Validate(config); !checked) co_return checked;
   if (auto checked = co_await Preflight(config, context); !checked) co_return checked;
 

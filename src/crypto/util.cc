@@ -18,6 +18,11 @@ void Wipe(MutableByteView bytes) {
   for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
 }
 
+void Wipe(std::string& text) {
+  Wipe(MutableByteView(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+  text.clear();
+}
+
 SecretBytes::SecretBytes(std::size_t n) : bytes_(n) {}
 
 SecretBytes::SecretBytes(ByteView bytes) : bytes_(bytes.begin(), bytes.end()) {}

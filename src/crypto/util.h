@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/bytes.h"
@@ -14,6 +15,8 @@ bool ConstantTimeEqual(ByteView a, ByteView b);
 
 /// Overwrites `bytes` with zeros in a way the optimiser cannot remove.
 void Wipe(MutableByteView bytes);
+/// Wipes the characters of `text` as above, then empties it.
+void Wipe(std::string& text);
 
 /// Owned key material: bytes that are wiped when they are released (on destruction, on
 /// assignment of another value, and when moved from). Copies are independent and each is wiped.

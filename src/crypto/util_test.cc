@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include <utility>
 
 namespace kx::crypto {
@@ -49,6 +52,14 @@ TEST(Wipe, ZeroesEveryByte) {
   Bytes data = {1, 2, 3, 4, 5};
   Wipe(MutableByteView(data).subspan(1, 3));
   EXPECT_EQ(data, (Bytes{1, 0, 0, 0, 5}));
+
+  // A text is zeroed where it stands, then emptied; its buffer stays with the string.
+  std::string text(40, 'x');
+  const char* characters = text.data();
+  Wipe(text);
+  EXPECT_TRUE(text.empty());
+  EXPECT_EQ(text.data(), characters);
+  EXPECT_EQ(std::string_view(characters, 40), std::string(40, '\0'));
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ std::string FromEnvironment(std::initializer_list<const char*> names) {
 
 asio::awaitable<Result<HttpsResponse>> HttpsGet(net::ContextPtr context, std::string url,
                                                 HttpsLimits limits) {
-  if (context->Cancelled()) co_return Fail("request cancelled");
+  if (context->Cancelled()) co_return Fail(ErrorKind::kCancelled, "request cancelled");
 
   auto executor = co_await asio::this_coro::executor;
   auto exchange = std::make_shared<https::Exchange>();
@@ -133,7 +133,7 @@ asio::awaitable<Result<HttpsResponse>> HttpsGet(net::ContextPtr context, std::st
   for (;;) {
     co_await wake->Wait();
     if (own.cancelled() != asio::cancellation_type::none || context->Cancelled()) {
-      co_return Fail("request cancelled");
+      co_return Fail(ErrorKind::kCancelled, "request cancelled");
     }
     if (auto outcome = exchange->TakeOutcome()) {
       if (!*outcome) co_return Fail("request failed");

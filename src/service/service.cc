@@ -23,6 +23,7 @@
 #include "service/stream_channels.h"
 #include "ssh/algorithms.h"
 #include "ssh/connection.h"
+#include "ssh/forwarding.h"
 #include "ssh/socket_link.h"
 #include "ssh/transport_test_access.h"
 #include "ssh/wire.h"
@@ -37,13 +38,6 @@ using asio::ip::tcp;
 using asio::ip::udp;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// RFC 4254 §7.1 and §7.2: remote TCP forwarding.
-constexpr std::string_view kTcpipForward = "tcpip-forward";
-constexpr std::string_view kCancelTcpipForward = "cancel-tcpip-forward";
-constexpr std::string_view kForwardedTcpip = "forwarded-tcpip";
-// The keep-alive request OpenSSH clients send (OpenSSH PROTOCOL, "keepalive@openssh.com");
-// any reply will do.
-constexpr std::string_view kKeepAlive = "keepalive@openssh.com";
 // Keep-alive probes a connection may leave unanswered; at the next probe it is closed.
 constexpr int kMaxUnanswered = 2;
 // The longest address reply clients accept; also the size of the oversized fault replies.
@@ -96,14 +90,12 @@ class SshPeer final : public TunnelPeer {
 
   asio::awaitable<Result<std::unique_ptr<VisitorChannel>>> OpenTcpVisitor(
       std::uint16_t bound_port, tcp::endpoint visitor) override {
-    // RFC 4254 §7.2: connected address and port, originator address and port.
     Bytes extra;
-    ssh::Writer(extra)
-        .String(std::string_view(faults_.forwarded_address.value_or(connected_address_)))
-        .Uint32(faults_.forwarded_port.value_or(bound_port))
-        .String(std::string_view(ipText(visitor.address())))
-        .Uint32(visitor.port());
-    auto channel = co_await connection_->OpenChannel(kForwardedTcpip, extra);
+    const std::string originator = ipText(visitor.address());
+    ssh::EncodeForwardedTcpip(
+        extra, {faults_.forwarded_address.value_or(connected_address_),
+                faults_.forwarded_port.value_or(bound_port), originator, visitor.port()});
+    auto channel = co_await connection_->OpenChannel(ssh::kForwardedTcpip, extra);
     if (!channel) co_return std::unexpected(channel.error());
     co_return std::make_unique<StreamVisitorChannel<ssh::Channel>>(std::move(*channel));
   }
@@ -112,7 +104,8 @@ class SshPeer final : public TunnelPeer {
       udp::endpoint visitor) override {
     // The originator, laid out as in "forwarded-tcpip"; the client need not read it.
     Bytes extra;
-    ssh::Writer(extra).String(std::string_view(ipText(visitor.address()))).Uint32(visitor.port());
+    const std::string originator = ipText(visitor.address());
+    ssh::EncodeOriginator(extra, {originator, visitor.port()});
     auto channel = co_await connection_->OpenChannel(tunnel::kUdpChannelType, extra);
     if (!channel) co_return std::unexpected(channel.error());
     co_return std::make_unique<StreamFlowChannel<ssh::Channel>>(std::move(*channel));
@@ -468,7 +461,7 @@ ssh::GlobalReply ServiceCore::Attach(Session& session, bool tcp_tunnel,
 
   ssh::GlobalReply reply{true, {}};
   // RFC 4254 §7.1: the bound port is in the reply only when the client asked for port 0.
-  if (reply_port) ssh::Writer(reply.data).Uint32(*port);
+  if (reply_port) ssh::EncodeBoundPort(reply.data, *port);
   return reply;
 }
 
@@ -501,14 +494,13 @@ asio::awaitable<ssh::GlobalReply> ServiceCore::OnGlobalRequest(std::weak_ptr<Ses
   if (!session || session->ended || !session->grant) co_return refuse();
   const bool udp_user = session->grant->protocol == Protocol::kUdp;
 
-  if (name == kTcpipForward) {
-    ssh::Reader reader(data);
-    std::string_view address;
-    std::uint32_t port = 0;
-    if (udp_user || !reader.String(address) || !reader.Uint32(port)) co_return refuse();
+  if (name == ssh::kTcpipForward) {
+    // Bytes after the layout are tolerated, as they always were.
+    auto request = ssh::DecodeForwardRequest(data, ssh::Trailing::kIgnored);
+    if (udp_user || !request) co_return refuse();
     co_await ReclaimFromSilentHolder(*session);
     if (session->ended) co_return refuse();
-    co_return Attach(*session, true, address, port == 0);
+    co_return Attach(*session, true, request->address, request->port == 0);
   }
   if (name == tunnel::kUdpForwardRequest) {
     if (!udp_user) co_return refuse();
@@ -516,13 +508,13 @@ asio::awaitable<ssh::GlobalReply> ServiceCore::OnGlobalRequest(std::weak_ptr<Ses
     if (session->ended) co_return refuse();
     co_return Attach(*session, false, "", false);
   }
-  if (name == kCancelTcpipForward) {
+  if (name == ssh::kCancelTcpipForward) {
     if (!session->tcp) co_return refuse();
     Detach(*session);
     ArmAttachDeadline(session);
     co_return ssh::GlobalReply{true, {}};
   }
-  if (name == kKeepAlive) {
+  if (name == ssh::kKeepAliveRequest) {
     if (config.faults.ignore_keepalives) {
       co_await parkUntilEnd(*session);
       co_return refuse();

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "net/error_code.h"
 #include "relay/stream_relay.h"
 #include "service/tunnel_peer.h"
 #include "tunnel/datagram.h"
@@ -35,12 +36,14 @@ class StreamFlowChannel final : public FlowChannel {
 
   asio::awaitable<Result<ByteView>> ReadDatagram(MutableByteView buffer) override {
     auto payload = co_await tunnel::ReadDatagram(stream_, buffer);
-    if (!payload) co_return Fail(payload.error().message());
+    if (!payload) co_return std::unexpected(net::ErrorFromCode(payload.error()));
     co_return *payload;
   }
 
   asio::awaitable<Result<void>> WriteDatagram(ByteView payload) override {
-    if (auto ec = co_await tunnel::WriteDatagram(stream_, payload)) co_return Fail(ec.message());
+    if (auto ec = co_await tunnel::WriteDatagram(stream_, payload)) {
+      co_return std::unexpected(net::ErrorFromCode(ec));
+    }
     co_return Result<void>();
   }
 

@@ -10,7 +10,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "crypto/sha2.h"
-#include "ssh/host_key.h"
+#include "ssh/key_type.h"
 
 namespace kx::ssh {
 
@@ -60,7 +60,8 @@ struct Negotiated {
 
 /// Chooses each algorithm as RFC 4253 §7.1 says: the first of the client's list that the server
 /// also lists. MACs are chosen only for ciphers without their own authentication. Fails with
-/// a text that names the family; the host key family's text contains "host key".
+/// a text that names the family; a failure of the host key family has the kind
+/// kHostKeyRefused, every other kind kOther.
 Result<Negotiated> Negotiate(const KexInit& client, const KexInit& server);
 
 /// True when `cipher` authenticates on its own (no MAC is negotiated for it).

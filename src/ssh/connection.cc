@@ -72,8 +72,9 @@ void ConnectionCore::End(Error reason) {
 }
 
 Result<void> ConnectionCore::ProtocolError(std::string message) {
-  End(Error(ErrorKind::kProtocol, std::move(message)));
-  return Fail(std::move(message));
+  Error fault(ErrorKind::kProtocol, std::move(message));
+  End(fault);
+  return std::unexpected(std::move(fault));
 }
 
 // ---- ConnectionCore: sending --------------------------------------------------------------------
@@ -327,7 +328,8 @@ Result<void> ConnectionCore::onOpenFailure(ByteView message) {
     return ProtocolError("SSH message for an unknown channel");
   }
   channel->stage = OpenStage::kRefused;
-  channel->open_failure = {m->reason, std::string(m->description)};
+  channel->open_failure =
+      Error::ChannelRefused("channel open refused", m->reason, std::string(m->description));
   channel->event.Notify();
   ReleaseChannel(*channel);
   return {};
@@ -464,7 +466,7 @@ asio::awaitable<Result<GlobalReply>> ConnectionCore::Request(
     if (!AwaitingReply() && global_waiting.front() == pending) break;
     if (!co_await pending->event.Wait()) {
       give_up_turn();
-      co_return Fail("cancelled");
+      co_return Fail(ErrorKind::kCancelled, "cancelled");
     }
   }
   global_waiting.pop_front();
@@ -481,7 +483,7 @@ asio::awaitable<Result<GlobalReply>> ConnectionCore::Request(
       // (its on_reply still runs), and the next request goes out without waiting for it.
       pending->forgotten = true;
       if (!global_waiting.empty()) global_waiting.front()->event.Notify();
-      co_return Fail("cancelled");
+      co_return Fail(ErrorKind::kCancelled, "cancelled");
     }
   }
   co_return std::move(*pending->reply);
@@ -553,8 +555,7 @@ asio::awaitable<Result<GlobalReply>> Connection::GlobalRequest(std::string_view 
                                    {});
 }
 
-asio::awaitable<Result<Channel>> Connection::OpenChannel(std::string_view type, ByteView extra,
-                                                         OpenFailure* failure) {
+asio::awaitable<Result<Channel>> Connection::OpenChannel(std::string_view type, ByteView extra) {
   std::shared_ptr<ConnectionCore> core = core_;
   if (core->ended) co_return std::unexpected(core->end_reason);
   auto channel = core->AllocateChannel(type, extra);
@@ -572,14 +573,11 @@ asio::awaitable<Result<Channel>> Connection::OpenChannel(std::string_view type, 
   }
   for (;;) {
     if (channel->stage == OpenStage::kOpen) co_return Channel(std::move(channel));
-    if (channel->stage == OpenStage::kRefused) {
-      if (failure) *failure = channel->open_failure;
-      co_return Fail("channel open refused");
-    }
+    if (channel->stage == OpenStage::kRefused) co_return std::unexpected(channel->open_failure);
     if (channel->conn_ended) co_return std::unexpected(core->end_reason);
     if (!co_await channel->event.Wait()) {
       channel->abandoned_open = true;
-      co_return Fail("cancelled");
+      co_return Fail(ErrorKind::kCancelled, "cancelled");
     }
   }
 }
@@ -597,8 +595,8 @@ asio::awaitable<Result<ForwardListener>> Connection::ListenRemote(std::string_vi
   auto on_reply = [raw, listener, port](const GlobalReply& reply) {
     if (!reply.accepted) return;
     std::uint32_t bound = port;
-    if (reply.data.size() == 4) {
-      bound = GetUint32(reply.data.data());
+    if (auto replied = DecodeBoundPort(reply.data)) {
+      bound = *replied;
       if (port != 0 && bound != port) return;
     } else if (port == 0 || !reply.data.empty()) {
       return;  // RFC 4254 §7.1: port 0 must be answered with the bound port

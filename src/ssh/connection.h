@@ -12,8 +12,9 @@
 #include "base/error.h"
 #include "ssh/channel.h"
 #include "ssh/connection_messages.h"
+#include "ssh/forwarding.h"
 #include "ssh/message_link.h"
-#include "ssh/transport.h"  // Role
+#include "ssh/role.h"
 
 namespace kx::ssh {
 
@@ -27,12 +28,6 @@ struct GlobalReply {
   bool accepted = false;
   /// The response data of SSH_MSG_REQUEST_SUCCESS; empty on failure.
   Bytes data;
-};
-
-/// Why the peer refused a channel we opened (RFC 4254 §5.1).
-struct OpenFailure {
-  std::uint32_t reason = 0;
-  std::string description;
 };
 
 /// Answers one global request of the peer (server role). The views live until the answer.
@@ -158,10 +153,9 @@ class Connection {
                                                      ByteView data = {});
 
   /// Opens a channel (RFC 4254 §5.1) of `type` with channel-specific data `extra`. On refusal
-  /// fails with "channel open refused" and fills `failure` (when given) with reason code and
-  /// description.
-  asio::awaitable<Result<Channel>> OpenChannel(std::string_view type, ByteView extra = {},
-                                               OpenFailure* failure = nullptr);
+  /// fails with kChannelRefused, "channel open refused", the peer's reason code in peer_code()
+  /// and its description in peer_words().
+  asio::awaitable<Result<Channel>> OpenChannel(std::string_view type, ByteView extra = {});
 
   /// Asks the server to listen on `address`:`port` ("tcpip-forward", RFC 4254 §7.1). For port
   /// 0 the success reply must be exactly the bound port as a uint32; for another port it must
@@ -179,8 +173,8 @@ class Connection {
   /// Fails when the type is already registered or the connection has ended.
   Result<OfferQueue> RegisterChannelType(std::string_view type);
 
-  /// Waits until the connection has ended and returns why: the peer's disconnect reason in its
-  /// own words, or ours.
+  /// Waits until the connection has ended and returns why: the peer's disconnect (kind
+  /// kPeerDisconnected, with its reason code and words), or our own reason.
   asio::awaitable<Error> Wait();
 
   /// Closes the transport at once, without a disconnect message. Idempotent; pending

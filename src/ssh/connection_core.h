@@ -26,13 +26,11 @@
 #include "ssh/channel_buffer.h"
 #include "ssh/connection.h"
 #include "ssh/connection_messages.h"
+#include "ssh/forwarding.h"
 #include "ssh/message_link.h"
 
 namespace kx::ssh {
 
-inline constexpr std::string_view kForwardedTcpip = "forwarded-tcpip";           // RFC 4254 §7.2
-inline constexpr std::string_view kTcpipForward = "tcpip-forward";               // RFC 4254 §7.1
-inline constexpr std::string_view kCancelTcpipForward = "cancel-tcpip-forward";  // RFC 4254 §7.1
 inline constexpr std::uint64_t kMaxWindow = 0xffffffffu;  // RFC 4254 §5.2: at most 2^32 - 1 bytes
 inline constexpr std::uint32_t kMaxPort = 65535;
 
@@ -61,7 +59,7 @@ struct ChannelState {
   std::uint32_t local_id = 0;
   std::uint32_t remote_id = 0;
   OpenStage stage = OpenStage::kOpening;
-  OpenFailure open_failure;
+  Error open_failure;           // kChannelRefused with the peer's reason, once refused
   bool abandoned_open = false;  // the opener gave up; close the channel once confirmed
 
   // Receiving: local_window + buffer.size() + unadjusted equals the advertised window.
@@ -216,8 +214,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
 
 /// Takes the oldest item of `queue`, a queue of `state` (an offer queue or a forwarding
 /// listener), and tells the reader there is room again; waits while the queue is empty and
-/// open. Fails with `closed_message` once the queue is closed and empty, and with "cancelled"
-/// when the waiting coroutine is cancelled.
+/// open. Fails with `closed_message` once the queue is closed and empty, and with kCancelled
+/// ("cancelled") when the waiting coroutine is cancelled.
 template <class State, class Item>
 asio::awaitable<Result<Item>> TakeQueued(std::shared_ptr<State> state, std::deque<Item>& queue,
                                          const char* closed_message) {
@@ -229,7 +227,7 @@ asio::awaitable<Result<Item>> TakeQueued(std::shared_ptr<State> state, std::dequ
       co_return item;
     }
     if (state->closed) co_return Fail(closed_message);
-    if (!co_await state->event.Wait()) co_return Fail("cancelled");
+    if (!co_await state->event.Wait()) co_return Fail(ErrorKind::kCancelled, "cancelled");
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "net/address.h"
 #include "ssh/wire.h"
 
 namespace kx::ssh {
@@ -120,40 +119,6 @@ std::optional<ChannelRequestMsg> DecodeChannelRequest(ByteView message) {
   }
   m.data = r.Rest();
   return m;
-}
-
-std::optional<ForwardRequestData> DecodeForwardRequest(ByteView data) {
-  Reader r(data);
-  ForwardRequestData m;
-  if (!r.String(m.address) || !r.Uint32(m.port) || !r.Done()) return std::nullopt;
-  return m;
-}
-
-void EncodeForwardRequest(Bytes& out, std::string_view address, std::uint32_t port) {
-  Writer(out).String(address).Uint32(port);
-}
-
-std::optional<ForwardedTcpipData> DecodeForwardedTcpip(ByteView extra) {
-  Reader r(extra);
-  ForwardedTcpipData m;
-  if (!r.String(m.connected_address) || !r.Uint32(m.connected_port) ||
-      !r.String(m.originator_address) || !r.Uint32(m.originator_port) || !r.Done()) {
-    return std::nullopt;
-  }
-  return m;
-}
-
-void EncodeForwardedTcpip(Bytes& out, const ForwardedTcpipData& data) {
-  Writer(out)
-      .String(data.connected_address)
-      .Uint32(data.connected_port)
-      .String(data.originator_address)
-      .Uint32(data.originator_port);
-}
-
-bool IsIpLiteral(std::string_view address) {
-  // Our own parser, not the system's: Windows' also takes "[::1]" and "1.2.3.4:80".
-  return net::ParseIp(address).has_value();
 }
 
 }  // namespace kx::ssh

@@ -112,27 +112,4 @@ struct ChannelRequestMsg {
 };
 std::optional<ChannelRequestMsg> DecodeChannelRequest(ByteView message);
 
-/// The data of "tcpip-forward" and "cancel-tcpip-forward" (RFC 4254 §7.1): exactly an
-/// address string and a uint32 port.
-struct ForwardRequestData {
-  std::string_view address;
-  std::uint32_t port = 0;
-};
-std::optional<ForwardRequestData> DecodeForwardRequest(ByteView data);
-void EncodeForwardRequest(Bytes& out, std::string_view address, std::uint32_t port);
-
-/// The channel-specific data of a "forwarded-tcpip" open (RFC 4254 §7.2): exactly the
-/// connected address and port, then the originator address and port.
-struct ForwardedTcpipData {
-  std::string_view connected_address;
-  std::uint32_t connected_port = 0;
-  std::string_view originator_address;
-  std::uint32_t originator_port = 0;
-};
-std::optional<ForwardedTcpipData> DecodeForwardedTcpip(ByteView extra);
-void EncodeForwardedTcpip(Bytes& out, const ForwardedTcpipData& data);
-
-/// True when `address` is an IPv4 or IPv6 address literal (no host name, no brackets).
-bool IsIpLiteral(std::string_view address);
-
 }  // namespace kx::ssh

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ssh/connection_core.h"
 #include "ssh/memory_link.h"
 #include "ssh/wire.h"
 
@@ -908,17 +909,46 @@ TEST_F(ConnectionTest, OpenChannelRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     std::optional<Result<Channel>> result;
-    OpenFailure failure;
-    Spawn(
-        [&]() -> awaitable<void> { result = co_await client_->OpenChannel(c.type, {}, &failure); });
+    Spawn([&]() -> awaitable<void> { result = co_await client_->OpenChannel(c.type); });
     Settle();
     ASSERT_TRUE(result);
     ASSERT_FALSE(result->has_value());
     EXPECT_EQ(result->error().message(), "channel open refused");
-    EXPECT_EQ(failure.reason, c.reason);
-    EXPECT_EQ(failure.description, c.description);
+    EXPECT_EQ(result->error().kind(), ErrorKind::kChannelRefused);
+    EXPECT_EQ(result->error().peer_code(), c.reason);
+    EXPECT_EQ(result->error().peer_words(), c.description);
   }
   EXPECT_FALSE(client_->ended());
+}
+
+// A message that breaks the protocol ends the connection, and the handler returns the very
+// fault it ended with: the kind kProtocol and our text, as Wait() reports it.
+TEST_F(ConnectionTest, ProtocolFaultIsReturnedAsEndedWith) {
+  struct Case {
+    std::string name;
+    Bytes message;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"malformed window adjust", Bytes{kMsgChannelWindowAdjust, 0, 0},
+       "malformed SSH channel message"},
+      {"data for no channel", Bytes{kMsgChannelData, 0, 0, 0, 9, 0, 0, 0, 0},
+       "SSH message for an unknown channel"},
+      {"unexpected number", Bytes{130}, "unexpected SSH connection message"},
+      {"reply to nothing", Bytes{kMsgRequestFailure}, "unexpected SSH global request reply"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = MemoryLink::Pair(io_.get_executor());
+    auto core =
+        std::make_shared<ConnectionCore>(io_.get_executor(), std::move(a), ConnectionOptions{});
+    Result<void> handled = core->OnMessage(c.message);
+    ASSERT_FALSE(handled);
+    EXPECT_EQ(handled.error().kind(), ErrorKind::kProtocol);
+    EXPECT_EQ(handled.error().message(), c.text);
+    EXPECT_TRUE(core->ended);
+    EXPECT_EQ(core->end_reason, handled.error());
+  }
 }
 
 // On an accepted channel: extended data is dropped but counts as read (the window comes back),

@@ -11,11 +11,9 @@
 #include "crypto/ecdsa.h"
 #include "crypto/ed25519.h"
 #include "crypto/rsa.h"
+#include "ssh/key_type.h"
 
 namespace kx::ssh {
-
-/// The public key types this SSH code understands (RFC 4253 §6.6, RFC 5656 §3.1, RFC 8709).
-enum class KeyType { kEd25519, kEcdsaP256, kEcdsaP384, kEcdsaP521, kRsa };
 
 /// A public key parsed from its SSH wire form.
 struct PublicKey {

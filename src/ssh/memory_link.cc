@@ -55,7 +55,7 @@ asio::awaitable<Result<void>> MemoryLink::WaitForRoom() {
   for (;;) {
     if (out->writer_gone || out->reader_gone) co_return Fail("connection lost");
     if (out->bytes < out->high_water) co_return Result<void>{};
-    if (!co_await out->room.Wait()) co_return Fail("cancelled");
+    if (!co_await out->room.Wait()) co_return Fail(ErrorKind::kCancelled, "cancelled");
   }
 }
 
@@ -71,7 +71,7 @@ asio::awaitable<Result<ByteView>> MemoryLink::Receive() {
       co_return ByteView(current_);
     }
     if (in->writer_gone) co_return Fail(in->reason);
-    if (!co_await in->readable.Wait()) co_return Fail("cancelled");
+    if (!co_await in->readable.Wait()) co_return Fail(ErrorKind::kCancelled, "cancelled");
   }
 }
 

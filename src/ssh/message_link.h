@@ -29,8 +29,8 @@ class MessageLink {
 
   /// Waits for the next connection-layer message (message numbers 80 and up). The view stays
   /// valid until the next call of Receive. At most one Receive is outstanding at a time. Fails
-  /// when the link ends, with the reason (the peer's disconnect reason in its own words, or
-  /// our own words for anything else).
+  /// when the link ends, with the reason (kPeerDisconnected with the peer's reason code and
+  /// words when it disconnected, our own words for anything else).
   virtual asio::awaitable<Result<ByteView>> Receive() = 0;
 
   /// Closes the transport at once, without an SSH disconnect message. Idempotent. Pending and

@@ -90,8 +90,8 @@ struct HandshakeBounds {
 /// cancellation, with kCancelled. On failure the socket is closed and the error's kind says
 /// why: kAuthenticationRefused when no authentication method is left, kHostKeyRefused when the
 /// host key is refused or no host key algorithm is shared, kPeerDisconnected with the server's
-/// own words in peer_words() when it disconnected, kTimedOut and kCancelled as above; any other
-/// kind for everything else.
+/// reason code in peer_code() and its own words in peer_words() when it disconnected, kTimedOut and
+/// kCancelled as above; any other kind for everything else.
 asio::awaitable<Result<std::unique_ptr<MessageLink>>> ClientHandshake(asio::ip::tcp::socket socket,
                                                                       ClientConfig config,
                                                                       HandshakeBounds bounds);

@@ -325,7 +325,7 @@ Result<bool> Transport::dispatch(MutableByteView payload, std::uint32_t seq) {
     if (!r.Uint32(reason) || !r.String(description)) return fail("malformed disconnect message", 0);
     failed_ = true;
     std::string words = printable(description);
-    error_ = Error::PeerDisconnected("SSH connection closed by peer: " + words, words);
+    error_ = Error::PeerDisconnected("SSH connection closed by peer: " + words, reason, words);
     return std::unexpected(error_);
   }
   bool peer_in_kex = peer_kex_ != PeerKex::kIdle;

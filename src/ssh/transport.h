@@ -17,12 +17,10 @@
 #include "ssh/host_key.h"
 #include "ssh/kex.h"
 #include "ssh/packet.h"
+#include "ssh/role.h"
 #include "ssh/transport_faults.h"
 
 namespace kx::ssh {
-
-/// Which end of the connection a Transport plays.
-enum class Role { kClient, kServer };
 
 /// Keys are exchanged again after this many bytes in either direction (RFC 4253 §9).
 inline constexpr std::uint64_t kDefaultRekeyBytes = std::uint64_t{1} << 30;
@@ -67,7 +65,8 @@ struct TransportConfig {
 /// Every failure ends the transport for good: later calls return the same error. Its kind says
 /// what happened: kAuthenticationRefused exactly when no authentication method is left,
 /// kHostKeyRefused exactly when the host key is refused or no host key algorithm is shared,
-/// kPeerDisconnected when the peer ended the connection (its words in peer_words()), kProtocol
+/// kPeerDisconnected when the peer ended the connection (its reason code in peer_code(), its
+/// words in peer_words()), kProtocol
 /// when the peer broke the protocol. The texts are our own words except for the peer's, quoted.
 class Transport {
  public:

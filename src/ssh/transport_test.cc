@@ -315,9 +315,9 @@ Bytes plainPacket(Bytes payload) {
   return out;
 }
 
-Bytes disconnectPayload(std::string_view words) {
+Bytes disconnectPayload(std::string_view words, std::uint32_t reason = kDisconnectProtocolError) {
   Bytes p;
-  Writer(p).Byte(kMsgDisconnect).Uint32(2).String(words).String(std::string_view(""));
+  Writer(p).Byte(kMsgDisconnect).Uint32(reason).String(words).String(std::string_view(""));
   return p;
 }
 
@@ -328,7 +328,8 @@ TEST(TransportTest, ClientReportsServerWordsAndRefusesGarbage) {
     Bytes server_bytes;
     std::string expect_in_error;
     ErrorKind kind;
-    std::string peer_words;  // kept apart from our text when the server disconnected
+    std::string peer_words;   // kept apart from our text when the server disconnected
+    std::uint32_t peer_code;  // the server's reason code, likewise
   };
   auto withVersion = [](std::string_view lines, Bytes packet) {
     Bytes b(lines.begin(), lines.end());
@@ -337,27 +338,33 @@ TEST(TransportTest, ClientReportsServerWordsAndRefusesGarbage) {
   };
   const Case cases[] = {
       {"disconnect with plain words",
-       withVersion("SSH-2.0-peer\r\n", plainPacket(disconnectPayload("tunnel is paused"))),
-       "tunnel is paused", ErrorKind::kPeerDisconnected, "tunnel is paused"},
+       withVersion("SSH-2.0-peer\r\n",
+                   plainPacket(disconnectPayload("tunnel is paused", kDisconnectByApplication))),
+       "tunnel is paused", ErrorKind::kPeerDisconnected, "tunnel is paused",
+       kDisconnectByApplication},
       {"disconnect naming the host key",
-       withVersion("SSH-2.0-peer\r\n", plainPacket(disconnectPayload("bad host key, go away"))),
-       "bad host key, go away", ErrorKind::kPeerDisconnected, "bad host key, go away"},
+       withVersion("SSH-2.0-peer\r\n",
+                   plainPacket(disconnectPayload("bad host key, go away",
+                                                 kDisconnectHostKeyNotVerifiable))),
+       "bad host key, go away", ErrorKind::kPeerDisconnected, "bad host key, go away",
+       kDisconnectHostKeyNotVerifiable},
       {"disconnect with control characters",
        withVersion("SSH-2.0-peer\r\n", plainPacket(disconnectPayload("a\nb"))), "a?b",
-       ErrorKind::kPeerDisconnected, "a?b"},
+       ErrorKind::kPeerDisconnected, "a?b", kDisconnectProtocolError},
       {"banner lines first",
-       withVersion("hello\r\nworld\nSSH-2.0-peer\r\n", plainPacket(disconnectPayload("bye"))),
-       "bye", ErrorKind::kPeerDisconnected, "bye"},
-      {"protocol 1", withVersion("SSH-1.5-old\r\n", {}), "", ErrorKind::kProtocol, ""},
+       withVersion("hello\r\nworld\nSSH-2.0-peer\r\n",
+                   plainPacket(disconnectPayload("bye", kDisconnectNoMoreAuthMethods))),
+       "bye", ErrorKind::kPeerDisconnected, "bye", kDisconnectNoMoreAuthMethods},
+      {"protocol 1", withVersion("SSH-1.5-old\r\n", {}), "", ErrorKind::kProtocol, "", 0},
       {"huge packet length",
        withVersion("SSH-2.0-peer\r\n", Bytes{0x7f, 0xff, 0xff, 0xf0, 4, 0, 0, 0}), "",
-       ErrorKind::kProtocol, ""},
+       ErrorKind::kProtocol, "", 0},
       {"padding longer than packet",
        withVersion("SSH-2.0-peer\r\n", Bytes{0, 0, 0, 12, 200, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
-       "", ErrorKind::kProtocol, ""},
+       "", ErrorKind::kProtocol, "", 0},
       {"garbage kexinit", withVersion("SSH-2.0-peer\r\n", plainPacket(Bytes{kMsgKexInit, 1, 2})),
-       "", ErrorKind::kProtocol, ""},
-      {"overlong line", Bytes(400, 'a'), "", ErrorKind::kProtocol, ""},
+       "", ErrorKind::kProtocol, "", 0},
+      {"overlong line", Bytes(400, 'a'), "", ErrorKind::kProtocol, "", 0},
   };
   std::string password = randomPassword();
   for (const Case& tc : cases) {
@@ -371,6 +378,7 @@ TEST(TransportTest, ClientReportsServerWordsAndRefusesGarbage) {
         << r.error().message();
     EXPECT_EQ(r.error().kind(), tc.kind) << r.error().message();
     EXPECT_EQ(r.error().peer_words(), tc.peer_words);
+    EXPECT_EQ(r.error().peer_code(), tc.peer_code);
   }
 }
 
