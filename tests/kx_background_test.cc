@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/connection_info_strict.h"
 #include "tests/support/programs.h"
 #include "tests/support/system.h"
 #include "tunnel/connection_info.h"
@@ -113,7 +114,7 @@ TEST(KxBackground, AnInterruptWhileWaitingTerminatesTheChild) {
       testing::HttpGet(kxd.origin.substr(7), "/api/connection");
   ASSERT_TRUE(record.has_value());
   Result<tunnel::ConnectionInfo> info =
-      tunnel::DecodeConnectionInfoStrict(testing::HttpBody(*record).value_or(""));
+      kx::testing::DecodeConnectionInfoStrict(testing::HttpBody(*record).value_or(""));
   ASSERT_TRUE(info) << info.error().message();
   info->Address = silent_ssh.address();
   testing::LoopbackServer metadata(testing::HttpHandler(tunnel::EncodeConnectionInfo(*info)));

@@ -21,6 +21,7 @@
 
 #include "service/codes.h"
 #include "tests/kxd_test_support.h"
+#include "tests/support/connection_info_strict.h"
 #include "tunnel/code.h"
 #include "tunnel/connection_info.h"
 
@@ -146,7 +147,7 @@ TEST(KxdProgramTest, PrintsBoundEndpointsAndStopsCleanly) {
     auto response = client.Get("/api/connection");
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);
-    auto info = tunnel::DecodeConnectionInfoStrict(response->body);
+    auto info = kx::testing::DecodeConnectionInfoStrict(response->body);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->Address, "tunnel.test:" + ssh_port);
     EXPECT_EQ(info->PublicDomain, "tunnel.test");

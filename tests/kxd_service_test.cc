@@ -25,6 +25,7 @@
 #include "ssh/socket_link.h"
 #include "ssh/wire.h"
 #include "tests/kxd_test_support.h"
+#include "tests/support/connection_info_strict.h"
 #include "tunnel/connection_info.h"
 #include "tunnel/datagram.h"
 #include "tunnel/names.h"
@@ -162,7 +163,7 @@ TEST_F(KxdServiceTest, MetadataNamesTheSshEndpointAndItsHostKey) {
   auto response = client.Get("/api/connection");
   ASSERT_TRUE(response);
   ASSERT_EQ(response->status, 200);
-  auto info = tunnel::DecodeConnectionInfoStrict(response->body);
+  auto info = kx::testing::DecodeConnectionInfoStrict(response->body);
   ASSERT_TRUE(info) << response->body;
   EXPECT_EQ(info->Address, "127.0.0.1:" + std::to_string((*service)->ssh_port()));
   EXPECT_EQ(info->Address, (*service)->ssh_address());

@@ -15,8 +15,8 @@
 #include "net/event.h"
 #include "service/codes.h"
 #include "service/service.h"
-#include "service/test_support.h"
 #include "tests/support/coroutine_test.h"
+#include "tests/support/kxd_fixtures.h"
 
 namespace kx::service::test {
 

@@ -101,9 +101,4 @@ inline std::unexpected<Error> Fail(ErrorKind kind, std::string message) {
   return std::unexpected(Error(kind, std::move(message)));
 }
 
-/// Shorthand for returning a permanent error from a function that returns Result<T>.
-inline std::unexpected<Error> FailPermanent(std::string message) {
-  return std::unexpected(Error::Permanent(std::move(message)));
-}
-
 }  // namespace kx

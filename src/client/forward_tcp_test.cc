@@ -3,7 +3,7 @@
 #include <asio/connect.hpp>
 
 #include "client/forward.h"
-#include "client/forward_test_support.h"
+#include "tests/support/forward_fixture.h"
 
 namespace kx::client {
 namespace {

@@ -4,9 +4,9 @@
 #include <asio/steady_timer.hpp>
 
 #include "client/forward.h"
-#include "client/forward_test_support.h"
 #include "ssh/connection_messages.h"
 #include "ssh/wire.h"
+#include "tests/support/forward_fixture.h"
 #include "tunnel/datagram.h"
 #include "tunnel/names.h"
 

@@ -74,6 +74,19 @@ std::string RetryNotice(std::chrono::nanoseconds delay) {
   return "Connection lost; retrying in " + FormatDuration(delay) + ".\n";
 }
 
+asio::awaitable<void> WaitUnlessCancelled(net::ContextPtr context, std::chrono::nanoseconds delay) {
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  timer->expires_after(delay);
+  // Cancellation ends the wait at once. The hook runs as a coroutine of its own, possibly after
+  // the wait has ended, so it holds the timer itself.
+  auto stop_waiting = context->OnCancel([timer]() -> asio::awaitable<void> {
+    timer->cancel();
+    co_return;
+  });
+  std::error_code ignored;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
 asio::awaitable<Result<void>> Run(net::ContextPtr context, OutputWriter out, ReadyCallback on_ready,
                                   Config config, Attempt once, RunTiming timing) {
   // The tunnel code is a credential: its characters do not outlive the run, whichever way it
@@ -96,8 +109,7 @@ asio::awaitable<Result<void>> Run(net::ContextPtr context, OutputWriter out, Rea
   };
 
   auto now = timing.clock ? timing.clock : [] { return std::chrono::steady_clock::now(); };
-  const std::int64_t divisor = timing.wait_divisor > 0 ? timing.wait_divisor : 1;
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  RetryWait wait = timing.wait ? timing.wait : RetryWait(WaitUnlessCancelled);
   std::chrono::nanoseconds delay = timing.first_delay;
   while (true) {
     const auto start = now();
@@ -109,17 +121,7 @@ asio::awaitable<Result<void>> Run(net::ContextPtr context, OutputWriter out, Rea
     if (now() - start > timing.long_attempt) delay = timing.first_delay;
     // The attempt's own error goes nowhere: the notice is the only trace of a retried loss.
     write(out, RetryNotice(delay));
-    timer->expires_after(delay / divisor);
-    {
-      // Cancellation ends the wait at once. The hook runs as a coroutine of its own, possibly
-      // after Run has moved on, so it holds the timer itself.
-      auto stop_waiting = context->OnCancel([timer]() -> asio::awaitable<void> {
-        timer->cancel();
-        co_return;
-      });
-      std::error_code ignored;
-      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
+    co_await wait(context, delay);
     if (context->Cancelled()) co_return Result<void>{};
     if (delay < timing.max_delay) delay = std::min(delay * 2, timing.max_delay);
   }

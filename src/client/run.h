@@ -13,17 +13,25 @@
 
 namespace kx::client {
 
+/// Waits `delay`, or less when `context` is cancelled first: the wait between attempts.
+using RetryWait =
+    std::function<asio::awaitable<void>(net::ContextPtr context, std::chrono::nanoseconds delay)>;
+
+/// The wait between attempts that the programs use: a timer that a cancel hook on `context`
+/// stops, so cancellation ends the wait at once.
+asio::awaitable<void> WaitUnlessCancelled(net::ContextPtr context, std::chrono::nanoseconds delay);
+
 /// Timing of the reconnect supervisor; tests shrink it, the programs use the defaults.
 struct RunTiming {
   std::chrono::nanoseconds first_delay = std::chrono::seconds(1);
   std::chrono::nanoseconds max_delay = std::chrono::seconds(30);
   /// An attempt that lasts longer than this resets the delay to `first_delay`.
   std::chrono::nanoseconds long_attempt = std::chrono::seconds(60);
-  /// Every wait between attempts lasts the retry delay divided by this; the notice still shows
-  /// the undivided delay. Tests raise it to run the real delays fast; programs keep 1.
-  std::int64_t wait_divisor = 1;
   /// The monotonic clock that measures attempts; empty means std::chrono::steady_clock.
   std::function<std::chrono::steady_clock::time_point()> clock;
+  /// The wait between attempts; empty means WaitUnlessCancelled. The notice shows the delay
+  /// asked for, whatever the wait does with it.
+  RetryWait wait;
 };
 
 /// Called with the tunnel's public address.

@@ -98,10 +98,13 @@ TEST_P(RunTest, FollowsTheStateTable) {
   auto now = std::make_shared<Clock::time_point>();
   RunTiming timing;
   timing.clock = [now] { return *now; };
-  timing.wait_divisor = 1000;  // the real delays, 1 s to 30 s, waited as 1 ms to 30 ms
+  // The real delays, 1 s to 30 s, waited as 1 ms to 30 ms.
+  timing.wait = [](net::ContextPtr context, std::chrono::nanoseconds delay) {
+    return WaitUnlessCancelled(std::move(context), delay / 1000);
+  };
   if (s.real_waits) {
     timing.first_delay = 1h;
-    timing.wait_divisor = 1;
+    timing.wait = nullptr;
   }
 
   std::string output;
@@ -128,7 +131,7 @@ TEST_P(RunTest, FollowsTheStateTable) {
       case Step::kPlain:
         co_return Fail(kLost);
       case Step::kPermanent:
-        co_return FailPermanent(kRefused);
+        co_return std::unexpected(Error::Permanent(kRefused));
       case Step::kClean:
         break;
     }

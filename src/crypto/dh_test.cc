@@ -5,7 +5,7 @@
 #include <string>
 
 #include "crypto/sha2.h"
-#include "crypto/test_hex.h"
+#include "tests/support/hex.h"
 
 namespace kx::crypto {
 namespace {

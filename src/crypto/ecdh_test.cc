@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "crypto/test_hex.h"
+#include "tests/support/hex.h"
 
 namespace kx::crypto {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/test_hex.h"
+#include "tests/support/hex.h"
 
 namespace kx::crypto {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "crypto/ed25519.h"
 #include "service/host_key.h"
-#include "service/test_support.h"
 #include "ssh/host_key.h"
+#include "tests/support/kxd_fixtures.h"
 #include "tunnel/code.h"
 
 namespace kx::service {

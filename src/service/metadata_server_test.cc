@@ -17,7 +17,7 @@
 #include <optional>
 #include <vector>
 
-#include "service/test_support.h"
+#include "tests/support/kxd_fixtures.h"
 
 namespace kx::service {
 namespace {

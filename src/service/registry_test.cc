@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/test_support.h"
+#include "tests/support/kxd_fixtures.h"
 #include "tunnel/code.h"
 
 namespace kx::service {

@@ -16,19 +16,4 @@ std::string EncodeConnectionInfo(const ConnectionInfo& info) {
   return text;
 }
 
-Result<ConnectionInfo> DecodeConnectionInfoStrict(std::string_view json) {
-  // Parsing without exceptions: a discarded value marks malformed input.
-  nlohmann::json object = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (!object.is_object() || object.size() != 3) return Fail("invalid connection info");
-  ConnectionInfo info;
-  for (auto [key, field] :
-       {std::pair{"address", &info.Address}, std::pair{"host_key", &info.HostKey},
-        std::pair{"public_domain", &info.PublicDomain}}) {
-    auto member = object.find(key);
-    if (member == object.end() || !member->is_string()) return Fail("invalid connection info");
-    *field = member->get<std::string>();
-  }
-  return info;
-}
-
 }  // namespace kx::tunnel

@@ -8,7 +8,8 @@
 namespace kx::tunnel {
 
 /// The connection metadata record that the service's HTTPS endpoint returns as one JSON object
-/// (RFC 8259) with the string members "address", "host_key" and "public_domain".
+/// (RFC 8259) with the string members "address", "host_key" and "public_domain". The fields
+/// keep the upper camel case of the record's published names (see client::Config).
 struct ConnectionInfo {
   std::string Address;  ///< the SSH endpoint, "host:port"
   std::string HostKey;  ///< the endpoint's host key: SSH wire form, standard Base64 (RFC 4648 §4)
@@ -21,8 +22,7 @@ struct ConnectionInfo {
 /// Invalid UTF-8 in a field is replaced by U+FFFD rather than refused.
 std::string EncodeConnectionInfo(const ConnectionInfo& info);
 
-/// Strict reading, for the service's own use and tests: one JSON object whose members are
-/// exactly the three keys, in lower case, each a string. Fails with "invalid connection info".
-Result<ConnectionInfo> DecodeConnectionInfoStrict(std::string_view json);
+/// The client's lenient reading of the record is client::DecodeConnectionMetadata; the strict
+/// one that tests use is in tests/support/connection_info_strict.h.
 
 }  // namespace kx::tunnel

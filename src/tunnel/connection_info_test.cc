@@ -1,5 +1,7 @@
 #include "tunnel/connection_info.h"
 
+#include "tests/support/connection_info_strict.h"
+
 #include <gtest/gtest.h>
 
 namespace kx::tunnel {
@@ -20,7 +22,7 @@ TEST(ConnectionInfo, EncodesAllThreeKeysCompactly) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EncodeConnectionInfo(c.info), c.json);
-    auto back = DecodeConnectionInfoStrict(c.json);
+    auto back = kx::testing::DecodeConnectionInfoStrict(c.json);
     ASSERT_TRUE(back.has_value()) << c.json;
     EXPECT_EQ(*back, c.info);
   }
@@ -39,7 +41,7 @@ TEST(ConnectionInfo, StrictDecodeRefusesOtherShapes) {
       "{\"address\":\"a\",\"host_key\":\"b\",\"public_domain\":\"c\"",
   };
   for (const char* json : cases) {
-    auto info = DecodeConnectionInfoStrict(json);
+    auto info = kx::testing::DecodeConnectionInfoStrict(json);
     ASSERT_FALSE(info.has_value()) << json;
     EXPECT_EQ(info.error().message(), "invalid connection info");
   }
