@@ -319,6 +319,46 @@ TEST(Attempt, TheUdpRelayGetsAnOfferSentRightAfterTheAttach) {
   });
 }
 
+// Nothing of an attempt outlives it: by the time the attempt returns, its relay task has
+// ended, whether the relay was waiting for a visitor or an offer. (Its visitors end with its
+// context instead.)
+TEST(Attempt, ItsRelayTaskEndsBeforeItReturns) {
+  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
+    Kxd kxd(io);
+    for (std::string protocol : {"tcp", "udp"}) {
+      SCOPED_TRACE(protocol);
+      int started = 0;
+      int running = 0;
+      // Counts the relay as running for as long as its coroutine frame lives.
+      struct Running {
+        int& count;
+        explicit Running(int& counter) : count(++counter) {}
+        ~Running() { --count; }
+      };
+      Relays relays;
+      relays.tcp = [&](net::ContextPtr, ssh::ForwardListener& listener,
+                       std::string) -> asio::awaitable<void> {
+        Running mark(running);
+        ++started;
+        while (co_await listener.Accept()) {
+        }
+      };
+      relays.udp = [&](net::ContextPtr, ssh::OfferQueue& offers,
+                       std::string) -> asio::awaitable<void> {
+        Running mark(running);
+        ++started;
+        while (co_await offers.Next()) {
+        }
+      };
+      auto run = net::Context::Make(io.get_executor());
+      Outcome outcome = co_await attempt(run, kxd.ConfigFor(protocol), relays);
+      EXPECT_EQ(outcome.ready_calls, 1);
+      EXPECT_EQ(started, 1);
+      EXPECT_EQ(running, 0) << "the relay outlived its attempt";
+    }
+  });
+}
+
 // A metadata endpoint that serves `info`.
 testing_support::HttpScript serving(const tunnel::ConnectionInfo& info) {
   testing_support::HttpScript script;

@@ -3,8 +3,6 @@
 // A standard header before any Asio header (see ssh/socket_link.h).
 #include <cstddef>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -19,6 +17,7 @@
 #include "crypto/util.h"
 #include "net/address.h"
 #include "net/dial.h"
+#include "net/task_group.h"
 #include "ssh/forwarding.h"
 #include "ssh/host_key.h"
 #include "ssh/socket_link.h"
@@ -112,6 +111,10 @@ asio::awaitable<void> runRelay(Relay relay, net::ContextPtr context, std::shared
 
 // What one attempt has made so far, released by cleanUp in reverse order.
 struct AttemptState {
+  explicit AttemptState(const asio::any_io_executor& executor) : tasks(executor) {}
+  // The relay task and the keep-alive task: the clean-up awaits their end, so none outlives
+  // the attempt. (The relay's visitor tasks end with the attempt's context instead.)
+  net::TaskGroup tasks;
   net::ContextPtr context;
   std::shared_ptr<ssh::Connection> connection;
   net::Context::HookRegistration hook;
@@ -126,7 +129,7 @@ class Attempter {
 
   asio::awaitable<Result<void>> once(net::ContextPtr parent, ReadyCallback ready,
                                      const Config& config) {
-    AttemptState state;
+    AttemptState state(co_await asio::this_coro::executor);
     state.context = parent->Child();
     Error error = co_await steps(state, ready, config);
     co_await cleanUp(state);
@@ -184,17 +187,14 @@ class Attempter {
       if (!reply) co_return reply.error();
       if (!reply->accepted) co_return Error::Permanent(std::string(kAttachRefusedMessage));
       if (relays_.udp) {
-        asio::co_spawn(executor, runRelay(relays_.udp, state.context, state.offers, config.Target),
-                       asio::detached);
+        state.tasks.Spawn(runRelay(relays_.udp, state.context, state.offers, config.Target));
       }
     } else {
       auto listener = co_await state.connection->ListenRemote(ssh::kBindAnyAddress, 0);
       if (!listener) co_return Error::Permanent(std::string(kAttachRefusedMessage));
       state.listener = std::make_shared<ssh::ForwardListener>(std::move(*listener));
       if (relays_.tcp) {
-        asio::co_spawn(executor,
-                       runRelay(relays_.tcp, state.context, state.listener, config.Target),
-                       asio::detached);
+        state.tasks.Spawn(runRelay(relays_.tcp, state.context, state.listener, config.Target));
       }
     }
 
@@ -206,8 +206,7 @@ class Attempter {
     ready(std::string(address->data.begin(), address->data.end()));
 
     state.keep_alive = std::make_shared<KeepAlive>(executor);
-    asio::co_spawn(executor, keepAlive(state.keep_alive, state.connection, timing_),
-                   asio::detached);
+    state.tasks.Spawn(keepAlive(state.keep_alive, state.connection, timing_));
 
     co_return co_await state.connection->Wait();
   }
@@ -221,6 +220,9 @@ class Attempter {
     if (state.connection) state.connection->Close();
     state.hook.Withdraw();
     state.context->Cancel();
+    // The keep-alive task has its stop signal and the relay loop has lost its listener or
+    // queue: both are ending. Cancelling is only the backstop; the wait is the guarantee.
+    co_await state.tasks.CancelAndWait();
   }
 
   Relays relays_;

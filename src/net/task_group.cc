@@ -1,0 +1,60 @@
+#include "net/task_group.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <exception>
+#include <utility>
+
+namespace kx::net {
+
+TaskGroup::TaskGroup(const asio::any_io_executor& executor)
+    : state_(std::make_shared<State>(executor)) {}
+
+TaskGroup::~TaskGroup() { Cancel(); }
+
+void TaskGroup::Spawn(asio::awaitable<void> task) {
+  auto state = state_;
+  auto entry = std::make_shared<Task>();
+  state->running.push_back(entry);
+  asio::co_spawn(
+      state->executor, std::move(task),
+      asio::bind_cancellation_slot(entry->signal.slot(), [state, entry](std::exception_ptr) {
+        entry->ended = true;
+        state->running.remove(entry);
+        state->ended.Notify();
+      }));
+  if (state->cancelled) {
+    // From a handler of its own, once the task waits on something that cancellation can end.
+    asio::post(state->executor, [entry] {
+      if (!entry->ended) entry->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+}
+
+void TaskGroup::Cancel() {
+  state_->cancelled = true;
+  // Emitting completes nothing inline (the cancelled operations' handlers are posted), but a
+  // copy keeps the walk independent of the list all the same.
+  auto running = state_->running;
+  for (auto& entry : running) {
+    if (!entry->ended) entry->signal.emit(asio::cancellation_type::terminal);
+  }
+}
+
+asio::awaitable<void> TaskGroup::Wait() {
+  auto state = state_;
+  while (!state->running.empty()) {
+    // A waiter cancelled itself gives up waiting.
+    if (!co_await state->ended.Wait()) co_return;
+  }
+}
+
+asio::awaitable<void> TaskGroup::CancelAndWait() {
+  Cancel();
+  co_await Wait();
+}
+
+std::size_t TaskGroup::running() const { return state_->running.size(); }
+
+}  // namespace kx::net

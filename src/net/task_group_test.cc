@@ -1,0 +1,108 @@
+#include "net/task_group.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/event.h"
+
+namespace kx::net {
+namespace {
+
+// One task of a test: it parks on `release` and records how its wait ended.
+struct Probe {
+  bool started = false;
+  std::optional<bool> woke;  // what Event::Wait returned: true notified, false cancelled
+  bool ended = false;
+};
+
+asio::awaitable<void> parked(Event& release, Probe& probe) {
+  probe.started = true;
+  probe.woke = co_await release.Wait();
+  probe.ended = true;
+}
+
+// Awaits `wait` in a coroutine of its own and sets `done` once it returns.
+void awaitThenMark(asio::io_context& io, asio::awaitable<void> wait, bool& done) {
+  asio::co_spawn(
+      io,
+      [](asio::awaitable<void> wait, bool& done) -> asio::awaitable<void> {
+        co_await std::move(wait);
+        done = true;
+      }(std::move(wait), done),
+      asio::detached);
+}
+
+// How the group's owner ends its tasks, and what each way must leave behind: every task ended
+// by the time the owner's wait returns, cancelled ones through their cancellation.
+TEST(TaskGroupTest, OwnerEndsEveryTask) {
+  enum class Ending { kReleaseThenWait, kCancelAndWait, kDestroy, kSpawnAfterCancel };
+  struct Case {
+    std::string name;
+    Ending ending;
+    bool cancelled;  // the tasks saw their cancellation rather than the release
+  };
+  const std::vector<Case> cases = {
+      {"released tasks are awaited", Ending::kReleaseThenWait, false},
+      {"cancel and wait", Ending::kCancelAndWait, true},
+      {"destroying the group cancels", Ending::kDestroy, true},
+      {"a task spawned after cancel is cancelled", Ending::kSpawnAfterCancel, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Event release(io.get_executor());
+    std::vector<Probe> probes(3);
+    auto group = std::make_unique<TaskGroup>(io.get_executor());
+    if (c.ending == Ending::kSpawnAfterCancel) group->Cancel();
+    for (auto& probe : probes) group->Spawn(parked(release, probe));
+    io.poll();
+    EXPECT_EQ(group->running(), probes.size());
+
+    bool waited = false;
+    switch (c.ending) {
+      case Ending::kReleaseThenWait:
+        awaitThenMark(io, group->Wait(), waited);
+        io.poll();
+        EXPECT_FALSE(waited) << "the wait ended while tasks ran";
+        release.Notify();
+        break;
+      case Ending::kCancelAndWait:
+      case Ending::kSpawnAfterCancel:
+        awaitThenMark(io, group->CancelAndWait(), waited);
+        break;
+      case Ending::kDestroy:
+        group.reset();
+        waited = true;
+        break;
+    }
+    io.poll();
+    EXPECT_TRUE(waited);
+    for (const Probe& probe : probes) {
+      EXPECT_TRUE(probe.started);
+      EXPECT_TRUE(probe.ended);
+      EXPECT_EQ(probe.woke, std::optional<bool>(!c.cancelled));
+    }
+    if (group) EXPECT_EQ(group->running(), 0u);
+  }
+}
+
+// Waiting on a group with no task returns at once.
+TEST(TaskGroupTest, EmptyGroupWaitsForNothing) {
+  asio::io_context io;
+  TaskGroup group(io.get_executor());
+  bool waited = false;
+  awaitThenMark(io, group.Wait(), waited);
+  io.poll();
+  EXPECT_TRUE(waited);
+}
+
+}  // namespace
+}  // namespace kx::net
