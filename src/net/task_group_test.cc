@@ -64,7 +64,8 @@ TEST(TaskGroupTest, OwnerEndsEveryTask) {
     if (c.ending == Ending::kSpawnAfterCancel) group->Cancel();
     for (auto& probe : probes) group->Spawn(parked(release, probe));
     io.poll();
-    EXPECT_EQ(group->running(), probes.size());
+    // Tasks spawned into a cancelled group have ended already; the others wait.
+    EXPECT_EQ(group->running(), c.ending == Ending::kSpawnAfterCancel ? 0u : probes.size());
 
     bool waited = false;
     switch (c.ending) {
@@ -83,6 +84,7 @@ TEST(TaskGroupTest, OwnerEndsEveryTask) {
         waited = true;
         break;
     }
+    io.restart();  // the first poll may have run out of work, which stops the context
     io.poll();
     EXPECT_TRUE(waited);
     for (const Probe& probe : probes) {
