@@ -5,6 +5,9 @@
 # that a module needs goes into kx_windows_libraries below (linked with Asio by every module), or
 # into that module's own DEPS when only it needs the library.
 
+# kx.exe carries a version resource and a manifest (packaging/windows).
+enable_language(RC)
+
 # One self-contained kx.exe: no libstdc++, libgcc, winpthread or libgcrypt DLL beside it.
 target_link_options(kx_options INTERFACE -static)
 # Windows 10 API level; no min/max macros; the small <windows.h>.

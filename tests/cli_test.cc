@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kx_version.h"
 #include "tests/support/programs.h"
 
 namespace {
@@ -123,7 +124,7 @@ void runCases(const std::vector<CliCase>& cases) {
 TEST(CliTest, UsageVersionAndParserMessages) {
   runCases({
       {{}, {}, "", std::string(kUsage) + kRequired, 1},
-      {{"version"}, {}, "1.0.0\n", "", 0},
+      {{"version"}, {}, KX_VERSION_STRING "\n", "", 0},
       {{"version", "x"}, {}, "", kProtocol, 1},
       {{"Version"}, {}, "", std::string(kUsage) + kRequired, 1},
       {{"--version"}, {}, "", parserError("flag provided but not defined: -version"), 1},

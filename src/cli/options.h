@@ -7,11 +7,12 @@
 #include "base/error.h"
 #include "base/flags.h"
 #include "client/config.h"
+#include "kx_version.h"
 
 namespace kx::cli {
 
-/// The program's version text.
-inline constexpr std::string_view kVersion = "1.0.0";
+/// The program's version text: the project version of CMakeLists.txt.
+inline constexpr std::string_view kVersion = KX_VERSION_STRING;
 
 /// The tunnel service used when --server is not given.
 inline constexpr std::string_view kDefaultServer = "https://tunnel.kxtunnel.dev";
