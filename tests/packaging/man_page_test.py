@@ -5,7 +5,8 @@ usage: man_page_test.py PAGE PROGRAM [PROBE...] -- SOURCE...
 
 - groff reads the page with every warning on (-ww) and reports nothing;
 - every flag the program accepts appears in the page as --NAME: the flags are those that the
-  SOURCE files register (Add{String,Bool,Func}("name"...)) and those its usage text shows;
+  SOURCE files register (Add{String,Bool,Func}("name"...)) and those its usage text shows in a
+  synopsis ("[--NAME") or at the start of a line (indented by at most four blanks);
 - every --NAME the page's OPTIONS section lists is a flag the program accepts.
 
 A flag counts as accepted when the program, run with one of the PROBE argument lists (words
@@ -20,6 +21,7 @@ import sys
 UNKNOWN = re.compile(r"not defined|unknown flag")
 FLAG = re.compile(r"(?<![\w-])--([a-z][a-z0-9]*(?:-[a-z0-9]+)*)(?![\w-])")
 REGISTERED = re.compile(r"\bAdd(?:String|Bool|Func)\(\s*\"([a-z0-9-]+)\"")
+USAGE_FLAG = re.compile(r"(?:\[|^ {0,4})--([a-z][a-z0-9-]*)", re.M)
 
 
 def run(argv):
@@ -59,7 +61,7 @@ def main():
     if not flags:
         faults.append("no flag registration found in " + " ".join(sources))
     usage = run([program, "--help"])
-    flags.update(FLAG.findall(usage.stdout + usage.stderr))
+    flags.update(USAGE_FLAG.findall(usage.stdout + usage.stderr))
     flags.discard("help")
 
     # The probe itself must tell an unknown flag apart, or every check below would pass.

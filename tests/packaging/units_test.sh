@@ -1,31 +1,36 @@
 #!/usr/bin/env bash
-# Installs the systemd units of a build as the packages hold them (prefix /usr) into a
-# temporary root and checks them there: `systemd-analyze verify` accepts them (the programs
-# they start exist and are executable), their hardening rates "OK" or better (exposure at most
-# 2.0 of 10), and kx@.service never puts the tunnel code on a command line.
+# Checks the systemd units of a build as they are installed: under the prefix /usr (as the
+# packages hold them) they start /usr/bin/kxd and /usr/bin/kx; installed under a temporary
+# prefix, where the programs they name exist, `systemd-analyze verify` accepts them and their
+# hardening rates "OK" or better (exposure at most 2.0 of 10); kx@.service takes the code from a
+# credential file and never puts it on a command line.
 # usage: units_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 
-for component in kx kxd; do
-  DESTDIR=$root cmake --install "$build" --prefix /usr --component "$component" >/dev/null
-done
-units=$root/usr/lib/systemd/system
-test -f "$units/kxd.service" && test -f "$units/kx@.service"
-grep -q "^ExecStart=/usr/bin/kxd " "$units/kxd.service"
+install_units() {  # PREFIX [DESTDIR]
+  for component in kx kxd; do
+    DESTDIR=${2:-} cmake --install "$build" --prefix "$1" --component "$component" >/dev/null
+  done
+}
 
-# verify resolves ExecStart= inside the root; it runs the instance of the template.
+install_units /usr "$root/staged"
+grep -q '^ExecStart=/usr/bin/kxd ' "$root/staged/usr/lib/systemd/system/kxd.service"
+grep -q "exec /usr/bin/kx " "$root/staged/usr/lib/systemd/system/kx@.service"
+
+install_units "$root/prefix"
+units=$root/prefix/lib/systemd/system
+# verify checks an instance of the template.
 cp "$units/kx@.service" "$units/kx@test.service"
-systemd-analyze verify --root="$root" --man=no "$units/kxd.service" "$units/kx@test.service"
+systemd-analyze verify --man=no "$units/kxd.service" "$units/kx@test.service"
 for unit in kxd.service kx@test.service; do
-  systemd-analyze security --offline=yes --root="$root" --threshold=20 "$units/$unit" >/dev/null
+  systemd-analyze security --offline=yes --threshold=20 "$units/$unit" >/dev/null
 done
 
-# The code comes from the credential file into kx's environment, never into an argument.
 grep -q '^LoadCredential=code:/etc/kx/%i.code$' "$units/kx@.service"
-if grep -E '^ExecStart=.*(--code|-code)' "$units/kx@.service"; then
+if grep -E '^ExecStart=.*-code' "$units/kx@.service"; then
   echo "kx@.service passes the code as an argument"
   exit 1
 fi
