@@ -258,7 +258,7 @@ asio::awaitable<void> ServiceCore::Probe(std::shared_ptr<Session> session) {
         executor,
         [session]() -> asio::awaitable<void> {
           // Any reply, success or failure, shows the client is there.
-          if (co_await session->connection->GlobalRequest(kKeepAlive, true)) {
+          if (co_await session->connection->GlobalRequest(ssh::kKeepAliveRequest, true)) {
             session->unanswered = 0;
           }
         },
@@ -274,7 +274,8 @@ asio::awaitable<bool> ServiceCore::Answers(std::shared_ptr<Session> session) {
   asio::co_spawn(
       executor,
       [session, waiter, answered]() -> asio::awaitable<void> {
-        *answered = (co_await session->connection->GlobalRequest(kKeepAlive, true)).has_value();
+        *answered =
+            (co_await session->connection->GlobalRequest(ssh::kKeepAliveRequest, true)).has_value();
         waiter->cancel();
       },
       asio::detached);
