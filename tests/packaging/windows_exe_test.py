@@ -46,15 +46,20 @@ def main():
             faults.append("not a PE file")
         else:
             sections, _, symbols_at, symbols = struct.unpack_from("<HIII", data, pe + 6)
-            if symbols_at or symbols:
+            if symbols:
                 faults.append(f"{symbols} COFF symbols left")
+            # Names longer than eight bytes stand in the string table after the symbols, as
+            # "/offset" in the section header (.eh_frame is one of them).
+            strings = symbols_at + 18 * symbols
             optional_size = struct.unpack_from("<H", data, pe + 20)[0]
             table = pe + 24 + optional_size
             for i in range(sections):
-                raw = data[table + 40 * i:table + 40 * i + 8].rstrip(b"\0")
-                name = raw.decode(errors="replace")
-                if name.startswith("/") or name.startswith(".debug"):
-                    faults.append(f"debug section {name} left")
+                name = data[table + 40 * i:table + 40 * i + 8].rstrip(b"\0")
+                if name.startswith(b"/") and symbols_at:
+                    at = strings + int(name[1:])
+                    name = data[at:data.index(b"\0", at)]
+                if name.startswith(b".debug") or name.startswith(b"/"):
+                    faults.append(f"debug section {name.decode(errors='replace')} left")
 
     for fault in faults:
         print(fault)
