@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "base/bytes.h"
+#include "relay/watchdog.h"
 
 namespace kx::relay {
 
@@ -75,22 +76,26 @@ enum class PairEnd {
 /// ends (end of stream or any error) or writing `to` fails; then half-closes `to`, so its
 /// reader sees the end while the other direction may still flow, or with
 /// PairEnd::kCloseOnFailure after a failure closes both. Counts and errors are dropped: the
-/// caller only learns that the direction is over.
+/// caller only learns that the direction is over. `idle`, when given, hears of every chunk read
+/// and written and of the direction's end.
 template <class From, class To>
 asio::awaitable<void> CopyThenShutdown(From& from, To& to, MutableByteView buffer,
-                                       PairEnd end = PairEnd::kHalfClose) {
+                                       PairEnd end = PairEnd::kHalfClose,
+                                       PairIdle* idle = nullptr) {
   constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
   bool failed = false;
   for (;;) {
     auto [read_ec, n] =
         co_await from.async_read_some(asio::buffer(buffer.data(), buffer.size()), kTuple);
     if (n > 0) {
+      if (idle) idle->Moved();
       auto [write_ec, written] =
           co_await asio::async_write(to, asio::buffer(buffer.data(), n), kTuple);
       if (write_ec) {
         failed = true;
         break;
       }
+      if (idle) idle->Moved();
     }
     if (read_ec) {
       failed = read_ec != asio::error::eof;
@@ -103,6 +108,7 @@ asio::awaitable<void> CopyThenShutdown(From& from, To& to, MutableByteView buffe
   } else {
     ShutdownSend(to);
   }
+  if (idle) idle->DirectionOver();
 }
 
 /// Relays both directions between `a` and `b` until both have ended: `a` to `b` on the
@@ -110,13 +116,14 @@ asio::awaitable<void> CopyThenShutdown(From& from, To& to, MutableByteView buffe
 /// destination when its source ends, so a pair stays open while either direction still
 /// flows; `end` says what a failure does. Closing either stream from elsewhere ends the pending
 /// reads and writes on it, and so the relay. With PairEnd::kHalfClose the streams are not
-/// closed here; that is the owner's part.
+/// closed here; that is the owner's part. `idle`, when given, is told of every byte moved
+/// either way (see PairIdle); the owner watches it and closes the streams when it passes.
 template <class A, class B>
-asio::awaitable<void> RelayPair(A& a, B& b, PairBuffers& buffers,
-                                PairEnd end = PairEnd::kHalfClose) {
+asio::awaitable<void> RelayPair(A& a, B& b, PairBuffers& buffers, PairEnd end = PairEnd::kHalfClose,
+                                PairIdle* idle = nullptr) {
   using asio::experimental::awaitable_operators::operator&&;
-  co_await (CopyThenShutdown(a, b, buffers.forward(), end) &&
-            CopyThenShutdown(b, a, buffers.backward(), end));
+  co_await (CopyThenShutdown(a, b, buffers.forward(), end, idle) &&
+            CopyThenShutdown(b, a, buffers.backward(), end, idle));
 }
 
 }  // namespace kx::relay

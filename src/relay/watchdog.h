@@ -38,4 +38,35 @@ class Watchdog {
   bool stopped_ = false;
 };
 
+/// The idle limits of a relayed pair of streams, kept by a Watchdog: the limit passes when no
+/// byte has moved either way for `both_open` while both directions flow, or for `half_closed`
+/// once one direction is over (a half-closed peer waiting for an answer that never comes must
+/// not hold its place for ever). Bytes that wait because a reader stopped reading do not count
+/// as moving. Used on the io thread only.
+class PairIdle {
+ public:
+  PairIdle(Watchdog& watchdog, std::chrono::milliseconds both_open,
+           std::chrono::milliseconds half_closed)
+      : watchdog_(watchdog), both_open_(both_open), half_closed_(half_closed) {
+    Moved();
+  }
+
+  /// Bytes were read from one side or written to the other: the limit starts again.
+  void Moved() {
+    watchdog_.Set(Watchdog::Clock::now() + (directions_over_ > 0 ? half_closed_ : both_open_));
+  }
+
+  /// One direction of the pair is over; from now on the shorter limit holds.
+  void DirectionOver() {
+    ++directions_over_;
+    Moved();
+  }
+
+ private:
+  Watchdog& watchdog_;
+  std::chrono::milliseconds both_open_;
+  std::chrono::milliseconds half_closed_;
+  int directions_over_ = 0;
+};
+
 }  // namespace kx::relay

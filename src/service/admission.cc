@@ -1,5 +1,6 @@
 #include "service/admission.h"
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -12,6 +13,15 @@ struct ConnectionGate::Ticket::Counts {
   std::size_t total = 0;
   std::map<asio::ip::address, std::size_t> per_source;
 };
+
+asio::ip::address SourceNetwork(const asio::ip::address& address) {
+  if (address.is_v4()) return address;
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);  // keep the /64 prefix
+  return asio::ip::address_v6(bytes);
+}
 
 bool EarlyDrop(const GateLimits& limits, std::size_t held, unsigned roll) {
   if (held >= limits.full) return true;
@@ -28,17 +38,18 @@ ConnectionGate::ConnectionGate(GateLimits limits)
 
 std::optional<ConnectionGate::Ticket> ConnectionGate::Admit(const asio::ip::address& source,
                                                             unsigned roll) {
-  if (held_from(source) >= limits_.per_source) return std::nullopt;
+  const auto network = SourceNetwork(source);
+  if (held_from(network) >= limits_.per_source) return std::nullopt;
   if (EarlyDrop(limits_, counts_->total, roll)) return std::nullopt;
   ++counts_->total;
-  ++counts_->per_source[source];
-  return Ticket(counts_, source);
+  ++counts_->per_source[network];
+  return Ticket(counts_, network);
 }
 
 std::size_t ConnectionGate::held() const { return counts_->total; }
 
 std::size_t ConnectionGate::held_from(const asio::ip::address& source) const {
-  const auto it = counts_->per_source.find(source);
+  const auto it = counts_->per_source.find(SourceNetwork(source));
   return it == counts_->per_source.end() ? 0 : it->second;
 }
 

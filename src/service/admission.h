@@ -11,7 +11,8 @@
 
 namespace kx::service {
 
-/// How many connections of one kind a gate lets in at once, overall and per source address.
+/// How many connections of one kind a gate lets in at once, overall and per source network
+/// (SourceNetwork).
 /// Between `begin` and `full`, new connections are dropped at random, with a chance that rises
 /// linearly from `rate_percent` at `begin` to 100 % at `full` (early drop: a flood is thinned
 /// out before the service is full, so a legitimate client still gets in now and then).
@@ -22,15 +23,26 @@ struct GateLimits {
   unsigned rate_percent = 30;
   /// Connections held at which every new one is dropped.
   std::size_t full = 128;
-  /// Connections one source address may hold at once; more from it are dropped.
+  /// Connections one source network may hold at once; more from it are dropped.
   std::size_t per_source = 8;
 };
+
+/// The network a source address counts for in every per-source share: an IPv4 address itself
+/// (/32), an IPv6 address's /64 (one host, or one home, owns a whole /64, so counting its
+/// addresses one by one would give it 2^64 shares), and an IPv4-mapped IPv6 address as the IPv4
+/// address it is.
+asio::ip::address SourceNetwork(const asio::ip::address& address);
+
+/// A gate without early drop: at most `total` at once, and `per_source` of one source.
+constexpr GateLimits HardCap(std::size_t total, std::size_t per_source) {
+  return GateLimits{.begin = total, .rate_percent = 0, .full = total, .per_source = per_source};
+}
 
 /// True when a new connection must be dropped while `held` are held, given `roll`, a uniformly
 /// random number in 0..99.
 bool EarlyDrop(const GateLimits& limits, std::size_t held, unsigned roll);
 
-/// Counts the connections it let in, overall and per source address. Single-threaded.
+/// Counts the connections it let in, overall and per source network. Single-threaded.
 class ConnectionGate {
  public:
   explicit ConnectionGate(GateLimits limits);
@@ -56,7 +68,7 @@ class ConnectionGate {
   /// uniformly random number in 0..99 (see EarlyDrop).
   std::optional<Ticket> Admit(const asio::ip::address& source, unsigned roll);
 
-  /// Connections held now, overall and from `source`.
+  /// Connections held now, overall and from `source`'s network.
   std::size_t held() const;
   std::size_t held_from(const asio::ip::address& source) const;
 

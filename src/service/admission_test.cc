@@ -58,6 +58,40 @@ TEST(ConnectionGateTest, CapsPerSourceAndOverallAndFreesPlacesOnRelease) {
   EXPECT_EQ(gate.held(), 1u);
 }
 
+TEST(SourceNetworkTest, IPv4ByAddressIPv6ByPrefixMappedAsIPv4) {
+  struct Case {
+    const char* address;
+    const char* network;
+  };
+  const Case cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::"},
+      {"2001:db8:1:2::", "2001:db8:1:2::"},
+      {"::1", "::"},
+      {"fe80::1%1", "fe80::"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SourceNetwork(asio::ip::make_address(c.address)), asio::ip::make_address(c.network))
+        << c.address;
+  }
+}
+
+// The addresses of one IPv6 /64 share one source's places, and an IPv4 visitor seen through
+// a dual-stack socket shares its IPv4 address's.
+TEST(ConnectionGateTest, SourcesAreCountedByNetwork) {
+  ConnectionGate gate(HardCap(100, 2));
+  std::vector<ConnectionGate::Ticket> held;
+  held.push_back(gate.Admit(asio::ip::make_address("2001:db8::1"), 0).value());
+  held.push_back(gate.Admit(asio::ip::make_address("2001:db8::2:3"), 0).value());
+  EXPECT_FALSE(gate.Admit(asio::ip::make_address("2001:db8::ffff:1"), 0)) << "same /64";
+  EXPECT_TRUE(gate.Admit(asio::ip::make_address("2001:db8:0:1::1"), 0)) << "next /64";
+  held.push_back(gate.Admit(kA, 0).value());
+  held.push_back(gate.Admit(asio::ip::make_address("::ffff:192.0.2.1"), 0).value());
+  EXPECT_FALSE(gate.Admit(kA, 0)) << "the mapped address counted as its IPv4 one";
+  EXPECT_EQ(gate.held_from(asio::ip::make_address("2001:db8::9")), 2u);
+}
+
 TEST(ConnectionGateTest, TicketsOutliveTheirGate) {
   auto gate = std::make_unique<ConnectionGate>(GateLimits{});
   auto ticket = gate->Admit(kA, 0);

@@ -38,6 +38,8 @@ class FakePeer : public TunnelPeer {
   asio::awaitable<Result<std::unique_ptr<VisitorChannel>>> OpenTcpVisitor(
       std::uint16_t bound_port, tcp::endpoint visitor) override {
     opened_tcp.push_back({bound_port, visitor});
+    opened.Notify();
+    while (hold_tcp) co_await held.Wait();
     if (refuse) co_return Fail("refused");
     auto socket = co_await connect();
     if (!socket) co_return std::unexpected(socket.error());
@@ -53,6 +55,16 @@ class FakePeer : public TunnelPeer {
     auto socket = co_await connect();
     if (!socket) co_return std::unexpected(socket.error());
     co_return std::make_unique<StreamFlowChannel<tcp::socket>>(std::move(*socket));
+  }
+
+  // Waits until the listener has asked for `count` TCP visitors' channels in all.
+  asio::awaitable<void> waitForTcpOffers(std::size_t count) {
+    while (opened_tcp.size() < count) co_await opened.Wait();
+  }
+
+  void Release() {
+    hold_tcp = hold_udp = false;
+    held.Notify();
   }
 
   // Waits until the listener has asked for `count` UDP flows in all.
@@ -73,10 +85,11 @@ class FakePeer : public TunnelPeer {
   std::set<std::uint16_t> refused_udp;
   std::vector<std::pair<std::uint16_t, tcp::endpoint>> opened_tcp;
   std::vector<udp::endpoint> opened_udp;
-  // While set, UDP flow offers go unanswered; `held` announces that it was cleared.
+  // While set, TCP / UDP channel offers go unanswered; `held` announces that one was cleared.
+  bool hold_tcp = false;
   bool hold_udp = false;
   net::Event held;
-  net::Event opened;  // notified at each UDP flow offer
+  net::Event opened;  // notified at each channel offer
 };
 
 asio::awaitable<std::string> readAll(tcp::socket& socket) {
@@ -161,6 +174,137 @@ TEST(TcpPublicListenerTest, CloseEndsEveryVisitorAndRefusalClosesAtOnce) {
     EXPECT_EQ(refusing->counts().active, 0u);
     refusing->Close();
   });
+}
+
+// A visitor connection from `source` (any loopback address) to the public port.
+asio::awaitable<tcp::socket> connectFrom(asio::io_context& io, const char* source,
+                                         std::uint16_t port) {
+  tcp::socket socket(io);
+  socket.open(tcp::v4());
+  socket.bind({asio::ip::make_address(source), 0});
+  co_await socket.async_connect({kLoopback, port}, asio::use_awaitable);
+  co_return socket;
+}
+
+// Visitors are capped per source network and per tunnel, unanswered offers included; an
+// unanswered offer closes its visitor at its deadline, yet holds the place until the client
+// answers at last.
+TEST(TcpPublicListenerTest, VisitorsAreCappedPerSourceAndTunnelAndUnansweredOffersClosed) {
+  RunTest(
+      [](asio::io_context& io) -> asio::awaitable<void> {
+        auto peer = std::make_shared<FakePeer>(io);
+        peer->hold_tcp = true;
+        TcpLimits limits;
+        limits.visitors_per_source = 2;
+        limits.visitors = 3;
+        limits.offer_wait = std::chrono::milliseconds(200);
+        auto listener =
+            TcpPublicListener::Open(io.get_executor(), {kLoopback, 0}, peer, limits).value();
+        const auto port = listener->port();
+
+        std::deque<tcp::socket> pending;
+        pending.push_back(co_await connectFrom(io, "127.0.0.1", port));
+        pending.push_back(co_await connectFrom(io, "127.0.0.1", port));
+        co_await peer->waitForTcpOffers(2);
+        // The source's third is closed at once, without an offer.
+        auto third = co_await connectFrom(io, "127.0.0.1", port);
+        EXPECT_EQ(co_await readAll(third), "");
+        // Another source has room until the tunnel is full.
+        pending.push_back(co_await connectFrom(io, "127.0.0.2", port));
+        co_await peer->waitForTcpOffers(3);
+        auto past_tunnel = co_await connectFrom(io, "127.0.0.3", port);
+        EXPECT_EQ(co_await readAll(past_tunnel), "");
+        EXPECT_EQ(peer->opened_tcp.size(), 3u) << "a visitor past a cap made an offer";
+
+        // The deadline closes the waiting visitors; their places stay taken.
+        for (auto& visitor : pending) EXPECT_EQ(co_await readAll(visitor), "");
+        auto while_held = co_await connectFrom(io, "127.0.0.4", port);
+        EXPECT_EQ(co_await readAll(while_held), "");
+        EXPECT_EQ(peer->opened_tcp.size(), 3u);
+
+        // The late answers' channels are closed at once; then the places are free again.
+        peer->Release();
+        for (int i = 0; i < 3; ++i) {
+          auto late = co_await peer->client_side.async_accept(asio::use_awaitable);
+          EXPECT_EQ(co_await readAll(late), "") << "a late channel stays open";
+        }
+        auto fresh = co_await connectFrom(io, "127.0.0.1", port);
+        auto client = co_await peer->client_side.async_accept(asio::use_awaitable);
+        co_await asio::async_write(fresh, asio::buffer(std::string("hi")), asio::use_awaitable);
+        fresh.shutdown(tcp::socket::shutdown_send);
+        EXPECT_EQ(co_await readAll(client), "hi");
+        EXPECT_EQ(peer->opened_tcp.size(), 4u);
+        listener->Close();
+      },
+      std::chrono::seconds(20));
+}
+
+// A visitor that neither sends nor reads is closed after the idle limit, and after the shorter
+// one once a direction is over; one that keeps exchanging bytes is not.
+TEST(TcpPublicListenerTest, IdleVisitorsAreClosed) {
+  enum class Quiet { kSilent, kHalfClosed, kNotReading };
+  struct Case {
+    const char* name;
+    Quiet quiet;
+    std::chrono::milliseconds idle;
+    std::chrono::milliseconds half_closed_idle;
+  };
+  using std::chrono::milliseconds;
+  const Case cases[] = {
+      {"silent both ways", Quiet::kSilent, milliseconds(300), milliseconds(60'000)},
+      {"half-closed visitor", Quiet::kHalfClosed, milliseconds(60'000), milliseconds(300)},
+      {"visitor that does not read", Quiet::kNotReading, milliseconds(300), milliseconds(60'000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunTest(
+        [&](asio::io_context& io) -> asio::awaitable<void> {
+          auto peer = std::make_shared<FakePeer>(io);
+          TcpLimits limits;
+          limits.idle = c.idle;
+          limits.half_closed_idle = c.half_closed_idle;
+          auto listener =
+              TcpPublicListener::Open(io.get_executor(), {kLoopback, 0}, peer, limits).value();
+          tcp::socket visitor(io);
+          co_await visitor.async_connect({kLoopback, listener->port()}, asio::use_awaitable);
+          auto client = co_await peer->client_side.async_accept(asio::use_awaitable);
+
+          // Bytes both ways, for longer than the idle limit, keep the visitor.
+          if (c.quiet == Quiet::kSilent) {
+            asio::steady_timer pause(io);
+            char byte = 0;
+            for (int i = 0; i < 8; ++i) {
+              co_await asio::async_write(visitor, asio::buffer("p", 1), asio::use_awaitable);
+              co_await asio::async_read(client, asio::buffer(&byte, 1), asio::use_awaitable);
+              co_await asio::async_write(client, asio::buffer("q", 1), asio::use_awaitable);
+              co_await asio::async_read(visitor, asio::buffer(&byte, 1), asio::use_awaitable);
+              pause.expires_after(c.idle / 3);
+              co_await pause.async_wait(asio::use_awaitable);
+            }
+          }
+          if (c.quiet == Quiet::kHalfClosed) {
+            co_await asio::async_write(visitor, asio::buffer("x", 1), asio::use_awaitable);
+            visitor.shutdown(tcp::socket::shutdown_send);
+          }
+          if (c.quiet == Quiet::kNotReading) {
+            // The client pushes until the visitor's unread bytes stop it; then it waits.
+            std::vector<char> chunk(1 << 16, 'd');
+            for (;;) {
+              auto [ec, n] = co_await asio::async_write(client, asio::buffer(chunk), kTuple);
+              if (ec) break;
+            }
+          }
+          // The visitor is closed, and with it the channel: each side reads to its end.
+          if (c.quiet == Quiet::kHalfClosed) {
+            EXPECT_EQ(co_await readAll(client), "x");
+            EXPECT_EQ(co_await readAll(visitor), "");
+          } else if (c.quiet == Quiet::kSilent) {
+            EXPECT_EQ(co_await readAll(client), "");
+          }
+          listener->Close();
+        },
+        std::chrono::seconds(20));
+  }
 }
 
 // The tunnel client's side of one UDP flow: echoes each datagram with a prefix.

@@ -3,6 +3,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "relay/stream_relay.h"
@@ -11,14 +13,19 @@
 namespace kx::service {
 namespace {
 
+using asio::experimental::awaitable_operators::operator&&;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
 struct TcpPublicListener::Visitor {
-  explicit Visitor(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+  Visitor(asio::ip::tcp::socket s, ConnectionGate::Ticket p)
+      : socket(std::move(s)), place(std::move(p)), idle(socket.get_executor()) {}
   asio::ip::tcp::socket socket;
+  ConnectionGate::Ticket place;  // freed when the visitor's coroutine ends
   std::unique_ptr<VisitorChannel> channel;
+  relay::Watchdog idle;
+  bool offer_expired = false;
 
   void Close() {
     relay::CloseStream(socket);
@@ -26,9 +33,10 @@ struct TcpPublicListener::Visitor {
   }
 };
 
-Result<std::shared_ptr<TcpPublicListener>> TcpPublicListener::Open(
-    asio::any_io_executor executor, asio::ip::tcp::endpoint where,
-    std::shared_ptr<TunnelPeer> peer) {
+Result<std::shared_ptr<TcpPublicListener>> TcpPublicListener::Open(asio::any_io_executor executor,
+                                                                   asio::ip::tcp::endpoint where,
+                                                                   std::shared_ptr<TunnelPeer> peer,
+                                                                   TcpLimits limits) {
   asio::ip::tcp::acceptor acceptor(executor);
   asio::error_code ec;
   acceptor.open(where.protocol(), ec);
@@ -36,14 +44,17 @@ Result<std::shared_ptr<TcpPublicListener>> TcpPublicListener::Open(
   if (!ec) acceptor.bind(where, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail("cannot listen on public TCP port " + std::to_string(where.port()));
-  auto self = std::make_shared<TcpPublicListener>(std::move(acceptor), std::move(peer));
+  auto self = std::make_shared<TcpPublicListener>(std::move(acceptor), std::move(peer), limits);
   asio::co_spawn(executor, self->acceptLoop(), asio::detached);
   return self;
 }
 
 TcpPublicListener::TcpPublicListener(asio::ip::tcp::acceptor acceptor,
-                                     std::shared_ptr<TunnelPeer> peer)
-    : acceptor_(std::move(acceptor)), peer_(std::move(peer)) {
+                                     std::shared_ptr<TunnelPeer> peer, TcpLimits limits)
+    : acceptor_(std::move(acceptor)),
+      peer_(std::move(peer)),
+      limits_(limits),
+      places_(HardCap(limits.visitors, limits.visitors_per_source)) {
   port_ = acceptor_.local_endpoint().port();
 }
 
@@ -70,8 +81,15 @@ asio::awaitable<void> TcpPublicListener::acceptLoop() {
       continue;
     }
     asio::error_code ignored;
+    const auto remote = socket.remote_endpoint(ignored);
+    auto place = places_.Admit(remote.address(), 0);
+    if (!place) {
+      // Past its source's share or the tunnel's: closed before a byte, its descriptor freed.
+      socket.close(ignored);
+      continue;
+    }
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    auto visitor = std::make_shared<Visitor>(std::move(socket));
+    auto visitor = std::make_shared<Visitor>(std::move(socket), std::move(*place));
     visitors_.insert(visitor);
     ++counts_.total;
     ++counts_.active;
@@ -84,10 +102,20 @@ asio::awaitable<void> TcpPublicListener::serve(std::shared_ptr<Visitor> visitor)
   asio::error_code ec;
   const auto remote = visitor->socket.remote_endpoint(ec);
   if (!ec && !closed_) {
+    // An offer the client leaves unanswered closes the visitor, freeing its descriptor; its
+    // place is held until the answer comes.
+    asio::steady_timer offer(visitor->socket.get_executor(), limits_.offer_wait);
+    offer.async_wait([visitor](asio::error_code timer_ec) {
+      if (timer_ec) return;
+      visitor->offer_expired = true;
+      relay::CloseStream(visitor->socket);
+    });
     auto channel = co_await peer_->OpenTcpVisitor(port_, remote);
-    if (channel && !closed_) {
+    offer.cancel();
+    if (channel && !closed_ && !visitor->offer_expired) {
       visitor->channel = std::move(*channel);
-      co_await visitor->channel->Relay(visitor->socket);
+      relay::PairIdle idle(visitor->idle, limits_.idle, limits_.half_closed_idle);
+      co_await (relayThenStopWatch(visitor, idle) && closeWhenIdle(visitor));
     } else if (channel) {
       (*channel)->Close();
     }
@@ -95,6 +123,19 @@ asio::awaitable<void> TcpPublicListener::serve(std::shared_ptr<Visitor> visitor)
   visitor->Close();
   visitors_.erase(visitor);
   --counts_.active;
+}
+
+asio::awaitable<void> TcpPublicListener::relayThenStopWatch(std::shared_ptr<Visitor> visitor,
+                                                            relay::PairIdle& idle) {
+  co_await visitor->channel->Relay(visitor->socket, idle);
+  visitor->idle.Stop();
+}
+
+asio::awaitable<void> TcpPublicListener::closeWhenIdle(std::shared_ptr<Visitor> visitor) {
+  // Closing both ends the relay, whichever way it waits.
+  // A named result: g++ 12 miscompiles a co_await inside an if condition here.
+  const bool passed = co_await visitor->idle.Watch();
+  if (passed) visitor->Close();
 }
 
 }  // namespace kx::service

@@ -2,13 +2,34 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <memory>
 #include <set>
 
 #include "base/error.h"
+#include "service/admission.h"
 #include "service/tunnel_peer.h"
 
 namespace kx::service {
+
+/// Limits of a tunnel's public TCP port: what one visitor, or a crowd of them, can hold.
+struct TcpLimits {
+  /// A visitor whose channel offer the client has not answered within this time is closed; the
+  /// offer still counts for its source and the tunnel until the client answers it (the late
+  /// channel is closed at once), so a client that never answers cannot make visitors pile up.
+  std::chrono::milliseconds offer_wait{std::chrono::seconds(10)};
+  /// Visitors of one source network (see SourceNetwork), offers still unanswered included; more
+  /// from it are closed right after accept. One visitor cannot take every place the client has.
+  std::size_t visitors_per_source = 32;
+  /// Visitors of the whole tunnel, counted the same way: each holds a descriptor.
+  std::size_t visitors = 256;
+  /// A visitor with no byte moved either way (it neither sends nor reads) for this long is
+  /// closed, as a load balancer closes an idle connection.
+  std::chrono::milliseconds idle{std::chrono::minutes(10)};
+  /// The same once one direction is over (a half-closed visitor, or a target that finished
+  /// its side): nothing more may come, so the visitor's place is not held for long.
+  std::chrono::milliseconds half_closed_idle{std::chrono::minutes(2)};
+};
 
 /// A tunnel's public TCP listener: every visitor connection becomes one channel of the peer,
 /// and bytes flow both ways with half-close (EOF one way leaves the other way open). Close()
@@ -19,7 +40,8 @@ class TcpPublicListener : public std::enable_shared_from_this<TcpPublicListener>
   /// Binds `where` (port 0: any free port) and starts accepting.
   static Result<std::shared_ptr<TcpPublicListener>> Open(asio::any_io_executor executor,
                                                          asio::ip::tcp::endpoint where,
-                                                         std::shared_ptr<TunnelPeer> peer);
+                                                         std::shared_ptr<TunnelPeer> peer,
+                                                         TcpLimits limits = {});
 
   std::uint16_t port() const { return port_; }
   VisitorCounts counts() const { return counts_; }
@@ -28,14 +50,19 @@ class TcpPublicListener : public std::enable_shared_from_this<TcpPublicListener>
   void Close();
 
   struct Visitor;
-  TcpPublicListener(asio::ip::tcp::acceptor acceptor, std::shared_ptr<TunnelPeer> peer);
+  TcpPublicListener(asio::ip::tcp::acceptor acceptor, std::shared_ptr<TunnelPeer> peer,
+                    TcpLimits limits);
 
  private:
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> serve(std::shared_ptr<Visitor> visitor);
+  asio::awaitable<void> relayThenStopWatch(std::shared_ptr<Visitor> visitor, relay::PairIdle& idle);
+  asio::awaitable<void> closeWhenIdle(std::shared_ptr<Visitor> visitor);
 
   asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<TunnelPeer> peer_;
+  TcpLimits limits_;
+  ConnectionGate places_;  // visitors per tunnel and per source network
   std::uint16_t port_ = 0;
   bool closed_ = false;
   VisitorCounts counts_;

@@ -24,10 +24,15 @@ constexpr std::size_t kMaxReceived = 65535;  // bytes
 }  // namespace
 
 struct UdpPublicSocket::Flow {
-  Flow(asio::any_io_executor executor, asio::ip::udp::endpoint v)
-      : visitor(std::move(v)), queued(executor), idle(executor), offer(executor) {}
+  Flow(asio::any_io_executor executor, asio::ip::udp::endpoint v, ConnectionGate::Ticket p)
+      : visitor(std::move(v)),
+        place(std::move(p)),
+        queued(executor),
+        idle(executor),
+        offer(executor) {}
 
   asio::ip::udp::endpoint visitor;
+  ConnectionGate::Ticket place;  // freed when the flow's coroutine ends
   std::unique_ptr<FlowChannel> channel;
   bool refused = false;
   bool ended = false;
@@ -58,7 +63,10 @@ Result<std::shared_ptr<UdpPublicSocket>> UdpPublicSocket::Open(asio::any_io_exec
 
 UdpPublicSocket::UdpPublicSocket(asio::ip::udp::socket socket, std::shared_ptr<TunnelPeer> peer,
                                  UdpLimits limits)
-    : socket_(std::move(socket)), peer_(std::move(peer)), limits_(limits) {
+    : socket_(std::move(socket)),
+      peer_(std::move(peer)),
+      limits_(limits),
+      places_(HardCap(limits.flows, limits.flows_per_source)) {
   port_ = socket_.local_endpoint().port();
 }
 
@@ -99,14 +107,9 @@ asio::awaitable<void> UdpPublicSocket::receiveLoop() {
     if (n > tunnel::kMaxDatagram) continue;
     auto it = flows_.find(from);
     if (it == flows_.end()) {
-      std::size_t& of_source = per_source_[from.address()];
-      if (of_source >= limits_.flows_per_source || live_flows_ >= limits_.flows) {
-        if (of_source == 0) per_source_.erase(from.address());
-        continue;
-      }
-      ++of_source;
-      ++live_flows_;
-      auto flow = std::make_shared<Flow>(socket_.get_executor(), from);
+      auto place = places_.Admit(from.address(), 0);
+      if (!place) continue;
+      auto flow = std::make_shared<Flow>(socket_.get_executor(), from, std::move(*place));
       it = flows_.emplace(from, flow).first;
       asio::co_spawn(socket_.get_executor(), runFlow(flow), asio::detached);
     }
@@ -145,9 +148,7 @@ asio::awaitable<void> UdpPublicSocket::runFlow(std::shared_ptr<Flow> flow) {
   }
   endFlow(flow);
   --counts_.active;
-  --live_flows_;
-  const auto source = per_source_.find(flow->visitor.address());
-  if (--source->second == 0) per_source_.erase(source);
+  flow->place.Release();
 }
 
 void UdpPublicSocket::forgetUnanswered(const std::shared_ptr<Flow>& flow) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "service/admission.h"
 #include "service/tunnel_peer.h"
 
 namespace kx::service {
@@ -23,8 +24,9 @@ struct UdpLimits {
   /// A flow whose channel offer the client has not answered within this time is forgotten:
   /// its queued datagrams are dropped, and the visitor's next datagram starts a new flow.
   std::chrono::milliseconds offer_wait{std::chrono::seconds(10)};
-  /// Flows of one source address, refused ones and offers still unanswered included; datagrams
-  /// that would start more are dropped. One visitor cannot take every flow the client serves.
+  /// Flows of one source network (see SourceNetwork), refused ones and offers still unanswered
+  /// included; datagrams that would start more are dropped. One visitor cannot take every flow the
+  /// client serves.
   std::size_t flows_per_source = 16;
   /// Flows of the whole tunnel, counted the same way.
   std::size_t flows = 1024;
@@ -66,10 +68,10 @@ class UdpPublicSocket : public std::enable_shared_from_this<UdpPublicSocket> {
   bool closed_ = false;
   VisitorCounts counts_;
   std::map<asio::ip::udp::endpoint, std::shared_ptr<Flow>> flows_;
-  // Flows per source address, from the first datagram until the flow's coroutine ends (which
-  // for a forgotten offer is when the client answers it at last, or the connection ends).
-  std::map<asio::ip::address, std::size_t> per_source_;
-  std::size_t live_flows_ = 0;
+  // Flows per tunnel and per source network, from the first datagram until the flow's
+  // coroutine ends (which for a forgotten offer is when the client answers it at last, or the
+  // connection ends).
+  ConnectionGate places_;
 };
 
 }  // namespace kx::service

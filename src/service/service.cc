@@ -432,8 +432,8 @@ ssh::GlobalReply ServiceCore::Attach(Session& session, bool tcp_tunnel,
   }
   const auto port = PickPort(range, code_ports, [&](std::uint16_t candidate) {
     if (tcp_tunnel) {
-      auto listener =
-          TcpPublicListener::Open(executor, tcp::endpoint(public_bind, candidate), peer);
+      auto listener = TcpPublicListener::Open(executor, tcp::endpoint(public_bind, candidate), peer,
+                                              config.timing.tcp);
       if (listener) session.tcp = *listener;
       return listener.has_value();
     }

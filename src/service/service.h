@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "service/admission.h"
 #include "service/ports.h"
+#include "service/public_tcp.h"
 #include "service/public_udp.h"
 
 namespace kx::service {
@@ -72,6 +73,8 @@ struct ServiceTiming {
   std::chrono::milliseconds accept_backoff = kAcceptBackoff;
   /// After its burst of log lines, a connection may cause one more line per this interval.
   std::chrono::milliseconds log_refill{std::chrono::seconds(30)};
+  /// Limits of every TCP (and http) tunnel's visitors.
+  TcpLimits tcp;
   /// Limits of every UDP tunnel.
   UdpLimits udp;
 };
@@ -96,7 +99,7 @@ struct ServiceConfig {
   /// Connections that have not signed in yet (handshake and authentication under way).
   GateLimits startups;
   /// All SSH connections, signed in or not.
-  GateLimits connections{.begin = 1024, .rate_percent = 0, .full = 1024, .per_source = 32};
+  GateLimits connections = HardCap(1024, 32);
   FaultSettings faults;
   ServiceTiming timing;
   /// What kxd buffers per visitor (each TCP visitor's or UDP flow's channel) of the client's

@@ -17,9 +17,9 @@ class StreamVisitorChannel final : public VisitorChannel {
  public:
   explicit StreamVisitorChannel(Stream stream) : stream_(std::move(stream)) {}
 
-  asio::awaitable<void> Relay(asio::ip::tcp::socket& visitor) override {
+  asio::awaitable<void> Relay(asio::ip::tcp::socket& visitor, relay::PairIdle& idle) override {
     relay::PairBuffers buffers;
-    co_await relay::RelayPair(visitor, stream_, buffers, relay::PairEnd::kCloseOnFailure);
+    co_await relay::RelayPair(visitor, stream_, buffers, relay::PairEnd::kCloseOnFailure, &idle);
   }
 
   void Close() override { relay::CloseStream(stream_); }

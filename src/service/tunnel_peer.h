@@ -11,6 +11,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "relay/watchdog.h"
 
 namespace kx::service {
 
@@ -22,8 +23,9 @@ class VisitorChannel {
   /// Relays bytes both ways between `visitor` and the channel until both ways are over. The end
   /// of either side's data half-closes the other side (SSH_MSG_CHANNEL_EOF, RFC 4254 §5.3, or
   /// a shutdown of sending), leaving the other way open; a failure either way (a reset, a
-  /// channel or connection gone) closes both the socket and the channel.
-  virtual asio::awaitable<void> Relay(asio::ip::tcp::socket& visitor) = 0;
+  /// channel or connection gone) closes both the socket and the channel. `idle` hears of every
+  /// byte moved (the caller closes a visitor whose idle limit passes).
+  virtual asio::awaitable<void> Relay(asio::ip::tcp::socket& visitor, relay::PairIdle& idle) = 0;
   virtual void Close() = 0;
 };
 
