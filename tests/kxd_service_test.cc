@@ -39,12 +39,17 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
 using ConnectionPtr = std::shared_ptr<ssh::Connection>;
 
-// Signs in at 127.0.0.1:`port` as `user` with `password`, pinning `service`'s host key.
+// Signs in at 127.0.0.1:`port` as `user` with `password`, pinning `service`'s host key; the
+// connection comes from `source`, a loopback address.
 asio::awaitable<Result<ConnectionPtr>> signInAt(std::uint16_t port, Service& service,
-                                                std::string user, std::string_view password) {
+                                                std::string user, std::string_view password,
+                                                asio::ip::address source = kLoopback) {
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
-  auto [ec] = co_await socket.async_connect({kLoopback, port}, kTuple);
+  asio::error_code ec;
+  socket.open(tcp::v4(), ec);
+  if (!ec) socket.bind({source, 0}, ec);
+  if (!ec) std::tie(ec) = co_await socket.async_connect({kLoopback, port}, kTuple);
   if (ec) co_return Fail("connect");
   ssh::ClientConfig config;
   config.user = std::move(user);
@@ -346,9 +351,9 @@ TEST_F(KxdServiceTest, WhatKxdBuffersPerVisitorIsItsWindow) {
   });
 }
 
-// A client that attaches and detaches in a loop causes at most its burst of log lines and one
-// line that counts the rest; another connection's lines are not held back by it.
-TEST_F(KxdServiceTest, LogLinesArePacedPerConnection) {
+// A client that reconnects for each attach and detach causes at most its network's burst of
+// log lines and one line that counts the rest; another network's lines are not held back by it.
+TEST_F(KxdServiceTest, LogLinesArePacedPerSourceNetwork) {
   RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
     LogWatch log(io);
     auto config = TestConfig(dir_);
@@ -357,25 +362,28 @@ TEST_F(KxdServiceTest, LogLinesArePacedPerConnection) {
     config.timing.log_refill = std::chrono::hours(1);
     auto service = Service::Start(io.get_executor(), config);
     KX_CO_ASSERT(service);
-    auto looping = co_await signIn(**service, "tcp", "");
-    KX_CO_ASSERT(looping);
+    // Each round on a connection of its own, all kept open so that none ends meanwhile.
+    std::vector<ConnectionPtr> looping;
     constexpr int kRounds = 10;  // attached and detached: two lines each
     for (int round = 0; round < kRounds; ++round) {
-      auto listener = co_await (*looping)->ListenRemote("0.0.0.0", 0);
+      auto connection = co_await signIn(**service, "tcp", "");
+      KX_CO_ASSERT(connection);
+      looping.push_back(*connection);
+      auto listener = co_await (*connection)->ListenRemote("0.0.0.0", 0);
       KX_CO_ASSERT(listener);
       EXPECT_TRUE(co_await listener->Close());
     }
     EXPECT_EQ(log.lines().size(), 3u);
 
-    auto other = co_await signIn(**service, "tcp", "");
+    auto other = co_await signInAt((*service)->ssh_port(), **service, "tcp", "",
+                                   asio::ip::make_address("127.0.0.2"));
     KX_CO_ASSERT(other);
     auto listener = co_await (*other)->ListenRemote("0.0.0.0", 0);
     KX_CO_ASSERT(listener);
     co_await log.WaitFor("tunnel attached: tcp 127.0.0.1:" + std::to_string(listener->port()));
-
-    (*looping)->Close();
-    co_await log.WaitFor("17 log lines of one connection suppressed");
-    EXPECT_EQ(log.lines().size(), 5u);
+    KX_CO_ASSERT(log.lines().size() == 5u);
+    EXPECT_EQ(log.lines()[3], "17 log lines suppressed");
+    for (auto& connection : looping) connection->Close();
     (*other)->Close();
   });
 }

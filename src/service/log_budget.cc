@@ -30,4 +30,46 @@ bool LogBudget::Take(Clock::time_point now) {
 
 std::size_t LogBudget::TakeSuppressed() { return std::exchange(suppressed_, 0); }
 
+void LogBudget::Refund() { tokens_ = std::min(burst_, tokens_ + 1); }
+
+bool LogBudget::Full(Clock::time_point now) const {
+  if (tokens_ == burst_) return true;
+  if (now <= last_refill_) return false;
+  return static_cast<std::size_t>((now - last_refill_) / refill_) >= burst_ - tokens_;
+}
+
+LogPacer::LogPacer(LogPacing pacing, Clock::time_point now)
+    : pacing_(pacing), overall_(pacing.overall_burst, pacing.overall_refill, now) {}
+
+bool LogPacer::Take(const asio::ip::address& network, Clock::time_point now) {
+  auto it = sources_.find(network);
+  if (it == sources_.end()) {
+    if (sources_.size() >= pacing_.sources) {
+      // Networks whose budget is whole again need not be remembered.
+      std::erase_if(sources_, [now](const auto& entry) { return entry.second.Full(now); });
+    }
+    if (sources_.size() >= pacing_.sources) {
+      ++suppressed_;
+      return false;
+    }
+    it = sources_.emplace(network, LogBudget(pacing_.source_burst, pacing_.source_refill, now))
+             .first;
+  }
+  if (!it->second.Take(now)) {
+    ++suppressed_;
+    return false;
+  }
+  if (!overall_.Take(now)) {
+    // The network keeps its line for when the crowd has passed.
+    it->second.Refund();
+    ++suppressed_;
+    return false;
+  }
+  return true;
+}
+
+bool LogPacer::TakeOverall(Clock::time_point now) { return overall_.Take(now); }
+
+std::size_t LogPacer::TakeSuppressed() { return std::exchange(suppressed_, 0); }
+
 }  // namespace kx::service

@@ -121,13 +121,13 @@ class SshPeer final : public TunnelPeer {
 
 /// One SSH connection from its accept to its end, with the tunnel it attached.
 struct Session : std::enable_shared_from_this<Session> {
-  Session(asio::any_io_executor executor, LogBudget budget)
+  Session(asio::any_io_executor executor, asio::ip::address source_network)
       : handshake(net::Context::Make(executor)),
         deadline(executor),
         parked(executor),
         drop(executor),
         probe(executor),
-        log_budget(budget) {}
+        source(source_network) {}
 
   net::ContextPtr handshake;  // cancelled to end the handshake
   bool handshaking = true;
@@ -145,7 +145,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<TcpPublicListener> tcp;
   std::shared_ptr<UdpPublicSocket> udp;
   std::string public_address;
-  LogBudget log_budget;  // the log lines this connection may still cause
+  asio::ip::address source;  // the client's network, whose log budget its lines spend
 };
 
 struct ServiceCore;
@@ -161,7 +161,12 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
         host_key(std::move(key)),
         acceptor(ex),
         startups(config.startups),
-        connections(config.connections) {}
+        connections(config.connections),
+        log_pacer(LogPacing{.source_burst = config.log_burst,
+                            .source_refill = config.timing.log_refill,
+                            .overall_burst = config.log_overall_burst,
+                            .overall_refill = config.timing.log_overall_refill},
+                  LogPacer::Clock::now()) {}
 
   asio::any_io_executor executor;
   ServiceConfig config;
@@ -178,20 +183,25 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   ConnectionGate connections;
   std::minstd_rand random{std::random_device{}()};  // early drops only: need not be secret
   bool stopped = false;
+  LogPacer log_pacer;
 
-  // Writes a line that `session` caused, within its log budget: a client that attaches and
-  // detaches in a loop must not fill the disk. The count of lines left out is written before
-  // the session's next line and when it ends.
-  void Log(Session& session, const std::string& line) {
-    if (!config.log || !session.log_budget.Take(LogBudget::Clock::now())) return;
-    LogSuppressed(session);
+  // Writes a line that `session` caused, within its network's log budget and the overall one:
+  // a client that attaches and detaches in a loop, or reconnects for each attach, must not fill
+  // the disk. The count of lines left out is written before the next line written, or when a
+  // connection ends if the overall budget allows.
+  void Log(const Session& session, const std::string& line) {
+    if (!config.log || !log_pacer.Take(session.source, LogPacer::Clock::now())) return;
+    writeSuppressed();
     config.log(line);
   }
-  void LogSuppressed(Session& session) {
-    const std::size_t suppressed = session.log_budget.TakeSuppressed();
-    if (config.log && suppressed > 0) {
-      config.log(std::to_string(suppressed) + " log lines of one connection suppressed");
+  void LogSuppressed() {
+    if (config.log && log_pacer.suppressed() > 0 && log_pacer.TakeOverall(LogPacer::Clock::now())) {
+      writeSuppressed();
     }
+  }
+  void writeSuppressed() {
+    const std::size_t suppressed = log_pacer.TakeSuppressed();
+    if (suppressed > 0) config.log(std::to_string(suppressed) + " log lines suppressed");
   }
 
   asio::awaitable<void> AcceptLoop();
@@ -344,8 +354,7 @@ asio::awaitable<void> ServiceCore::AcceptLoop() {
     // The kernel's own probes find peers that vanished without a word (a NAT that forgot
     // the connection, a machine switched off).
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
-    auto session = std::make_shared<Session>(
-        executor, LogBudget(config.log_burst, config.timing.log_refill, LogBudget::Clock::now()));
+    auto session = std::make_shared<Session>(executor, SourceNetwork(remote.address()));
     session->startup = std::move(*startup);
     session->place = std::move(*place);
     sessions.insert(session);
@@ -404,7 +413,7 @@ asio::awaitable<void> ServiceCore::Serve(std::shared_ptr<Session> session, tcp::
     co_await session->connection->Wait();
   }
   End(*session);
-  LogSuppressed(*session);
+  LogSuppressed();
   sessions.erase(session);
 }
 

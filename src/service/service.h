@@ -71,8 +71,10 @@ struct ServiceTiming {
   std::chrono::milliseconds takeover_wait{std::chrono::seconds(3)};
   /// An acceptor that ran out of descriptors (or memory) waits this long before it tries again.
   std::chrono::milliseconds accept_backoff = kAcceptBackoff;
-  /// After its burst of log lines, a connection may cause one more line per this interval.
+  /// After its burst of log lines, a source network may cause one more line per this interval.
   std::chrono::milliseconds log_refill{std::chrono::seconds(30)};
+  /// After the overall burst, all clients together may cause one more line per this interval.
+  std::chrono::milliseconds log_overall_refill{std::chrono::seconds(1)};
   /// Limits of every TCP (and http) tunnel's visitors.
   TcpLimits tcp;
   /// Limits of every UDP tunnel.
@@ -111,9 +113,11 @@ struct ServiceConfig {
   /// connection until it reads again: what a client that never reads can hold. Above the 2 MiB
   /// at which visitors' data is held back, so that only a client that does not read meets it.
   std::size_t connection_unsent = 4u << 20;
-  /// Log lines one SSH connection may cause at once (see ServiceTiming::log_refill); the ones
-  /// past the budget are left out and counted in one line.
+  /// Log lines the SSH connections of one source network may cause at once (see
+  /// ServiceTiming::log_refill); the ones past the budget are left out and counted in one line.
   std::size_t log_burst = 10;
+  /// Log lines all connections together may cause at once (ServiceTiming::log_overall_refill).
+  std::size_t log_overall_burst = 200;
   /// Receives each log line (no line feed): tunnels attached and detached. Never a code.
   /// Called on the io thread. Unset: no log.
   std::function<void(std::string_view)> log;
