@@ -5,13 +5,13 @@
 
 namespace kx::service {
 
-LogBudget::LogBudget(std::size_t burst, std::chrono::milliseconds refill, Clock::time_point now)
+TokenBucket::TokenBucket(std::size_t burst, std::chrono::milliseconds refill, Clock::time_point now)
     : burst_(std::max<std::size_t>(burst, 1)),
       refill_(std::max(refill, std::chrono::milliseconds(1))),
       tokens_(burst_),
       last_refill_(now) {}
 
-bool LogBudget::Take(Clock::time_point now) {
+bool TokenBucket::Take(Clock::time_point now) {
   if (now > last_refill_) {
     const auto earned = (now - last_refill_) / refill_;
     if (earned > 0) {
@@ -28,11 +28,11 @@ bool LogBudget::Take(Clock::time_point now) {
   return true;
 }
 
-std::size_t LogBudget::TakeSuppressed() { return std::exchange(suppressed_, 0); }
+std::size_t TokenBucket::TakeSuppressed() { return std::exchange(suppressed_, 0); }
 
-void LogBudget::Refund() { tokens_ = std::min(burst_, tokens_ + 1); }
+void TokenBucket::Refund() { tokens_ = std::min(burst_, tokens_ + 1); }
 
-bool LogBudget::Full(Clock::time_point now) const {
+bool TokenBucket::Full(Clock::time_point now) const {
   if (tokens_ == burst_) return true;
   if (now <= last_refill_) return false;
   return static_cast<std::size_t>((now - last_refill_) / refill_) >= burst_ - tokens_;
@@ -52,7 +52,7 @@ bool LogPacer::Take(const asio::ip::address& network, Clock::time_point now) {
       ++suppressed_;
       return false;
     }
-    it = sources_.emplace(network, LogBudget(pacing_.source_burst, pacing_.source_refill, now))
+    it = sources_.emplace(network, TokenBucket(pacing_.source_burst, pacing_.source_refill, now))
              .first;
   }
   if (!it->second.Take(now)) {

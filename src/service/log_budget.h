@@ -7,14 +7,14 @@
 
 namespace kx::service {
 
-/// A token bucket of log lines: up to `burst` lines at once, then one more each `refill`.
-/// Bounds what one client can make the service write, however fast it loops.
-class LogBudget {
+/// A token bucket: up to `burst` at once, then one more each `refill`. Paces the log lines a
+/// client can make the service write, however fast it loops, and a tunnel's new UDP flows.
+class TokenBucket {
  public:
   using Clock = std::chrono::steady_clock;
 
   /// Starts full. `burst` is in lines, at least 1.
-  LogBudget(std::size_t burst, std::chrono::milliseconds refill, Clock::time_point now);
+  TokenBucket(std::size_t burst, std::chrono::milliseconds refill, Clock::time_point now);
 
   /// Whether a line may be written at `now`; a refused line is counted as suppressed.
   bool Take(Clock::time_point now);
@@ -55,7 +55,7 @@ struct LogPacing {
 /// of networks spends the overall one. Lines left out are counted. Single-threaded.
 class LogPacer {
  public:
-  using Clock = LogBudget::Clock;
+  using Clock = TokenBucket::Clock;
 
   LogPacer(LogPacing pacing, Clock::time_point now);
 
@@ -75,8 +75,8 @@ class LogPacer {
 
  private:
   LogPacing pacing_;
-  LogBudget overall_;
-  std::map<asio::ip::address, LogBudget> sources_;
+  TokenBucket overall_;
+  std::map<asio::ip::address, TokenBucket> sources_;
   std::size_t suppressed_ = 0;
 };
 

@@ -8,8 +8,8 @@ namespace {
 using std::chrono::milliseconds;
 
 TEST(LogBudgetTest, BurstThenOneLinePerIntervalAndTheSuppressedCount) {
-  const auto start = LogBudget::Clock::time_point{} + std::chrono::hours(1);
-  LogBudget budget(3, milliseconds(1000), start);
+  const auto start = TokenBucket::Clock::time_point{} + std::chrono::hours(1);
+  TokenBucket budget(3, milliseconds(1000), start);
   struct Step {
     milliseconds at;  // since start
     bool allowed;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -33,7 +34,8 @@ class FakePeer : public TunnelPeer {
       : io_(io),
         client_side(io, {kLoopback, 0}),
         held(io.get_executor()),
-        opened(io.get_executor()) {}
+        opened(io.get_executor()),
+        ended(io.get_executor()) {}
 
   asio::awaitable<Result<std::unique_ptr<VisitorChannel>>> OpenTcpVisitor(
       std::uint16_t bound_port, tcp::endpoint visitor) override {
@@ -46,16 +48,52 @@ class FakePeer : public TunnelPeer {
     co_return std::make_unique<StreamVisitorChannel<tcp::socket>>(std::move(*socket));
   }
 
-  asio::awaitable<Result<std::unique_ptr<FlowChannel>>> OpenUdpFlow(
-      udp::endpoint visitor) override {
+  asio::awaitable<Result<std::unique_ptr<FlowChannel>>> OpenUdpFlow(udp::endpoint visitor,
+                                                                    bool& client_full) override {
     opened_udp.push_back(visitor);
     opened.Notify();
     while (hold_udp) co_await held.Wait();
     if (refused_udp.contains(visitor.port())) co_return Fail("refused");
+    // As kx does: no free place, or (refuse_as_full) one not let go yet.
+    if (outstanding >= capacity || refuse_as_full > 0) {
+      if (refuse_as_full > 0) --refuse_as_full;
+      ++full_refusals;
+      client_full = true;
+      co_return Fail("too many visitors");
+    }
+    ++outstanding;
+    most_outstanding = std::max(most_outstanding, outstanding);
     auto socket = co_await connect();
-    if (!socket) co_return std::unexpected(socket.error());
-    co_return std::make_unique<StreamFlowChannel<tcp::socket>>(std::move(*socket));
+    if (!socket) {
+      --outstanding;
+      co_return std::unexpected(socket.error());
+    }
+    co_return std::make_unique<CountedFlowChannel>(*this, std::move(*socket));
   }
+
+  // A flow's channel that gives its place at the fake client back when it is closed.
+  class CountedFlowChannel final : public FlowChannel {
+   public:
+    CountedFlowChannel(FakePeer& peer, tcp::socket socket)
+        : peer_(peer), inner_(std::move(socket)) {}
+    ~CountedFlowChannel() override { Close(); }
+    asio::awaitable<Result<ByteView>> ReadDatagram(MutableByteView buffer) override {
+      return inner_.ReadDatagram(buffer);
+    }
+    asio::awaitable<Result<void>> WriteDatagram(ByteView payload) override {
+      return inner_.WriteDatagram(payload);
+    }
+    void Close() override {
+      inner_.Close();
+      if (!closed_) --peer_.outstanding;
+      closed_ = true;
+    }
+
+   private:
+    FakePeer& peer_;
+    StreamFlowChannel<tcp::socket> inner_;
+    bool closed_ = false;
+  };
 
   // Waits until the listener has asked for `count` TCP visitors' channels in all.
   asio::awaitable<void> waitForTcpOffers(std::size_t count) {
@@ -90,6 +128,17 @@ class FakePeer : public TunnelPeer {
   bool hold_udp = false;
   net::Event held;
   net::Event opened;  // notified at each channel offer
+  // UDP flow places at the client: flows offered or open and not closed by the listener, the
+  // most there ever were, how many more it takes, and offers refused as full (refuse_as_full:
+  // so many more to refuse whatever the count).
+  std::size_t outstanding = 0;
+  std::size_t most_outstanding = 0;
+  std::size_t capacity = 1000;
+  std::size_t full_refusals = 0;
+  int refuse_as_full = 0;
+  // Flows whose echo (echoEveryFlow) has ended.
+  std::size_t flows_ended = 0;
+  net::Event ended;
 };
 
 asio::awaitable<std::string> readAll(tcp::socket& socket) {
@@ -389,6 +438,7 @@ TEST(UdpPublicSocketTest, RefusedVisitorIsDroppedAndIdleFlowsEnd) {
     auto peer = std::make_shared<FakePeer>(io);
     UdpLimits limits;
     limits.flow_idle = std::chrono::milliseconds(300);
+    limits.new_flow_idle = std::chrono::milliseconds(300);
     auto socket = UdpPublicSocket::Open(io.get_executor(), {kLoopback, 0}, peer, limits).value();
     const udp::endpoint public_address(kLoopback, socket->port());
 
@@ -425,15 +475,17 @@ TEST(UdpPublicSocketTest, RefusedVisitorIsDroppedAndIdleFlowsEnd) {
   });
 }
 
-// One source address gets at most its share of flows; an offer the client leaves unanswered
-// is forgotten after its deadline with the datagrams it queued, yet counts for its source
-// until the late answer comes.
-TEST(UdpPublicSocketTest, FlowsPerSourceAreCappedAndUnansweredOffersForgotten) {
+// A client that never answers: a source past its share gives up its own oldest flow, yet the
+// client is never offered more than the tunnel's channel places, since an offer holds its
+// place until answered; every offer is forgotten after its deadline with the datagrams it
+// queued, the late answers' channels are closed at once, and then flows are served again.
+TEST(UdpPublicSocketTest, UnansweredOffersHoldTheirPlacesAndAreForgotten) {
   RunTest([](asio::io_context& io) -> asio::awaitable<void> {
     auto peer = std::make_shared<FakePeer>(io);
     peer->hold_udp = true;
     UdpLimits limits;
     limits.flows_per_source = 3;
+    limits.channels = 4;
     limits.offer_wait = std::chrono::milliseconds(100);
     auto socket = UdpPublicSocket::Open(io.get_executor(), {kLoopback, 0}, peer, limits).value();
     const udp::endpoint public_address(kLoopback, socket->port());
@@ -447,19 +499,17 @@ TEST(UdpPublicSocketTest, FlowsPerSourceAreCappedAndUnansweredOffersForgotten) {
     udp::socket other_source(io, {asio::ip::make_address("127.0.0.2"), 0});
     co_await other_source.async_send_to(asio::buffer(std::string("x")), public_address,
                                         asio::use_awaitable);
-    // The other source's datagram came last, so when its offer is made every earlier datagram
-    // has been seen: only three of the five made an offer.
+    // The fourth of the source ends the first; the fifth and the other source's flow wait for
+    // a place that the unanswered offers never give back.
     co_await peer->waitForUdpOffers(4);
-    KX_CO_ASSERT(peer->opened_udp.size() == 4u);
-    EXPECT_EQ(peer->opened_udp[3], other_source.local_endpoint());
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(peer->opened_udp[i], same_source[i]->local_endpoint());
-
-    // Past the deadline (a timer that expires after every offer's) the flows are forgotten;
-    // the late answers get channels that are closed at once, without the queued datagrams.
-    asio::steady_timer past_deadline(io, limits.offer_wait);
+    asio::steady_timer past_deadline(io, 3 * limits.offer_wait);
     co_await past_deadline.async_wait(asio::use_awaitable);
-    peer->hold_udp = false;
-    peer->held.Notify();
+    KX_CO_ASSERT(peer->opened_udp.size() == 4u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(peer->opened_udp[i], same_source[i]->local_endpoint());
+
+    // Past every deadline the flows are forgotten; the late answers get channels that are
+    // closed at once, without the queued datagrams.
+    peer->Release();
     std::vector<std::uint8_t> buffer(16);
     for (int i = 0; i < 4; ++i) {
       auto late = co_await peer->client_side.async_accept(asio::use_awaitable);
@@ -467,13 +517,155 @@ TEST(UdpPublicSocketTest, FlowsPerSourceAreCappedAndUnansweredOffersForgotten) {
     }
 
     // With the answers in, the visitor's next datagram starts a new flow.
-    co_await same_source[0]->async_send_to(asio::buffer(std::string("new")), public_address,
+    co_await same_source[4]->async_send_to(asio::buffer(std::string("new")), public_address,
                                            asio::use_awaitable);
     auto fresh = co_await peer->client_side.async_accept(asio::use_awaitable);
     auto datagram = co_await tunnel::ReadDatagram(fresh, buffer);
     KX_CO_ASSERT(datagram);
     EXPECT_EQ(AsText(*datagram), "new");
     EXPECT_EQ(peer->opened_udp.size(), 5u);
+    socket->Close();
+  });
+}
+
+// The tunnel client's side of every UDP flow: accepts each channel and echoes its datagrams
+// with a prefix until the channel ends; `ended` is notified as each one does.
+asio::awaitable<void> echoEveryFlow(FakePeer& peer, std::string prefix) {
+  for (;;) {
+    auto [ec, socket] = co_await peer.client_side.async_accept(kTuple);
+    if (ec) co_return;
+    asio::co_spawn(
+        peer.io_,
+        [&peer, prefix, s = std::move(socket)]() mutable -> asio::awaitable<void> {
+          co_await echoFlow(std::move(s), prefix, 1 << 20);
+          ++peer.flows_ended;
+          peer.ended.Notify();
+        },
+        asio::detached);
+  }
+}
+
+// One exchange from `visitor`: a datagram out, its echo back.
+asio::awaitable<std::string> exchange(udp::socket& visitor, const udp::endpoint& to,
+                                      std::string payload) {
+  co_await visitor.async_send_to(asio::buffer(payload), to, asio::use_awaitable);
+  co_return co_await receive(visitor);
+}
+
+std::size_t offersFor(const FakePeer& peer, const udp::endpoint& visitor) {
+  return static_cast<std::size_t>(
+      std::count(peer.opened_udp.begin(), peer.opened_udp.end(), visitor));
+}
+
+// Fresh source ports of one address, one after another (as a resolver asks): past the
+// source's share each new flow ends the source's own least recently used one instead of being
+// dropped, so every query is answered; and the client is never asked for more channels than
+// the tunnel's cap.
+TEST(UdpPublicSocketTest, FreshPortsOfOneSourceAreAllServedWithinTheChannelCap) {
+  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
+    auto peer = std::make_shared<FakePeer>(io);
+    peer->capacity = 4;
+    UdpLimits limits;
+    limits.flows_per_source = 3;
+    limits.channels = 4;
+    auto socket = UdpPublicSocket::Open(io.get_executor(), {kLoopback, 0}, peer, limits).value();
+    const udp::endpoint public_address(kLoopback, socket->port());
+    asio::co_spawn(io, echoEveryFlow(*peer, "A:"), asio::detached);
+
+    for (int i = 0; i < 12; ++i) {
+      udp::socket visitor(io, {kLoopback, 0});
+      EXPECT_EQ(co_await exchange(visitor, public_address, "q" + std::to_string(i)),
+                "A:q" + std::to_string(i));
+    }
+    EXPECT_EQ(peer->opened_udp.size(), 12u);
+    EXPECT_LE(peer->most_outstanding, 3u) << "one source held more than its share";
+    EXPECT_EQ(peer->full_refusals, 0u);
+    socket->Close();
+  });
+}
+
+// With every channel place taken, a storm of single exchanges from fresh sources takes the
+// places of flows that are not established, never the established flow's; a flow past the
+// tunnel's new-flow rate is dropped without an offer.
+TEST(UdpPublicSocketTest, AStormOfNewFlowsNeverEvictsAnEstablishedFlow) {
+  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
+    auto peer = std::make_shared<FakePeer>(io);
+    peer->capacity = 3;
+    UdpLimits limits;
+    limits.channels = 3;
+    limits.new_flow_burst = 21;
+    limits.new_flow_interval = std::chrono::hours(1);
+    auto socket = UdpPublicSocket::Open(io.get_executor(), {kLoopback, 0}, peer, limits).value();
+    const udp::endpoint public_address(kLoopback, socket->port());
+    asio::co_spawn(io, echoEveryFlow(*peer, "A:"), asio::detached);
+
+    udp::socket established(io, {asio::ip::make_address("127.0.0.2"), 0});
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(co_await exchange(established, public_address, "e"), "A:e");
+    }
+    for (int i = 0; i < 20; ++i) {
+      udp::socket visitor(io, {asio::ip::make_address("127.0.0." + std::to_string(3 + i)), 0});
+      EXPECT_EQ(co_await exchange(visitor, public_address, "s"), "A:s");
+    }
+    EXPECT_EQ(co_await exchange(established, public_address, "e"), "A:e");
+    EXPECT_EQ(offersFor(*peer, established.local_endpoint()), 1u) << "its channel was closed";
+    EXPECT_LE(peer->most_outstanding, 3u);
+
+    // The 22nd new flow is past the rate: dropped, no offer; known flows go on.
+    udp::socket late(io, {asio::ip::make_address("127.0.0.30"), 0});
+    co_await late.async_send_to(asio::buffer(std::string("x")), public_address,
+                                asio::use_awaitable);
+    EXPECT_EQ(co_await exchange(established, public_address, "e"), "A:e");
+    EXPECT_EQ(peer->opened_udp.size(), 21u);
+    socket->Close();
+  });
+}
+
+// A flow that has seen one exchange ends after the short limit; an established one, quiet
+// since before, stays.
+TEST(UdpPublicSocketTest, SingleExchangeFlowsEndSoonerThanEstablishedOnes) {
+  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
+    auto peer = std::make_shared<FakePeer>(io);
+    UdpLimits limits;
+    limits.flow_idle = std::chrono::minutes(10);
+    limits.new_flow_idle = std::chrono::milliseconds(200);
+    auto socket = UdpPublicSocket::Open(io.get_executor(), {kLoopback, 0}, peer, limits).value();
+    const udp::endpoint public_address(kLoopback, socket->port());
+    asio::co_spawn(io, echoEveryFlow(*peer, "A:"), asio::detached);
+
+    udp::socket established(io, {kLoopback, 0}), single(io, {kLoopback, 0});
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(co_await exchange(established, public_address, "e"), "A:e");
+    }
+    EXPECT_EQ(co_await exchange(single, public_address, "s"), "A:s");
+    while (peer->flows_ended == 0) co_await peer->ended.Wait();
+    EXPECT_EQ(co_await exchange(established, public_address, "e"), "A:e");
+    EXPECT_EQ(offersFor(*peer, established.local_endpoint()), 1u);
+    EXPECT_EQ(co_await exchange(single, public_address, "s"), "A:s");
+    EXPECT_EQ(offersFor(*peer, single.local_endpoint()), 2u) << "a new flow after the end";
+    socket->Close();
+  });
+}
+
+// The client refuses an offer as full (it has not let a closed flow's place go yet): the offer
+// is made again once a close completes, and the visitor is served.
+TEST(UdpPublicSocketTest, AnOfferRefusedAsFullIsMadeAgainAfterAClose) {
+  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
+    auto peer = std::make_shared<FakePeer>(io);
+    UdpLimits limits;
+    limits.new_flow_idle = std::chrono::milliseconds(300);
+    auto socket = UdpPublicSocket::Open(io.get_executor(), {kLoopback, 0}, peer, limits).value();
+    const udp::endpoint public_address(kLoopback, socket->port());
+    asio::co_spawn(io, echoEveryFlow(*peer, "A:"), asio::detached);
+
+    udp::socket first(io, {kLoopback, 0}), second(io, {kLoopback, 0});
+    EXPECT_EQ(co_await exchange(first, public_address, "1"), "A:1");
+    peer->refuse_as_full = 1;
+    // Refused once as full; the first flow's idle end closes a channel, and the offer comes
+    // again.
+    EXPECT_EQ(co_await exchange(second, public_address, "2"), "A:2");
+    EXPECT_EQ(peer->full_refusals, 1u);
+    EXPECT_EQ(offersFor(*peer, second.local_endpoint()), 2u);
     socket->Close();
   });
 }

@@ -20,19 +20,26 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // The largest UDP payload (IPv6 jumbograms aside): every datagram fits. Over IPv6 a visitor
 // can send more than a tunnel frame carries (tunnel::kMaxDatagram); such a datagram is dropped.
 constexpr std::size_t kMaxReceived = 65535;  // bytes
+// Offers of one flow the client may refuse as full before the refusal stands.
+constexpr int kFullRetries = 2;
 
 }  // namespace
 
 struct UdpPublicSocket::Flow {
   Flow(asio::any_io_executor executor, asio::ip::udp::endpoint v, ConnectionGate::Ticket p)
       : visitor(std::move(v)),
+        network(SourceNetwork(visitor.address())),
         place(std::move(p)),
         queued(executor),
         idle(executor),
         offer(executor) {}
 
   asio::ip::udp::endpoint visitor;
-  ConnectionGate::Ticket place;  // freed when the flow's coroutine ends
+  asio::ip::address network;
+  ConnectionGate::Ticket place;  // among the tunnel's flows; freed when the flow ends
+  FlowStanding standing;
+  bool channel_place = false;  // holds one of the tunnel's channel places
+  bool closing = false;        // ended while holding it: counted among the closes under way
   std::unique_ptr<FlowChannel> channel;
   bool refused = false;
   bool ended = false;
@@ -66,7 +73,9 @@ UdpPublicSocket::UdpPublicSocket(asio::ip::udp::socket socket, std::shared_ptr<T
     : socket_(std::move(socket)),
       peer_(std::move(peer)),
       limits_(limits),
-      places_(HardCap(limits.flows, limits.flows_per_source)) {
+      places_(HardCap(limits.flows, limits.flows_per_source)),
+      new_flows_(limits.new_flow_burst, limits.new_flow_interval, TokenBucket::Clock::now()),
+      room_(socket_.get_executor()) {
   port_ = socket_.local_endpoint().port();
 }
 
@@ -86,9 +95,62 @@ void UdpPublicSocket::endFlow(const std::shared_ptr<Flow>& flow) {
     flow->queued.Notify();
     flow->idle.Stop();
     if (flow->channel) flow->channel->Close();
+    flow->place.Release();
+    if (flow->channel_place && !flow->closing) {
+      flow->closing = true;
+      ++closing_;
+    }
+    // A flow waiting for a channel place wakes and sees its end.
+    room_.Notify();
   }
   auto it = flows_.find(flow->visitor);
   if (it != flows_.end() && it->second == flow) flows_.erase(it);
+}
+
+void UdpPublicSocket::touch(Flow& flow) {
+  flow.standing.last_used = relay::Watchdog::Clock::now();
+  flow.idle.Set(flow.standing.last_used +
+                (flow.standing.established() ? limits_.flow_idle : limits_.new_flow_idle));
+}
+
+std::shared_ptr<UdpPublicSocket::Flow> UdpPublicSocket::leastImportant(
+    const asio::ip::address* network, bool holding_channel) {
+  std::shared_ptr<Flow> least;
+  for (const auto& [visitor, flow] : flows_) {
+    if (network && flow->network != *network) continue;
+    if (holding_channel && !flow->channel_place) continue;
+    if (!least || MattersLess(flow->standing, least->standing)) least = flow;
+  }
+  return least;
+}
+
+asio::awaitable<bool> UdpPublicSocket::takeChannelPlace(std::shared_ptr<Flow> flow) {
+  ++waiting_;
+  while (!flow->ended && !closed_ && channels_in_use_ >= limits_.channels) {
+    // Each waiting flow has one close under way for it: the channel of the flow that matters
+    // least, which gives its place back once the client's close arrives.
+    if (closing_ < waiting_) {
+      if (auto victim = leastImportant(nullptr, true)) endFlow(victim);
+    }
+    co_await room_.Wait();
+  }
+  --waiting_;
+  if (flow->ended || closed_) co_return false;
+  ++channels_in_use_;
+  flow->channel_place = true;
+  co_return true;
+}
+
+void UdpPublicSocket::releaseChannelPlace(Flow& flow) {
+  if (!flow.channel_place) return;
+  flow.channel_place = false;
+  --channels_in_use_;
+  if (flow.closing) {
+    flow.closing = false;
+    --closing_;
+    ++closes_completed_;
+  }
+  room_.Notify();
 }
 
 asio::awaitable<void> UdpPublicSocket::receiveLoop() {
@@ -107,15 +169,25 @@ asio::awaitable<void> UdpPublicSocket::receiveLoop() {
     if (n > tunnel::kMaxDatagram) continue;
     auto it = flows_.find(from);
     if (it == flows_.end()) {
+      // Past the tunnel's rate of new flows the datagram is dropped, and evicts nothing.
+      if (!new_flows_.Take(TokenBucket::Clock::now())) continue;
       auto place = places_.Admit(from.address(), 0);
-      if (!place) continue;
+      if (!place) {
+        // A source at its share gives up its own flow that matters least; otherwise the tunnel's.
+        const auto network = SourceNetwork(from.address());
+        const bool source_full = places_.held_from(network) >= limits_.flows_per_source;
+        if (auto victim = leastImportant(source_full ? &network : nullptr, false)) endFlow(victim);
+        place = places_.Admit(from.address(), 0);
+        if (!place) continue;
+      }
       auto flow = std::make_shared<Flow>(socket_.get_executor(), from, std::move(*place));
       it = flows_.emplace(from, flow).first;
       asio::co_spawn(socket_.get_executor(), runFlow(flow), asio::detached);
     }
     Flow& flow = *it->second;
     if (flow.refused) continue;
-    flow.idle.Set(relay::Watchdog::Clock::now() + limits_.flow_idle);
+    ++flow.standing.from_visitor;
+    touch(flow);
     if (flow.queue.size() >= limits_.flow_queue) continue;
     flow.queue.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
     flow.queued.Notify();
@@ -126,13 +198,27 @@ asio::awaitable<void> UdpPublicSocket::runFlow(std::shared_ptr<Flow> flow) {
   auto self = shared_from_this();
   ++counts_.total;
   ++counts_.active;
+  // The deadline covers the wait for a channel place and the offer.
   flow->offer.expires_after(limits_.offer_wait);
   flow->offer.async_wait([weak = weak_from_this(), flow](asio::error_code ec) {
     auto self = weak.lock();
     if (!ec && self) self->forgetUnanswered(flow);
   });
-  auto channel = co_await peer_->OpenUdpFlow(flow->visitor);
+  Result<std::unique_ptr<FlowChannel>> channel = Fail("flow ended");
+  bool client_full = false;
+  for (int offers = 0; co_await takeChannelPlace(flow); ++offers) {
+    client_full = false;
+    channel = co_await peer_->OpenUdpFlow(flow->visitor, client_full);
+    if (channel || !client_full || offers == kFullRetries || flow->ended) break;
+    // The client has not let a closed flow's place go yet: ask again once the next close
+    // completes (or the offer's deadline ends the flow).
+    releaseChannelPlace(*flow);
+    const std::uint64_t seen = closes_completed_;
+    while (closes_completed_ == seen && !flow->ended && !closed_) co_await room_.Wait();
+  }
   flow->offer.cancel();
+  // A refused offer holds no channel at the client.
+  if (!channel) releaseChannelPlace(*flow);
   if (!channel || flow->ended) {
     if (channel) (*channel)->Close();
     if (!flow->ended) {
@@ -144,16 +230,19 @@ asio::awaitable<void> UdpPublicSocket::runFlow(std::shared_ptr<Flow> flow) {
     }
   } else {
     flow->channel = std::move(*channel);
+    // The wait for the channel is not idleness: the limit starts again now.
+    touch(*flow);
     co_await (flowWriter(flow) && flowReader(flow) && flowWatchdog(flow));
   }
   endFlow(flow);
+  // The reader has seen the channel's end: the client has let the place go.
+  releaseChannelPlace(*flow);
   --counts_.active;
-  flow->place.Release();
 }
 
 void UdpPublicSocket::forgetUnanswered(const std::shared_ptr<Flow>& flow) {
-  // The flow still counts for its source until the answer comes (runFlow closes a late
-  // channel at once), so a client that never answers cannot make flows pile up.
+  // The channel place stays taken until the answer comes (runFlow closes a late channel at
+  // once), so a client that never answers cannot make offers pile up.
   if (!flow->channel && !flow->refused) endFlow(flow);
 }
 
@@ -177,7 +266,8 @@ asio::awaitable<void> UdpPublicSocket::flowReader(std::shared_ptr<Flow> flow) {
   while (!flow->ended) {
     auto payload = co_await flow->channel->ReadDatagram(buffer);
     if (!payload || flow->ended || closed_) break;
-    flow->idle.Set(relay::Watchdog::Clock::now() + limits_.flow_idle);
+    ++flow->standing.from_target;
+    touch(*flow);
     asio::error_code ignored;
     socket_.send_to(asio::buffer(payload->data(), payload->size()), flow->visitor, 0, ignored);
   }

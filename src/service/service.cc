@@ -100,14 +100,19 @@ class SshPeer final : public TunnelPeer {
     co_return std::make_unique<StreamVisitorChannel<ssh::Channel>>(std::move(*channel));
   }
 
-  asio::awaitable<Result<std::unique_ptr<FlowChannel>>> OpenUdpFlow(
-      udp::endpoint visitor) override {
+  asio::awaitable<Result<std::unique_ptr<FlowChannel>>> OpenUdpFlow(udp::endpoint visitor,
+                                                                    bool& client_full) override {
     // The originator, laid out as in "forwarded-tcpip"; the client need not read it.
     Bytes extra;
     const std::string originator = ipText(visitor.address());
     ssh::EncodeOriginator(extra, {originator, visitor.port()});
     auto channel = co_await connection_->OpenChannel(tunnel::kUdpChannelType, extra);
-    if (!channel) co_return std::unexpected(channel.error());
+    if (!channel) {
+      // RFC 4254 §5.1: the client has no free place for a flow ("too many visitors").
+      client_full = channel.error().kind() == ErrorKind::kChannelRefused &&
+                    channel.error().peer_code() == ssh::kOpenResourceShortage;
+      co_return std::unexpected(channel.error());
+    }
     co_return std::make_unique<StreamFlowChannel<ssh::Channel>>(std::move(*channel));
   }
 

@@ -50,9 +50,11 @@ class TunnelPeer {
   virtual asio::awaitable<Result<std::unique_ptr<VisitorChannel>>> OpenTcpVisitor(
       std::uint16_t bound_port, asio::ip::tcp::endpoint visitor) = 0;
   /// Opens the channel of a new UDP flow from `visitor`. A refusal drops the visitor's datagrams
-  /// for a while (see UdpPublicSocket).
+  /// for a while (see UdpPublicSocket), unless it sets `client_full`: the client had no free
+  /// place for a flow (SSH_OPEN_RESOURCE_SHORTAGE, RFC 4254 §5.1), and asking again once a
+  /// flow's channel has closed may succeed.
   virtual asio::awaitable<Result<std::unique_ptr<FlowChannel>>> OpenUdpFlow(
-      asio::ip::udp::endpoint visitor) = 0;
+      asio::ip::udp::endpoint visitor, bool& client_full) = 0;
 };
 
 /// Counts of one public listener: visitors (TCP connections or UDP flows) served in all, and
