@@ -122,8 +122,7 @@ Result<void> Channel::Close() {
   s.buffer.Clear();
   Result<void> sent;
   if (!s.close_sent && !s.close_received && !s.conn_ended) {
-    s.close_sent = true;
-    sent = s.core->SendChannelSignal(kMsgChannelClose, s.remote_id);
+    sent = s.core->SendFirstClose(s);
   }
   if (s.read_done && (s.close_received || s.conn_ended)) {
     ConnectionCore::completeRead(s, asio::error::operation_aborted);

@@ -117,6 +117,16 @@ Result<void> ConnectionCore::SendGlobal(std::string_view name, bool want_reply, 
   return Send({message, data});
 }
 
+Result<void> ConnectionCore::SendFirstClose(ChannelState& channel) {
+  channel.close_sent = true;
+  Result<void> sent = SendChannelSignal(kMsgChannelClose, channel.remote_id);
+  if (!sent) return sent;
+  if (++closing_channels > options.max_closing_channels) {
+    return ProtocolError("SSH peer leaves too many channels unclosed");
+  }
+  return sent;
+}
+
 // ---- ConnectionCore: channels -------------------------------------------------------------------
 
 std::shared_ptr<ChannelState> ConnectionCore::AllocateChannel(std::string_view type,
@@ -280,7 +290,9 @@ Result<void> ConnectionCore::onSignal(ByteView message) {
     case kMsgChannelClose: {
       channel->close_received = true;
       Result<void> sent;
-      if (!channel->close_sent) {
+      if (channel->close_sent) {
+        --closing_channels;  // the answer to ours
+      } else {
         // RFC 4254 §5.3: answer a close with our own unless we sent one already.
         channel->close_sent = true;
         sent = SendChannelSignal(kMsgChannelClose, channel->remote_id);
@@ -314,8 +326,7 @@ Result<void> ConnectionCore::onOpenConfirmation(ByteView message) {
   channel->event.Notify();
   if (channel->abandoned_open) {
     channel->user_closed = true;
-    channel->close_sent = true;
-    return SendChannelSignal(kMsgChannelClose, channel->remote_id);
+    return SendFirstClose(*channel);
   }
   return {};
 }

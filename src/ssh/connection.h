@@ -50,6 +50,10 @@ struct ConnectionOptions {
   /// Untaken offers (or forwarded channels) a queue (or listener) holds before the reader
   /// stops taking channel offers of any type.
   std::size_t offer_queue_limit = 16;
+  /// Channels we have closed whose CHANNEL_CLOSE the peer has not yet sent (RFC 4254 §5.3).
+  /// Each keeps its state until that answer; a peer that never answers would grow us without
+  /// bound, so one more than this ends the connection with a protocol error.
+  std::size_t max_closing_channels = 1024;
 };
 
 /// A channel offer of a registered type, not yet answered. Move-only; dropping it unanswered

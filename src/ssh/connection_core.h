@@ -141,6 +141,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   std::vector<std::uint32_t> free_ids;
   std::map<std::string, std::shared_ptr<OfferQueueState>, std::less<>> queues;
   std::vector<std::shared_ptr<ListenerState>> listeners;
+  /// Channels whose close we sent first and the peer has not answered.
+  std::size_t closing_channels = 0;
 
   // ---- ending -------------------------------------------------------------------------
 
@@ -160,6 +162,9 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
                                std::string_view description);
   Result<void> SendOpenConfirmation(const ChannelState& channel);
   Result<void> SendGlobal(std::string_view name, bool want_reply, ByteView data);
+  /// Sends our CHANNEL_CLOSE first (not as an answer) and counts the channel as awaiting the
+  /// peer's; ends the connection once more than options.max_closing_channels await it.
+  Result<void> SendFirstClose(ChannelState& channel);
 
   // ---- channels -------------------------------------------------------------------------
 

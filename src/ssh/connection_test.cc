@@ -79,11 +79,10 @@ class ConnectionTest : public ::testing::Test {
 
   // A connection of `role` whose peer is the raw link `raw_`; every message the connection
   // sends lands in `received_`.
-  void MakeRaw(Role role) {
+  void MakeRaw(Role role, ConnectionOptions options = {}) {
     auto [a, b] = MemoryLink::Pair(io_.get_executor());
     client_link_ = a.get();
     raw_ = std::move(b);
-    ConnectionOptions options;
     options.role = role;
     client_.emplace(io_.get_executor(), std::move(a), std::move(options));
     Spawn([this]() -> awaitable<void> {
@@ -1104,5 +1103,55 @@ TEST_F(ConnectionTest, ManyChannelsEveryByteChecked) {
   EXPECT_EQ(finished, kChannels);
 }
 
+// A peer that never answers our CHANNEL_CLOSE would keep every such channel's state alive:
+// beyond the limit the connection ends, and an answered close frees its place.
+TEST_F(ConnectionTest, ChannelsAwaitingThePeersCloseAreCapped) {
+  ConnectionOptions options;
+  options.max_closing_channels = 2;
+  MakeRaw(Role::kClient, options);
+  auto queue = client_->RegisterChannelType("test@kx");
+  ASSERT_TRUE(queue);
+  std::vector<Channel> channels;
+  for (std::uint32_t sender = 0; sender < 4; ++sender) {
+    RawSend(channelOpen("test@kx", 100 + sender, {}));
+    std::optional<Result<ChannelOffer>> offer;
+    Spawn([&]() -> awaitable<void> { offer = co_await queue->Next(); });
+    Settle();
+    ASSERT_TRUE(offer && offer->has_value());
+    auto channel = (*offer)->Accept();
+    ASSERT_TRUE(channel);
+    channels.push_back(std::move(*channel));
+  }
+  std::optional<Error> ended;
+  Spawn([&]() -> awaitable<void> { ended = co_await client_->Wait(); });
+
+  auto closeAndCheck = [&](std::size_t index) {
+    ASSERT_TRUE(channels[index].Close());
+    Settle();
+    auto close = DecodeChannelSignal(received_.back());
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->number, kMsgChannelClose);
+    EXPECT_EQ(close->recipient, 100 + index);
+  };
+  closeAndCheck(0);
+  closeAndCheck(1);
+  EXPECT_FALSE(ended);
+  // The peer answers the first: its place is free again.
+  Bytes answer;
+  Writer(answer).Byte(kMsgChannelClose).Uint32(0);
+  RawSend(answer);
+  Settle();
+  closeAndCheck(2);
+  EXPECT_FALSE(ended);
+  EXPECT_FALSE(client_->ended());
+  // A third unanswered close is one too many.
+  (void)channels[3].Close();  // sent, and the connection ends with it
+  Settle();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->kind(), ErrorKind::kProtocol);
+  EXPECT_EQ(ended->message(), "SSH peer leaves too many channels unclosed");
+}
+
 }  // namespace
+
 }  // namespace kx::ssh
