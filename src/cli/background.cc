@@ -10,6 +10,8 @@
 #include <utility>
 #include <variant>
 
+#include "base/text.h"
+#include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 
@@ -162,8 +164,10 @@ asio::awaitable<Result<void>> Background(net::ContextPtr context, const Options&
     const std::int64_t pid = child->pid();
     if (Result<void> released = child->Release(); !released) co_return released;
     const client::OutputWriter out = settings.out ? settings.out : writeStandardOutput;
-    out("Connected: " + message.Address + "\nBackground PID: " + std::to_string(pid) +
-        "\nLog: " + log_path + "\n");
+    // The address and the error come from the service through the child: escaped, they cannot
+    // drive the terminal or forge a line of ours.
+    out("Connected: " + EscapeControls(message.Address) +
+        "\nBackground PID: " + std::to_string(pid) + "\nLog: " + log_path + "\n");
     co_return Result<void>{};
   }
   // A child that reported a failure is on its way out, its final error line not yet in the log:
@@ -171,7 +175,8 @@ asio::awaitable<Result<void>> Background(net::ContextPtr context, const Options&
   if (!message.Error.empty()) child->WaitForEnd(settings.timing.stop_grace);
   child->TerminateAndWait(settings.timing.stop_grace);
   if (!message.Error.empty()) {
-    co_return Fail("background start failed: " + message.Error + " (log: " + log_path + ")");
+    co_return Fail("background start failed: " + EscapeControls(message.Error) +
+                   " (log: " + log_path + ")");
   }
   co_return Fail("background start failed; see " + log_path);
 }

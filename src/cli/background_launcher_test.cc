@@ -174,6 +174,21 @@ TEST(BackgroundLauncher, ConnectsWithTheDefaultLogAndThePreparedChild) {
       record->environment.end());
 }
 
+// The address comes from the service: the user sees its control characters escaped, and no
+// line the service forged.
+TEST(BackgroundLauncher, EscapesTheServicesAddress) {
+  TempDir temp;
+  const std::string log = (temp.path / "child.log").string();
+  const Outcome outcome = runLauncher({.mode = "hostile", .log = log}, temp);
+  ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().message();
+  const std::optional<ChildRecord> record = readRecord(temp.path / "record");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(outcome.out,
+            "Connected: tcp://a\\x1b]0;t\\x07\\u009b2J\\x0aConnected: forged\n"
+            "Background PID: " +
+                std::to_string(record->pid) + "\nLog: " + log + "\n");
+}
+
 // A relative --log is made absolute, an existing file is appended to, an empty code is passed on
 // as an empty entry.
 TEST(BackgroundLauncher, RelativeLogIsAbsoluteAndAppendedTo) {
@@ -212,6 +227,11 @@ TEST(BackgroundLauncher, StopsAChildThatDoesNotConnect) {
        "invalid or unknown tunnel code",
        true,
        "invalid or unknown tunnel code\n"},
+      // The service's words reach the user with their control characters escaped.
+      {"failure report with controls",
+       {.mode = "hostile-fail"},
+       "refused\\x1b[2J\\x0d\\u0085",
+       true},
       // With an hour to wait, only the end of the pipe can end the launcher's wait.
       {"ends without a report", {.mode = "exit"}, "", false},
       {"silent until the wait ends",

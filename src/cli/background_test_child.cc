@@ -1,6 +1,8 @@
 // A stand-in for the background child in the launcher's tests. KX_TEST_CHILD chooses what it does:
 //   "connect"    records, reports success and ends;
 //   "fail"       records, reports a failure, writes a last log line and ends;
+//   "hostile"    records, reports success with an address full of terminal controls, and ends;
+//   "hostile-fail" records, reports a failure whose words hold terminal controls, and ends;
 //   "exit"       ends at once without a report;
 //   "silent"     records, then waits without writing anything until it is stopped;
 //   "interrupt"  records, interrupts its launcher (SIGINT), then waits (POSIX only).
@@ -65,6 +67,14 @@ int main(int argc, char** argv) {
   if (mode == "connect") {
     report("{\"address\":\"tcp://tunnel.test:4242\"}\n");
     return 0;
+  }
+  if (mode == "hostile") {
+    report("{\"address\":\"tcp://a\\u001b]0;t\\u0007\\u009b2J\\nConnected: forged\"}\n");
+    return 0;
+  }
+  if (mode == "hostile-fail") {
+    report("{\"error\":\"refused\\u001b[2J\\r\\u0085\"}\n");
+    return 1;
   }
   if (mode == "fail") {
     report("{\"error\":\"invalid or unknown tunnel code\"}\n");

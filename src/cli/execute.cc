@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/text.h"
 #include "cli/background.h"
 #include "cli/options.h"
 #include "client/attempt.h"
@@ -89,5 +90,7 @@ Result<void> Execute(std::span<const std::string> args) {
   io.run();
   return result;
 }
+
+std::string FinalErrorLine(const Error& error) { return EscapeControls(error.message()) + "\n"; }
 
 }  // namespace kx::cli

@@ -15,4 +15,9 @@ namespace kx::cli {
 /// ended the run, which the caller prints.
 Result<void> Execute(std::span<const std::string> args);
 
+/// The line the program writes to standard error for a run that ended with `error`: its text
+/// with control characters escaped (base/text.h), since it may hold a service's own words, and a
+/// line feed.
+std::string FinalErrorLine(const Error& error);
+
 }  // namespace kx::cli

@@ -68,5 +68,13 @@ TEST(ExecuteTest, RemovesTheCodeVariableOnlyBeforeARun) {
   }
 }
 
+// The final error may carry a service's disconnect words: they reach the console escaped, and
+// an ordinary message unchanged.
+TEST(ExecuteTest, TheFinalErrorLineEscapesControlCharacters) {
+  EXPECT_EQ(FinalErrorLine(Error::Plain("invalid SSH address")), "invalid SSH address\n");
+  EXPECT_EQ(FinalErrorLine(Error::Plain("bye\x1b]0;t\x07\xc2\x9b\nConnected: forged")),
+            "bye\\x1b]0;t\\x07\\u009b\\x0aConnected: forged\n");
+}
+
 }  // namespace
 }  // namespace kx::cli

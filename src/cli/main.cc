@@ -20,7 +20,7 @@ int runProgram(const std::vector<std::string>& args) {
   const kx::Result<void> result = kx::cli::Execute(args);
   if (result || kx::IsHelpRequest(result.error())) return 0;
   kx::platform::WriteStandard(kx::platform::StandardStream::kError,
-                              result.error().message() + "\n");
+                              kx::cli::FinalErrorLine(result.error()));
   return 1;
 }
 

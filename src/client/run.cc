@@ -9,6 +9,8 @@
 
 #include "crypto/util.h"
 
+#include "base/text.h"
+
 namespace kx::client {
 namespace {
 
@@ -103,7 +105,9 @@ asio::awaitable<Result<void>> Run(net::ContextPtr context, OutputWriter out, Rea
   state->on_ready = std::move(on_ready);
   ReadyCallback ready = [state](const std::string& address) {
     state->connected = true;
-    write(state->out, "Connected: " + address + "\n");
+    // The address is the service's own text: escaped, it cannot drive the terminal or forge a
+    // line of ours. The callback gets it unchanged.
+    write(state->out, "Connected: " + EscapeControls(address) + "\n");
     // Taken out before the call, so that the slot is empty for every later attempt.
     if (auto first = std::exchange(state->on_ready, nullptr)) first(address);
   };

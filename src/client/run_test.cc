@@ -237,6 +237,13 @@ INSTANTIATE_TEST_SUITE_P(
                  .output = "Connected: a.example:1\n",
                  .ready_calls = {"a.example:1"},
                  .attempts = 1},
+        Scenario{.name = "a service's control characters are escaped in the line only",
+                 .steps = {readyStep("a\x1b]0;t\x07\x1b[2J\xc2\x9b\nConnected: forged"),
+                           cancelledDuring()},
+                 .output = "Connected: a\\x1b]0;t\\x07\\x1b[2J\\u009b\\x0aConnected: forged\n" +
+                           notices({"1s"}),
+                 .ready_calls = {"a\x1b]0;t\x07\x1b[2J\xc2\x9b\nConnected: forged"},
+                 .attempts = 2},
         Scenario{.name = "cancelled during a first attempt before ready",
                  .steps = {cancelledDuring()},
                  .attempts = 1}),
