@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/ports.h"
 #include "tests/support/programs.h"
@@ -85,6 +86,48 @@ TEST(KxConnect, AnInterruptDuringAHangingLookupEndsTheRunAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(finished.status, 0);
   EXPECT_EQ(finished.err, "");
+}
+
+// Every local user can read /proc/PID/cmdline, and the process's owner /proc/PID/environ: once
+// kx has taken the code in, neither shows it, whether it came with --code or in KX_CODE (whose
+// bytes stay in the initial environment block unless overwritten).
+TEST(KxConnect, TheCodeLeavesTheCommandLineAndTheInitialEnvironment) {
+  if (testing::KxIsWindowsProgram()) GTEST_SKIP() << "Wine's /proc shows the loader's memory";
+  const std::string code = testing::UnissuedCode();
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    std::vector<std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {"--code=", {"--code=" + code}, {}},
+      {"--code and its value", {"--code", code}, {}},
+      {"KX_CODE", {}, {"KX_CODE=" + code}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A metadata endpoint that never answers holds kx in its first attempt, past the point where
+    // it has taken the code in.
+    testing::LoopbackServer silent(testing::SilentHandler());
+    std::vector<std::string> args = c.flags;
+    for (const std::string& arg : {std::string("--server"), "http://" + silent.address(),
+                                   std::string("tcp"), silent.address()}) {
+      args.push_back(arg);
+    }
+    Program kx(Program::KxCommand(args), {.extra_env = c.env});
+    ASSERT_TRUE(silent.WaitForAccepted(2));
+    const std::string proc = "/proc/" + std::to_string(kx.pid());
+    const std::string cmdline = testing::ReadFile(proc + "/cmdline");
+    const std::string environ = testing::ReadFile(proc + "/environ");
+    EXPECT_NE(cmdline.find("tcp"), std::string::npos);  // the file was read
+    EXPECT_EQ(cmdline.find(code), std::string::npos);
+    EXPECT_EQ(cmdline.find(code.substr(4)), std::string::npos);
+    EXPECT_NE(environ.find("PATH="), std::string::npos);  // the file was read
+    EXPECT_EQ(environ.find(code), std::string::npos);
+    EXPECT_EQ(environ.find(code.substr(4)), std::string::npos);
+    ASSERT_TRUE(kx.Signal(SIGINT));
+    EXPECT_EQ(kx.Finish().status, 0);
+  }
 }
 
 }  // namespace

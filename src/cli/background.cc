@@ -215,8 +215,9 @@ asio::awaitable<Result<void>> RunBackgroundChild(net::ContextPtr context, client
   if (!log) co_return Fail("cannot open background log");
   StartupReporter reporter(platform::WriteStandardOutput, platform::CloseStandardOutput);
 
-  // The code now lives only in the Config; a failure to remove the variable changes nothing.
-  (void)platform::UnsetEnvironment(kCodeVariable);
+  // The code now lives only in the Config: its bytes are overwritten where other processes could
+  // read them, then the variable goes; a failure to remove it changes nothing.
+  (void)platform::ScrubEnvironment(kCodeVariable);
   Result<void> result = co_await client::Run(
       context, [&log](std::string_view text) { log->Write(text); },
       [&reporter](const std::string& address) { reporter.OnReady(address); }, std::move(config),

@@ -58,8 +58,9 @@ asio::awaitable<Result<void>> runMode(net::ContextPtr context, Options options) 
     co_return result;
   }
 
-  // The code now lives only in the Config; a failure to remove the variable changes nothing.
-  (void)platform::UnsetEnvironment(kCodeVariable);
+  // The code now lives only in the Config: its bytes are overwritten where other processes could
+  // read them, then the variable goes; a failure to remove it changes nothing.
+  (void)platform::ScrubEnvironment(kCodeVariable);
 
   Result<void> result = co_await client::Run(context, writeStdout, nullptr,
                                              std::move(options.config), tunnelAttempt());
@@ -77,6 +78,9 @@ Result<void> Execute(std::span<const std::string> args) {
 
   Result<Options> options = Parse(args, writeStderr);
   if (!options) return std::unexpected(std::move(options.error()));
+  // The code has been copied out of the arguments: on the command line, which every local user
+  // can read, it is overwritten now, in every mode.
+  platform::ScrubCommandLine(options->config.Code);
 
   asio::io_context io(1);
   net::ContextPtr context = net::Context::Make(io.get_executor());

@@ -5,6 +5,7 @@
 #include "base/flags.h"
 #include "cli/execute.h"
 #include "platform/console.h"
+#include "platform/environment.h"
 #include "platform/memory.h"
 
 #ifdef _WIN32
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
   // A reader that has gone (a "Connected:" line piped into a program that ended) makes the
   // write fail instead of ending kx.
   std::signal(SIGPIPE, SIG_IGN);
+  kx::platform::RememberCommandLine(argc, argv);
   return runProgram(std::vector<std::string>(argv + 1, argv + argc));
 }
 #endif

@@ -25,4 +25,23 @@ Result<void> UnsetEnvironment(std::string_view name);
 /// Every variable of this process's environment as a "name=value" entry, in the system's order.
 std::vector<std::string> EnvironmentEntries();
 
+/// As UnsetEnvironment, for a variable that holds a secret: first overwrites the value's bytes
+/// where they lie (with "*"), then removes the variable. Removing alone only edits the list of
+/// entries: on Linux the initial environment block, which /proc/PID/environ shows to the
+/// process's owner for as long as it runs, would keep the value.
+Result<void> ScrubEnvironment(std::string_view name);
+
+#ifndef _WIN32
+/// Remembers main's argument vector, whose bytes ScrubCommandLine overwrites. Call once, first
+/// thing in main. (Windows needs nothing: its command line is the process's own buffer.)
+void RememberCommandLine(int argc, char** argv);
+#endif
+
+/// Overwrites (with "*") every occurrence of `secret` in this process's command line as other
+/// processes can read it: the argument vector on POSIX (/proc/PID/cmdline, readable by every
+/// user), the command-line buffers that GetCommandLineW and GetCommandLineA return on Windows.
+/// Call it once the secret has been copied out of the arguments. Does nothing for an empty
+/// secret.
+void ScrubCommandLine(std::string_view secret);
+
 }  // namespace kx::platform

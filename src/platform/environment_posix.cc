@@ -8,6 +8,13 @@
 extern char** environ;  // POSIX: the process's environment, "name=value" entries
 
 namespace kx::platform {
+namespace {
+
+// main's argument vector, remembered for ScrubCommandLine.
+int remembered_argc = 0;
+char** remembered_argv = nullptr;
+
+}  // namespace
 
 std::optional<std::string> GetEnvironment(std::string_view name) {
   const std::string key(name);
@@ -35,6 +42,37 @@ std::vector<std::string> EnvironmentEntries() {
     entries.emplace_back(*entry);
   }
   return entries;
+}
+
+Result<void> ScrubEnvironment(std::string_view name) {
+  // Every entry of the name, should there be several; each value is overwritten in place, in
+  // the initial block or wherever setenv put it.
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::size_t length = std::strlen(*entry);
+    if (length > name.size() && (*entry)[name.size()] == '=' &&
+        std::string_view(*entry, name.size()) == name) {
+      std::memset(*entry + name.size() + 1, '*', length - name.size() - 1);
+    }
+  }
+  return UnsetEnvironment(name);
+}
+
+void RememberCommandLine(int argc, char** argv) {
+  remembered_argc = argc;
+  remembered_argv = argv;
+}
+
+void ScrubCommandLine(std::string_view secret) {
+  if (secret.empty()) return;
+  for (int i = 0; i < remembered_argc && remembered_argv != nullptr; ++i) {
+    char* arg = remembered_argv[i];
+    if (arg == nullptr) continue;
+    const std::size_t length = std::strlen(arg);
+    for (std::size_t at = std::string_view(arg, length).find(secret); at != std::string_view::npos;
+         at = std::string_view(arg, length).find(secret, at + secret.size())) {
+      std::memset(arg + at, '*', secret.size());
+    }
+  }
 }
 
 }  // namespace kx::platform

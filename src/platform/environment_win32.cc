@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "platform/environment.h"
 #include "platform/utf16_win32.h"
@@ -56,6 +57,39 @@ std::vector<std::string> EnvironmentEntries() {
   }
   ::FreeEnvironmentStringsW(block);
   return entries;
+}
+
+Result<void> ScrubEnvironment(std::string_view name) {
+  // A value of the same length is written over the old one in place in the environment block;
+  // then the variable goes.
+  if (const std::optional<std::string> value = GetEnvironment(name); value && !value->empty()) {
+    (void)SetEnvironment(name, std::string(Widen(*value).size(), '*'));
+  }
+  return UnsetEnvironment(name);
+}
+
+namespace {
+
+// Overwrites every occurrence of `secret` in the terminated string `text` with '*'.
+template <class Char>
+void overwriteAll(Char* text, std::basic_string_view<Char> secret) {
+  if (text == nullptr) return;
+  const std::basic_string_view<Char> view(text);
+  for (std::size_t at = view.find(secret); at != std::basic_string_view<Char>::npos;
+       at = view.find(secret, at + secret.size())) {
+    for (std::size_t i = 0; i < secret.size(); ++i) text[at + i] = static_cast<Char>('*');
+  }
+}
+
+}  // namespace
+
+void ScrubCommandLine(std::string_view secret) {
+  if (secret.empty()) return;
+  // The wide buffer is the one in the process's parameters that other processes read; the
+  // narrow one is the runtime's copy of it.
+  const std::wstring wide = Widen(secret);
+  overwriteAll(::GetCommandLineW(), std::wstring_view(wide));
+  overwriteAll(::GetCommandLineA(), secret);
 }
 
 }  // namespace kx::platform
