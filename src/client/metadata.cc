@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <sstream>
 #include <string>
 #include <utility>
 
@@ -46,35 +45,93 @@ bool sameMemberName(std::string_view name, std::string_view key) {
   return at == name.size();
 }
 
+// Reads the record from the parser's events, one member at a time in document order, as a
+// decoder that assigns each member in turn does: of several members that name the same field
+// (in any letter case) the last one wins, and a null leaves the field as it was.
+class MetadataReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool done() const { return done_; }
+  const tunnel::ConnectionInfo& info() const { return info_; }
+
+  bool null() override { return value(nullptr); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool string(string_t& text) override { return value(&text); }
+  bool binary(binary_t&) override { return false; }  // not in JSON text
+  bool start_object(std::size_t) override { return open(/*object=*/true); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(/*object=*/false); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    if (depth_ == 1) field_ = fieldNamed(name);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  std::string* fieldNamed(std::string_view name) {
+    if (sameMemberName(name, "address")) return &info_.Address;
+    if (sameMemberName(name, "host_key")) return &info_.HostKey;
+    if (sameMemberName(name, "public_domain")) return &info_.PublicDomain;
+    return nullptr;
+  }
+  // A value: a string for one of the fields is taken, a null leaves it; at the top only null
+  // (an empty record) is a value and not an object.
+  bool value(const std::string* text) {
+    if (depth_ == 0) {
+      done_ = text == nullptr;
+      return done_;
+    }
+    if (depth_ == 1 && field_ != nullptr && text != nullptr) *field_ = *text;
+    return true;
+  }
+  // A number or boolean: refused for one of the fields and at the top.
+  bool scalar() { return depth_ > 1 || (depth_ == 1 && field_ == nullptr); }
+  bool open(bool object) {
+    if (depth_ == 0 && !object) return false;
+    if (depth_ == 1 && field_ != nullptr) return false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    if (--depth_ == 0) done_ = true;
+    return true;
+  }
+
+  tunnel::ConnectionInfo info_;
+  std::string* field_ = nullptr;
+  std::size_t depth_ = 0;
+  bool done_ = false;
+};
+
+// What the host-port splitter took apart, read as the address we may dial: a port that is empty
+// or a decimal number of 1 to 65535 (no service names, nothing that wraps to 16 bits), and a host
+// without control characters (a NUL would cut it short at the system's name lookup).
+bool dialableAddress(std::string_view address) {
+  const auto parts = net::SplitHostPort(address);
+  if (!parts) return false;
+  const auto& [host, port] = *parts;
+  for (char c : host) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  return port.empty() || net::ParsePort(port).has_value();
+}
+
 }  // namespace
 
 Result<tunnel::ConnectionInfo> DecodeConnectionMetadata(std::string_view body) {
-  // Reading from a stream parses the first value only and leaves the rest unread. The member
-  // order of the document is kept, so a later member overrides an earlier one of the same name.
-  nlohmann::ordered_json value;
-  try {
-    std::istringstream stream{std::string(body)};
-    stream >> value;
-  } catch (const nlohmann::json::exception&) {
+  MetadataReader reader;
+  // Not strict: the first value is read and whatever follows it is left unread.
+  if (!nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json,
+                                 /*strict=*/false) ||
+      !reader.done()) {
     return Fail(std::string(kInvalidMetadataMessage));
   }
-  tunnel::ConnectionInfo info;
-  if (value.is_null()) return info;
-  if (!value.is_object()) return Fail(std::string(kInvalidMetadataMessage));
-  const std::array<std::pair<std::string_view, std::string*>, 3> fields = {{
-      {"address", &info.Address},
-      {"host_key", &info.HostKey},
-      {"public_domain", &info.PublicDomain},
-  }};
-  for (const auto& [name, member] : value.items()) {
-    for (const auto& [key, field] : fields) {
-      if (!sameMemberName(name, key)) continue;
-      if (member.is_null()) continue;
-      if (!member.is_string()) return Fail(std::string(kInvalidMetadataMessage));
-      *field = member.get<std::string>();
-    }
-  }
-  return info;
+  return reader.info();
 }
 
 asio::awaitable<Result<tunnel::ConnectionInfo>> Connection(net::ContextPtr context,
@@ -90,7 +147,7 @@ asio::awaitable<Result<tunnel::ConnectionInfo>> Connection(net::ContextPtr conte
   }
   auto info = DecodeConnectionMetadata(response->body);
   if (!info) co_return std::unexpected(std::move(info.error()));
-  if (!net::SplitHostPort(info->Address)) co_return Fail(std::string(kInvalidSshAddressMessage));
+  if (!dialableAddress(info->Address)) co_return Fail(std::string(kInvalidSshAddressMessage));
   co_return std::move(*info);
 }
 

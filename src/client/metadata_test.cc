@@ -51,6 +51,14 @@ TEST(DecodeConnectionMetadata, ReadsTheFirstValueLeniently) {
       {"null members stay empty", R"({"address":null,"host_key":null})", ConnectionInfo{}},
       {"a later member of the same name wins", R"({"address":"a:1","Address":"b:2"})",
        ConnectionInfo{"b:2", "", ""}},
+      {"members apply in document order",
+       R"({"address":"good:1","Address":"bad:2","address":"good:1"})",
+       ConnectionInfo{"good:1", "", ""}},
+      {"the last of three spellings wins", R"({"ADDRESS":"a:1","address":"b:2","Address":"c:3"})",
+       ConnectionInfo{"c:3", "", ""}},
+      {"a nested member of the same name is not the field",
+       R"({"address":"a:1","x":{"address":"b:2"},"y":[{"address":"c:3"}]})",
+       ConnectionInfo{"a:1", "", ""}},
       {"a null after a string keeps the string", R"({"address":"a:1","ADDRESS":null})",
        ConnectionInfo{"a:1", "", ""}},
       {"escapes decoded", R"({"address":"\u0068\t:1"})", ConnectionInfo{"h\t:1", "", ""}},
@@ -163,6 +171,18 @@ TEST(Connection, MapsEveryResponseToItsRecordOrMessage) {
       {"address without a port", ok(R"({"address":"host"})"), Fail("invalid SSH address")},
       {"colon in an unbracketed host", ok(R"({"address":"::1:22"})"), Fail("invalid SSH address")},
       {"misplaced bracket", ok(R"({"address":"[h]x:22"})"), Fail("invalid SSH address")},
+      // The port rule of the splitter: a decimal number of 1 to 65535, no service name.
+      {"port beyond 16 bits", ok(R"({"address":"h:99999"})"), Fail("invalid SSH address")},
+      {"port 0", ok(R"({"address":"h:0"})"), Fail("invalid SSH address")},
+      {"port as a service name", ok(R"({"address":"h:ssh"})"), Fail("invalid SSH address")},
+      {"port with a blank", ok(R"({"address":"h: 22"})"), Fail("invalid SSH address")},
+      {"port 65535 passes", ok(R"({"address":"h:65535"})"), ConnectionInfo{"h:65535", "", ""}},
+      // A control character in the host: a NUL would cut it short at the name lookup.
+      {"NUL in the host", ok(R"({"address":"good.example\u0000.evil:22"})"),
+       Fail("invalid SSH address")},
+      {"line feed in the host", ok(R"({"address":"h\n:22"})"), Fail("invalid SSH address")},
+      {"escape in the host", ok(R"({"address":"h\u001b[2J:22"})"), Fail("invalid SSH address")},
+      {"DEL in the host", ok(R"({"address":"h\u007f:22"})"), Fail("invalid SSH address")},
   };
   for (const ResponseCase& c : cases) {
     Lookup lookup = lookUp(c.script);

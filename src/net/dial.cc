@@ -80,9 +80,11 @@ asio::awaitable<Result<typename Protocol::socket>> dial(ContextPtr context, std:
     return result;
   };
 
-  std::string service = port;
-  auto number = ParsePort(port);
-  if (number) service = std::to_string(*number);
+  // Only a port number is dialled: a service name is never looked up ("ssh" is no port), and a
+  // number beyond 16 bits is refused rather than wrapped.
+  const auto number = ParsePort(port);
+  if (!number) co_return finish(Fail("invalid port"));
+  const std::string service = std::to_string(*number);
   // A literal address with a port number needs no resolver: it is dialed at once, without
   // taking a lookup thread (the common case of a local target, dialed once per visitor).
   // Otherwise the system resolver blocks and cannot be interrupted, so the lookup runs on a
@@ -91,11 +93,11 @@ asio::awaitable<Result<typename Protocol::socket>> dial(ContextPtr context, std:
   std::error_code not_literal;
   const asio::ip::address literal = asio::ip::make_address(host, not_literal);
   constexpr auto kind = std::is_same_v<Protocol, asio::ip::tcp> ? LookupFor::kTcp : LookupFor::kUdp;
-  if (number && !not_literal) {
+  if (!not_literal) {
     state->resolved = std::vector<LookupEntry>{{literal, *number}};
   } else {
     state->lookup =
-        NameLookup::Start(executor, host, service, number.has_value(), kind,
+        NameLookup::Start(executor, host, service, /*numeric_service=*/true, kind,
                           [weak = std::weak_ptr(state)](Result<std::vector<LookupEntry>> result) {
                             if (auto state = weak.lock()) {
                               state->resolved = std::move(result);

@@ -14,10 +14,11 @@ namespace kx::net {
 /// Connects a TCP socket to `host`:`port` on the calling coroutine's executor. One overall
 /// `limit` covers name resolution and connecting; every resolved address is tried in turn,
 /// across both families, until one connects. Ends early, failing, when `context` is cancelled
-/// (also when it already is). A port text that ParsePort accepts is used as its number, other
-/// texts as service names. The socket comes back with TCP_NODELAY set; the caller owns it.
-/// Errors are plain, with generic texts ("dial timed out", "dial cancelled", "name resolution
-/// failed", "connection failed") that callers replace with their own message.
+/// (also when it already is). The port must be a text that ParsePort accepts: a service name is
+/// never looked up, and any other text fails with "invalid port" before anything is sent. The
+/// socket comes back with TCP_NODELAY set; the caller owns it. Errors are plain, with generic
+/// texts ("invalid port", "dial timed out", "dial cancelled", "name resolution failed",
+/// "connection failed") that callers replace with their own message.
 asio::awaitable<Result<asio::ip::tcp::socket>> DialTcp(ContextPtr context, std::string host,
                                                        std::string port,
                                                        std::chrono::nanoseconds limit);

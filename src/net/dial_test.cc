@@ -167,6 +167,22 @@ TEST(DialTcp, ConnectsToEveryKindOfLoopbackTarget) {
   }
 }
 
+// Only a port number is dialled: no service name is looked up, nothing wraps to 16 bits.
+TEST(DialTcp, OnlyAPortNumberIsDialled) {
+  for (const char* port : {"ssh", "http", "99999", "65536", "0", "", "22 "}) {
+    SCOPED_TRACE(port);
+    asio::io_context io;
+    auto ctx = Context::Make(io.get_executor());
+    auto result = runDial(io, DialTcp(ctx, "127.0.0.1", port, 5s));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "invalid port");
+    io.restart();
+    auto udp = runDial(io, DialUdp(ctx, "localhost", port, 5s));
+    ASSERT_FALSE(udp.has_value());
+    EXPECT_EQ(udp.error().message(), "invalid port");
+  }
+}
+
 TEST(DialTcp, EndsAtTheLimitOrOnCancel) {
   enum When { kBefore, kDuring, kNever };
   struct Case {
