@@ -155,7 +155,8 @@ TEST(KxBackground, AFailedStartNamesTheReasonAndTheLog) {
   std::string printed = RelativeLog(dir.path).printed;
   if (!testing::KxIsWindowsProgram()) {
     std::vector<fs::path> logs;
-    for (const auto& entry : fs::directory_iterator(dir.path / "zelvarin-tunnel")) {
+    for (const auto& entry :
+         fs::directory_iterator(dir.path / ("zelvarin-tunnel-" + std::to_string(::geteuid())))) {
       logs.push_back(entry.path());
     }
     ASSERT_EQ(logs.size(), 1u);

@@ -40,14 +40,16 @@ struct LogChoice {
   platform::OpenMode mode;
 };
 
-// A user's --log is used as given, a link included. The default lives in a directory under the
-// shared temporary directory: that directory must be private, and the new file must not be a
+// A user's --log is used as given, a link included. The default lives in a directory of the
+// user's own under the temporary directory (on POSIX its name carries the user id, so another
+// user cannot take it first): that directory must be private, and the new file must not be a
 // link planted under its name.
 Result<LogChoice> chooseLog(const std::string& log, const std::string& temp_directory) {
   LogChoice choice{log, platform::OpenMode::kCreate};
   if (choice.path.empty()) {
-    const std::string directory = platform::JoinPath(
-        temp_directory.empty() ? platform::TempDirectory() : temp_directory, kLogDirectoryName);
+    const std::string directory =
+        platform::JoinPath(temp_directory.empty() ? platform::TempDirectory() : temp_directory,
+                           platform::UserDirectoryName(kLogDirectoryName));
     if (Result<void> made = platform::MakePrivateDirectory(directory); !made) {
       return std::unexpected(std::move(made.error()));
     }

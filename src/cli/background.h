@@ -24,7 +24,8 @@ namespace kx::cli {
 inline constexpr std::string_view kBackgroundChildVariable = "KX_BACKGROUND_CHILD";
 /// The environment variable that names the background child's log file.
 inline constexpr std::string_view kBackgroundLogVariable = "KX_BACKGROUND_LOG";
-/// The directory of default log files, inside the system's temporary directory.
+/// The directory of default log files, inside the system's temporary directory; on POSIX its
+/// name is followed by "-" and the user id (platform::UserDirectoryName).
 inline constexpr std::string_view kLogDirectoryName = "zelvarin-tunnel";
 /// The longest startup report line the launcher accepts, in bytes before its line feed.
 inline constexpr std::size_t kMaxReportLine = 65535;
@@ -98,7 +99,7 @@ struct BackgroundTiming {
 struct LauncherSettings {
   /// The program started as the child; empty means this process's own executable.
   std::string executable;
-  /// The directory that holds kLogDirectoryName; empty means the system's temporary directory.
+  /// The directory that holds the log directory; empty means the system's temporary directory.
   std::string temp_directory;
   /// Receives the three closing lines; empty means standard output.
   client::OutputWriter out;

@@ -123,6 +123,11 @@ Outcome runLauncher(const Launch& launch, const TempDir& temp) {
   return outcome;
 }
 
+// The default log directory: the shared name followed by the user id, the user's own.
+fs::path logDirectory(const TempDir& temp) {
+  return temp.path / ("zelvarin-tunnel-" + std::to_string(::geteuid()));
+}
+
 std::string errorOf(const Result<void>& result) {
   return result ? std::string("no error") : result.error().message();
 }
@@ -148,7 +153,7 @@ TEST(BackgroundLauncher, ConnectsWithTheDefaultLogAndThePreparedChild) {
   const Outcome outcome = runLauncher({.mode = "connect", .log = {}, .code = code}, temp);
   ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().message();
 
-  const fs::path directory = temp.path / "zelvarin-tunnel";
+  const fs::path directory = logDirectory(temp);
   std::vector<fs::path> logs;
   for (const auto& entry : fs::directory_iterator(directory)) logs.push_back(entry.path());
   ASSERT_EQ(logs.size(), 1u);
@@ -208,7 +213,7 @@ TEST(BackgroundLauncher, RelativeLogIsAbsoluteAndAppendedTo) {
   EXPECT_EQ(launcherEntries(*record),
             (std::vector<std::string>{"KX_CODE=", "KX_BACKGROUND_LOG=" + absolute,
                                       "KX_BACKGROUND_CHILD=1"}));
-  EXPECT_FALSE(fs::exists(temp.path / "zelvarin-tunnel"));
+  EXPECT_FALSE(fs::exists(logDirectory(temp)));
 }
 
 // Every way of not connecting stops the child and points to the log.
@@ -300,7 +305,7 @@ TEST(BackgroundLauncher, RefusesAnUnsafeLogDirectory) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir temp;
-    const fs::path directory = temp.path / "zelvarin-tunnel";
+    const fs::path directory = logDirectory(temp);
     c.prepare(directory, temp.path / "elsewhere");
     const Outcome outcome = runLauncher({.mode = "connect"}, temp);
     EXPECT_EQ(errorOf(outcome.result), platform::UnsafeDirectoryMessage(directory.string()));
@@ -311,9 +316,25 @@ TEST(BackgroundLauncher, RefusesAnUnsafeLogDirectory) {
   }
 }
 
+// Another user who takes the shared temporary directory's plain name first, or the name of
+// another user id, stops nobody: the directory carries this user's id.
+TEST(BackgroundLauncher, AnotherUsersDirectoryIsNoObstacle) {
+  TempDir temp;
+  ASSERT_EQ(::symlink("/", (temp.path / "zelvarin-tunnel").c_str()), 0);
+  ASSERT_EQ(
+      ::mkdir((temp.path / ("zelvarin-tunnel-" + std::to_string(::geteuid() + 1))).c_str(), 0777),
+      0);
+  const Outcome outcome = runLauncher({.mode = "connect"}, temp);
+  ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().message();
+  std::vector<fs::path> logs;
+  for (const auto& entry : fs::directory_iterator(logDirectory(temp))) logs.push_back(entry.path());
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(outcome.out.ends_with("\nLog: " + logs[0].string() + "\n")) << outcome.out;
+}
+
 TEST(BackgroundLauncher, ReusesItsOwnPrivateDirectory) {
   TempDir temp;
-  const fs::path directory = temp.path / "zelvarin-tunnel";
+  const fs::path directory = logDirectory(temp);
   ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
   std::ofstream(directory / "kx-older.log") << "older run\n";
   const Outcome outcome = runLauncher({.mode = "connect"}, temp);

@@ -28,6 +28,12 @@ using PipeReader = asio::posix::stream_descriptor;
 /// The system's temporary directory: $TMPDIR (or "/tmp") on POSIX, GetTempPathW on Windows.
 std::string TempDirectory();
 
+/// The name of a directory of this user's own inside the temporary directory, made from `name`.
+/// POSIX shares one temporary directory among all users, so a directory of a fixed name could be
+/// taken first by another user: there the name is followed by "-" and the effective user id.
+/// Windows gives each user a temporary directory of their own: there it is `name` unchanged.
+std::string UserDirectoryName(std::string_view name);
+
 /// `name` inside `directory`, joined by the platform's separator unless `directory` ends with one.
 std::string JoinPath(std::string_view directory, std::string_view name);
 

@@ -74,6 +74,10 @@ std::string TempDirectory() {
   return "/tmp";
 }
 
+std::string UserDirectoryName(std::string_view name) {
+  return std::string(name) + "-" + std::to_string(::geteuid());
+}
+
 std::string JoinPath(std::string_view directory, std::string_view name) {
   std::string path(directory);
   if (!path.ends_with('/')) path += '/';

@@ -160,15 +160,17 @@ std::string TempDirectory() {
   return Narrow(std::wstring_view(buffer, size));
 }
 
+std::string UserDirectoryName(std::string_view name) { return std::string(name); }
+
 std::string JoinPath(std::string_view directory, std::string_view name) {
   std::string path(directory);
   if (!path.ends_with('\\') && !path.ends_with('/')) path += '\\';
   return path.append(name);
 }
 
-// The directory lives in the user's own temporary directory (under the profile, private to the
-// user by its inherited ACL), so its access is not checked again here; a reparse point (a link or
-// junction) could still lead the log elsewhere and is refused.
+// As on POSIX: a real directory (a reparse point, a link or junction, could lead the log
+// elsewhere), owned by the current user, and writable by no one else than the user, SYSTEM and
+// the Administrators group. The user's own temporary directory passes by its inherited ACL.
 Result<void> MakePrivateDirectory(const std::string& path) {
   const std::wstring wide = Widen(path);
   const DWORD made = createWithParents(wide);
