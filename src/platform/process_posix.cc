@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -54,10 +56,36 @@ bool writeAll(int fd, std::string_view text) {
   return true;
 }
 
-// Waits up to `limit` for `pid` to end, without collecting it.
+// How often a child's end is looked for where no pidfd can be had.
+constexpr std::chrono::milliseconds kEndPollPeriod{10};
+
+// Waits up to `limit` for the child `pid` to end, without collecting it, by looking every
+// kEndPollPeriod: the way without pidfd_open (kernels before 5.3, or a seccomp filter that
+// refuses the call).
+bool pollForEnd(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (info.si_pid == pid) return true;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    const auto pause = std::min<std::chrono::steady_clock::duration>(left, kEndPollPeriod);
+    timespec wait{.tv_sec = 0,
+                  .tv_nsec = static_cast<long>(
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(pause).count())};
+    while (::nanosleep(&wait, &wait) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+// Waits up to `limit` for the child `pid` to end, without collecting it.
 bool endsWithin(pid_t pid, std::chrono::milliseconds limit) {
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (pidfd.get() < 0) return false;
+  if (pidfd.get() < 0) return pollForEnd(pid, limit);
   pollfd watch{.fd = pidfd.get(), .events = POLLIN, .revents = 0};
   int ready;
   do {
