@@ -515,5 +515,80 @@ TEST(Attempt, ASignalWhileTheAddressIsAwaitedEndsIt) {
   });
 }
 
+// Every message an attempt can end with, written out as the user reads it (not through the
+// constants the code uses, so that a typo in one fails here), each beside the outcome that
+// produces it and with its kind.
+TEST(Attempt, EveryMessageReadsAsWrittenHere) {
+  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
+    Kxd kxd(io);
+    Kxd other(io);
+    Kxd closed_service(io, {}, /*anonymous=*/false);
+    const std::string key = Base64Encode(kxd.service->host_key());
+    tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string closed_address =
+        "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+    closed.close();
+    testing_support::HttpScript unavailable;
+    unavailable.status = 503;
+    testing_support::HttpScript not_json;
+    not_json.body = "<html>";
+    auto faulty = [&](auto change) {
+      FaultSettings f;
+      change(f);
+      return f;
+    };
+    struct Case {
+      std::string text;
+      bool permanent;
+      // Where the attempt goes: a scripted metadata endpoint, or else a kxd with `faults`.
+      std::optional<testing_support::HttpScript> metadata;
+      FaultSettings faults = {};
+      std::string protocol = "tcp";
+      bool on_closed_service = false;
+    };
+    const Case cases[] = {
+        {"connection metadata unavailable (HTTP 503)", false, unavailable},
+        {"invalid connection metadata", false, not_json},
+        {"invalid SSH address", false, serving({"nowhere", key, ""})},
+        {"invalid SSH host key metadata", true, serving({kxd.service->ssh_address(), "", ""})},
+        {"SSH server unavailable", false, serving({closed_address, key, ""})},
+        {"SSH host key does not match the HTTPS endpoint", true,
+         serving({kxd.service->ssh_address(), Base64Encode(other.service->host_key()), ""})},
+        {"SSH handshake failed", false, std::nullopt,
+         faulty([](auto& f) { f.auth_disconnect = "service going down"; })},
+        {"tunnel code is incorrect, paused, or belongs to a different protocol",
+         true,
+         std::nullopt,
+         {},
+         "tcp",
+         /*on_closed_service=*/true},
+        {"tunnel cannot be attached; check whether it is already connected or paused", true,
+         std::nullopt, faulty([](auto& f) { f.refuse_attach = true; })},
+        {"tunnel cannot be attached; check whether it is already connected or paused", true,
+         std::nullopt, faulty([](auto& f) { f.refuse_attach = true; }), "udp"},
+        {"tunnel address unavailable", false, std::nullopt,
+         faulty([](auto& f) { f.address_reply = AddressReply::kRefuse; })},
+    };
+    for (const Case& c : cases) {
+      Config config;
+      std::optional<testing_support::ScriptedHttpServer> metadata;
+      std::optional<Kxd> faulty_kxd;
+      if (c.metadata) {
+        metadata.emplace(io.get_executor(), *c.metadata);
+        config = Config{metadata->origin(), "", c.protocol, "127.0.0.1:9"};
+      } else if (c.on_closed_service) {
+        config = closed_service.ConfigFor(c.protocol);
+      } else {
+        faulty_kxd.emplace(io, c.faults);
+        config = faulty_kxd->ConfigFor(c.protocol);
+      }
+      Outcome outcome = co_await attempt(net::Context::Make(io.get_executor()), config);
+      EXPECT_EQ(outcome.error.message(), c.text);
+      EXPECT_EQ(outcome.error.permanent(), c.permanent) << c.text;
+      EXPECT_EQ(outcome.ready_calls, 0) << c.text;
+    }
+  });
+}
+
 }  // namespace
 }  // namespace kx::client
