@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,43 @@ TEST(KxBackground, AFailedStartNamesTheReasonAndTheLog) {
   EXPECT_TRUE(written.ends_with(reason + "\n")) << written;
   EXPECT_EQ(written.find(code), std::string::npos);
   EXPECT_EQ(written.find(code.substr(4)), std::string::npos);
+}
+
+// The log cannot be opened, in the launcher (a --log below a file, which no user can create) and
+// in a child (KX_BACKGROUND_LOG naming a file that does not exist, which the child never makes):
+// "cannot open background log", status 1, and nothing on standard output, so no report.
+TEST(KxBackground, ALogThatCannotBeOpenedEndsTheRun) {
+  testing::TempDir dir;
+  testing::LoopbackServer target(testing::EchoHandler());
+  const fs::path file = dir.path / "a-file";
+  { std::ofstream(file) << "not a directory\n"; }
+  const fs::path missing = dir.path / "missing.log";
+  auto shown = [](const fs::path& path) {
+    return testing::KxIsWindowsProgram() ? testing::WindowsPath(path) : path.string();
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {"launcher",
+       {"--background", "--log", shown(file / "kx.log"), "--server", "http://127.0.0.1:1", "tcp",
+        target.address()},
+       {}},
+      {"child",
+       {"--server", "http://127.0.0.1:1", "tcp", target.address()},
+       {"KX_BACKGROUND_CHILD=1", "KX_BACKGROUND_LOG=" + shown(missing)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program kx(Program::KxCommand(c.args), {.extra_env = c.env});
+    const Program::Finished finished = kx.Finish();
+    EXPECT_EQ(finished.status, 1);
+    EXPECT_EQ(finished.out, "");
+    EXPECT_EQ(finished.err, "cannot open background log\n");
+    EXPECT_FALSE(fs::exists(missing));
+  }
 }
 
 }  // namespace
