@@ -79,6 +79,93 @@ std::string FromEnvironment(std::initializer_list<const char*> names) {
   return "";
 }
 
+namespace {
+
+std::string lowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view withoutBrackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// RFC 3986 §2.1: "%XX" becomes its byte; a "%" not followed by two hex digits stays as it is.
+std::string percentDecoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+        hexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool NoProxyCovers(std::string_view no_proxy, std::string_view host) {
+  const std::string name = lowerCase(withoutBrackets(host));
+  if (name.empty()) return false;
+  while (!no_proxy.empty()) {
+    const std::size_t comma = no_proxy.find(',');
+    std::string_view entry = no_proxy.substr(0, comma);
+    no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) {
+      entry.remove_prefix(1);
+    }
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    if (entry == "*") return true;
+    if (entry.starts_with('.')) entry.remove_prefix(1);
+    const std::string pattern = lowerCase(withoutBrackets(entry));
+    if (pattern.empty()) continue;
+    if (name == pattern) return true;
+    if (name.size() > pattern.size() && name.ends_with(pattern) &&
+        name[name.size() - pattern.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+ProxySetting SplitProxySetting(std::string_view proxy) {
+  ProxySetting setting;
+  const std::size_t scheme_end = proxy.find("://");
+  const std::size_t authority_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t authority_end = proxy.find('/', authority_start);
+  const std::string_view authority = proxy.substr(
+      authority_start, authority_end == std::string_view::npos ? std::string_view::npos
+                                                               : authority_end - authority_start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) {
+    setting.server = std::string(proxy);
+    return setting;
+  }
+  const std::string_view user_info = authority.substr(0, at);
+  const std::size_t colon = user_info.find(':');
+  setting.user = percentDecoded(user_info.substr(0, colon));
+  if (colon != std::string_view::npos)
+    setting.password = percentDecoded(user_info.substr(colon + 1));
+  setting.server = std::string(proxy.substr(0, authority_start));
+  setting.server += authority.substr(at + 1);
+  if (authority_end != std::string_view::npos) setting.server += proxy.substr(authority_end);
+  return setting;
+}
+
 }  // namespace https
 
 asio::awaitable<Result<HttpsResponse>> HttpsGet(net::ContextPtr context, std::string url,

@@ -45,9 +45,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-// The proxy for `url`: HTTPS_PROXY or https_proxy for an "https" URL whose host is not
-// loopback, none otherwise. Set explicitly so that curl's wider reading of the environment
-// (ALL_PROXY, http_proxy for loopback origins) does not apply.
+// The proxy for `url`: HTTPS_PROXY or https_proxy for an "https" URL whose host is neither
+// loopback nor exempted by NO_PROXY (NoProxyCovers, read as on Windows), none otherwise. Set
+// explicitly so that curl's wider reading of the environment (ALL_PROXY, http_proxy for loopback
+// origins) does not apply.
 std::string proxyFor(const std::string& url) {
   CURLU* parsed = curl_url();
   std::string proxy;
@@ -56,7 +57,8 @@ std::string proxyFor(const std::string& url) {
   if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
       curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
       curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      std::string_view(scheme) == "https" && !IsLoopbackHost(host)) {
+      std::string_view(scheme) == "https" && !IsLoopbackHost(host) &&
+      !NoProxyCovers(FromEnvironment({"NO_PROXY", "no_proxy"}), host)) {
     proxy = FromEnvironment({"HTTPS_PROXY", "https_proxy"});
   }
   curl_free(scheme);
@@ -67,8 +69,7 @@ std::string proxyFor(const std::string& url) {
 
 // Runs the whole transfer on the calling thread; every curl handle is made and freed here.
 std::optional<HttpsResponse> transfer(Exchange& exchange, const std::string& url,
-                                      const std::string& proxy, const std::string& no_proxy,
-                                      const HttpsLimits& limits) {
+                                      const std::string& proxy, const HttpsLimits& limits) {
   Received t;
   t.max_body = limits.max_body;
   t.easy = curl_easy_init();
@@ -83,7 +84,8 @@ std::optional<HttpsResponse> transfer(Exchange& exchange, const std::string& url
     curl_easy_setopt(t.easy, CURLOPT_TIMEOUT_MS, limit_ms > 0 ? limit_ms : 1L);
     curl_easy_setopt(t.easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(t.easy, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(t.easy, CURLOPT_NOPROXY, no_proxy.c_str());
+    // NO_PROXY has been applied by proxyFor; curl must not read it again its own way.
+    curl_easy_setopt(t.easy, CURLOPT_NOPROXY, "");
     curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(t.easy, CURLOPT_HEADERFUNCTION, onHeader);
@@ -121,8 +123,9 @@ Transfer PrepareTransfer(std::string url, const HttpsLimits& limits,
                          Clock::time_point /*deadline*/) {
   static std::once_flag curl_ready;
   std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return [url, limits, proxy = proxyFor(url), no_proxy = FromEnvironment({"NO_PROXY", "no_proxy"})](
-             Exchange& exchange) { return transfer(exchange, url, proxy, no_proxy, limits); };
+  return [url, limits, proxy = proxyFor(url)](Exchange& exchange) {
+    return transfer(exchange, url, proxy, limits);
+  };
 }
 
 }  // namespace kx::platform::https

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/https.h"
 
@@ -63,5 +64,22 @@ bool IsLoopbackHost(std::string host);
 
 /// The first of the environment variables `names` that is set and not empty; "" otherwise.
 std::string FromEnvironment(std::initializer_list<const char*> names);
+
+/// True when `no_proxy` (the value of NO_PROXY or no_proxy) exempts `host` from the proxy, read
+/// the same way on every platform, as libcurl reads it: entries separated by commas (blanks
+/// around them ignored); "*" alone exempts every host; an entry's leading "." is dropped; an
+/// entry exempts the host equal to it and every host that ends with "." followed by it, so
+/// "example.com" covers "api.example.com" but not "badexample.com"; letters compare without
+/// case, and an IPv6 address matches with or without its brackets.
+bool NoProxyCovers(std::string_view no_proxy, std::string_view host);
+
+/// A proxy setting (HTTPS_PROXY) taken apart: the proxy as "[scheme://]host[:port]" and the
+/// credentials of its "user:password@" part, percent-decoded (empty when there are none).
+struct ProxySetting {
+  std::string server;
+  std::string user;
+  std::string password;
+};
+ProxySetting SplitProxySetting(std::string_view proxy);
 
 }  // namespace kx::platform::https

@@ -74,25 +74,29 @@ std::optional<HttpsResponse> transfer(Exchange& exchange, const std::string& url
   if (target) {
     // Proxies as command-line users expect: HTTPS_PROXY/https_proxy with NO_PROXY/no_proxy
     // when set, otherwise the system's settings; never for loopback hosts or plain HTTP.
+    // NO_PROXY is applied here (NoProxyCovers, read as on Linux) rather than handed to WinHTTP,
+    // whose bypass list matches only whole names or wildcards. WinHTTP's proxy string takes no
+    // credentials: they go to the request as its proxy user name and password.
     DWORD access = WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY;
-    std::wstring proxy, bypass;
-    if (!target->secure || IsLoopbackHost(Narrow(target->host))) {
+    std::wstring proxy;
+    ProxySetting named;
+    const std::string host = Narrow(target->host);
+    if (!target->secure || IsLoopbackHost(host)) {
       access = WINHTTP_ACCESS_TYPE_NO_PROXY;
-    } else if (std::string named = FromEnvironment({"HTTPS_PROXY", "https_proxy"});
-               !named.empty()) {
-      access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-      proxy = Widen(named);
-      bypass = Widen(FromEnvironment({"NO_PROXY", "no_proxy"}));
-      for (wchar_t& c : bypass) {
-        if (c == L',') c = L';';
+    } else if (std::string setting = FromEnvironment({"HTTPS_PROXY", "https_proxy"});
+               !setting.empty()) {
+      if (NoProxyCovers(FromEnvironment({"NO_PROXY", "no_proxy"}), host)) {
+        access = WINHTTP_ACCESS_TYPE_NO_PROXY;
+      } else {
+        access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+        named = SplitProxySetting(setting);
+        proxy = Widen(named.server);
       }
     }
     HINTERNET session = WinHttpOpen(
         L"kx", access,
         access == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? proxy.c_str() : WINHTTP_NO_PROXY_NAME,
-        access == WINHTTP_ACCESS_TYPE_NAMED_PROXY && !bypass.empty() ? bypass.c_str()
-                                                                     : WINHTTP_NO_PROXY_BYPASS,
-        0);
+        WINHTTP_NO_PROXY_BYPASS, 0);
     if (!session && access == WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY) {
       // Systems before Windows 8.1 know only the configured default proxy.
       session = WinHttpOpen(L"kx", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
@@ -113,6 +117,15 @@ std::optional<HttpsResponse> transfer(Exchange& exchange, const std::string& url
     if (published) {
       DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
       WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features));
+      if (!named.user.empty() || !named.password.empty()) {
+        // Lengths in characters; the texts are never logged.
+        std::wstring user = Widen(named.user);
+        std::wstring password = Widen(named.password);
+        WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, user.data(),
+                         static_cast<DWORD>(user.size()));
+        WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD, password.data(),
+                         static_cast<DWORD>(password.size()));
+      }
       if (limitTo(request, deadline) &&
           WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
                              0, 0) &&
