@@ -74,7 +74,11 @@ asio::awaitable<StartupMessage> awaitReport(net::ContextPtr context, platform::P
   co_return StartupMessage{};
 }
 
-void writeStandardOutput(std::string_view text) { platform::WriteStandardOutput(text); }
+// The closing lines go through the console writer: on a Windows console they are shown as
+// UTF-16, so a log path with letters beyond ASCII reads right whatever the code page.
+void writeStandardOutput(std::string_view text) {
+  platform::WriteStandard(platform::StandardStream::kOutput, text);
+}
 
 }  // namespace
 
