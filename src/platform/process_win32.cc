@@ -1,11 +1,14 @@
 #include <windows.h>
-// After windows.h, which it builds on.
+// After windows.h, which they build on.
+#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
+#include <sddl.h>
 
 #include <atomic>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "platform/process.h"
 #include "platform/utf16_win32.h"
@@ -47,6 +50,94 @@ class OwnedHandle {
  private:
   HANDLE handle_;
 };
+
+// The SID of the user this process runs as (its token's user), or empty.
+std::vector<unsigned char> currentUserSid() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
+  const OwnedHandle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
+    return {};
+  }
+  const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  const DWORD length = ::GetLengthSid(sid);
+  const auto* bytes = static_cast<const unsigned char*>(sid);
+  return std::vector<unsigned char>(bytes, bytes + length);
+}
+
+// A security descriptor that grants the current user everything and nobody else anything,
+// for objects other processes must not open (the report pipe). Freed with LocalFree.
+struct OwnerOnly {
+  OwnerOnly() {
+    std::vector<unsigned char> sid = currentUserSid();
+    wchar_t* text = nullptr;
+    if (sid.empty() || !::ConvertSidToStringSidW(sid.data(), &text)) return;
+    // Protected DACL (no inherited entries), one entry: generic all for the user.
+    const std::wstring sddl = L"D:P(A;;GA;;;" + std::wstring(text) + L")";
+    ::LocalFree(text);
+    ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                           &descriptor, nullptr);
+  }
+  ~OwnerOnly() {
+    if (descriptor != nullptr) ::LocalFree(descriptor);
+  }
+  OwnerOnly(const OwnerOnly&) = delete;
+  OwnerOnly& operator=(const OwnerOnly&) = delete;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+};
+
+// True when the ACE's rights let their holder add to or change the directory.
+bool grantsWriting(ACCESS_MASK mask) {
+  constexpr ACCESS_MASK kWriting = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
+                                   FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC |
+                                   WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+  return (mask & kWriting) != 0;
+}
+
+// True when `sid` is the user's own or one that administers the machine anyway (SYSTEM, the
+// Administrators group), as root is on POSIX.
+bool trustedWriter(PSID sid, const std::vector<unsigned char>& user) {
+  if (::EqualSid(sid, const_cast<unsigned char*>(user.data()))) return true;
+  return ::IsWellKnownSid(sid, WinLocalSystemSid) ||
+         ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+}
+
+// The directory at `path` is owned by the current user and no one else may write to it.
+bool ownedAndPrivate(const std::wstring& path) {
+  const std::vector<unsigned char> user = currentUserSid();
+  if (user.empty()) return false;
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                              nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  // No DACL at all grants everyone everything.
+  bool fine = owner != nullptr && dacl != nullptr &&
+              ::EqualSid(owner, const_cast<unsigned char*>(user.data()));
+  for (DWORD i = 0; fine && i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!::GetAce(dacl, i, &entry)) {
+      fine = false;
+      break;
+    }
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    // Entries only for what will be made inside do not govern the directory itself.
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
+      continue;
+    }
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    if (grantsWriting(allowed->Mask) && !trustedWriter(sid, user)) fine = false;
+  }
+  ::LocalFree(descriptor);
+  return fine;
+}
 
 bool writeAll(HANDLE handle, std::string_view text) {
   while (!text.empty()) {
@@ -139,16 +230,33 @@ Result<std::pair<OwnedHandle, OwnedHandle>> makePipe() {
   const std::wstring name = L"\\\\.\\pipe\\kx-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                             std::to_wstring(::GetTickCount64()) + L"-" +
                             std::to_wstring(serial.fetch_add(1));
+  // Only this user may open the pipe: another local process could otherwise connect to its one
+  // instance first and make the start fail (or write a report of its own).
+  const OwnerOnly owner_only;
+  if (owner_only.descriptor == nullptr) return failWith();
+  SECURITY_ATTRIBUTES private_pipe{sizeof(SECURITY_ATTRIBUTES), owner_only.descriptor, FALSE};
   OwnedHandle read_end(::CreateNamedPipeW(
       name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0,
-      nullptr));
+      &private_pipe));
   if (!read_end.valid()) return failWith();
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   OwnedHandle write_end(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!write_end.valid()) return failWith();
   return std::pair(std::move(read_end), std::move(write_end));
+}
+
+// True when this process is in a job whose limits allow a child to be started outside it.
+bool jobLetsChildrenLeave() {
+  BOOL in_job = FALSE;
+  if (!::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job) || !in_job) return false;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  if (!::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &limits,
+                                   sizeof limits, nullptr)) {
+    return false;
+  }
+  return (limits.BasicLimitInformation.LimitFlags & JOB_OBJECT_LIMIT_BREAKAWAY_OK) != 0;
 }
 
 }  // namespace
@@ -178,7 +286,7 @@ Result<void> MakePrivateDirectory(const std::string& path) {
   const DWORD attributes = ::GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return failWith();
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !ownedAndPrivate(wide)) {
     return std::unexpected(Error(UnsafeDirectoryMessage(path)));
   }
   return {};
@@ -311,13 +419,21 @@ Result<Child> StartChild(const asio::any_io_executor& executor, const ChildComma
   std::wstring command_line = commandLine(command);
   std::wstring environment = environmentBlock(command.environment);
   // DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP (0x208): no console, a process group of its own.
-  const DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
-                      EXTENDED_STARTUPINFO_PRESENT;
+  // A terminal may run us in a job that ends its processes when it closes; where that job lets
+  // a child leave it, the child does (CREATE_BREAKAWAY_FROM_JOB) and outlives the terminal.
+  const DWORD base = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
+                     EXTENDED_STARTUPINFO_PRESENT;
+  const DWORD breakaway = jobLetsChildrenLeave() ? CREATE_BREAKAWAY_FROM_JOB : 0;
   PROCESS_INFORMATION started{};
-  if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
-                        environment.data(), nullptr, &startup.StartupInfo, &started)) {
-    return failWith();
+  bool created = ::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                  base | breakaway, environment.data(), nullptr,
+                                  &startup.StartupInfo, &started);
+  if (!created && breakaway != 0 && ::GetLastError() == ERROR_ACCESS_DENIED) {
+    // The job refused after all (nested jobs each have their say): start it inside, as 0x208.
+    created = ::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                               base, environment.data(), nullptr, &startup.StartupInfo, &started);
   }
+  if (!created) return failWith();
   ::CloseHandle(started.hThread);
 
   // This process's write end closes on return, so the reader sees the end of the stream as soon
