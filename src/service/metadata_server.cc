@@ -51,9 +51,10 @@ std::string answer(std::string_view status, std::string_view body = {}, bool jso
   return out;
 }
 
-// The answer to a complete request head (request line and headers, without the blank line).
+}  // namespace
+
 // This endpoint takes no request bodies, so a request that announces one is refused whole.
-std::string answerTo(std::string_view head, const std::string& body) {
+std::string AnswerRequestHead(std::string_view head, const std::string& body) {
   const auto line_end = head.find("\r\n");
   const std::string_view request_line = head.substr(0, line_end);
   const auto first_space = request_line.find(' ');
@@ -83,6 +84,8 @@ std::string answerTo(std::string_view head, const std::string& body) {
   if (method == "GET" && target == kPath) return answer("200 OK", body, true);
   return answer("404 Not Found");
 }
+
+namespace {
 
 tcp::socket& tcpOf(tcp::socket& stream) { return stream; }
 tcp::socket& tcpOf(asio::ssl::stream<tcp::socket>& stream) { return stream.next_layer(); }
@@ -171,7 +174,7 @@ asio::awaitable<void> MetadataCore::Serve(std::shared_ptr<Client<Stream>> client
     head.append(chunk, n);
     const auto end = head.find(kEndOfHead, from);
     if (end != std::string::npos && end + kEndOfHead.size() <= options.limits.max_head) {
-      reply = answerTo(std::string_view(head).substr(0, end), options.body);
+      reply = AnswerRequestHead(std::string_view(head).substr(0, end), options.body);
       break;
     }
     if (head.size() >= options.limits.max_head) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/error.h"
@@ -31,6 +32,13 @@ struct MetadataOptions {
   std::string body;        ///< the JSON connection record served at /api/connection
   MetadataLimits limits;
 };
+
+/// The answer to one complete request head (the request line and the header lines, without the
+/// blank line that ends them), read before any authentication from anyone: "200 OK" with `body`
+/// for "GET /api/connection" (a query ignored), "413 Payload Too Large" for a head that
+/// announces a body, "400 Bad Request" for a request line without two spaces, "404 Not Found"
+/// for the rest. Every answer is a whole HTTP/1.1 response that closes the connection.
+std::string AnswerRequestHead(std::string_view head, const std::string& body);
 
 struct MetadataCore;
 
