@@ -23,10 +23,8 @@ class StdOutputSwap {
 
 const std::string kLine = "Log: C:\\Users\\Zo\xc3\xab\\kx.log";  // UTF-8, one letter beyond ASCII
 
-// The writer's choice: a console receives the text as UTF-16, so the letter shows whatever the
-// console's code page; a pipe receives the UTF-8 bytes unchanged.
-TEST(WriteStandard, AConsoleGetsCharactersAPipeGetsBytes) {
-  // The pipe.
+// The writer's choice between a pipe and a console. A pipe receives the UTF-8 bytes unchanged.
+TEST(WriteStandard, APipeGetsTheBytes) {
   HANDLE read_end = nullptr;
   HANDLE write_end = nullptr;
   ASSERT_TRUE(::CreatePipe(&read_end, &write_end, nullptr, 0));
@@ -41,8 +39,11 @@ TEST(WriteStandard, AConsoleGetsCharactersAPipeGetsBytes) {
   ::CloseHandle(read_end);
   bytes.resize(got);
   EXPECT_EQ(bytes, kLine);
+}
 
-  // The console, where the system gives us one.
+// A console receives the text as UTF-16, so the letter shows whatever the console's code page.
+// Wine without a display gives no console, so there the test is skipped.
+TEST(WriteStandard, AConsoleGetsTheCharacters) {
   const bool had_console = ::GetConsoleWindow() != nullptr;
   if (!had_console && !::AllocConsole()) GTEST_SKIP() << "no console can be made here";
   const HANDLE screen = ::CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, 0, nullptr,
