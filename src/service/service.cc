@@ -25,7 +25,6 @@
 #include "ssh/connection.h"
 #include "ssh/forwarding.h"
 #include "ssh/socket_link.h"
-#include "ssh/transport_test_access.h"
 #include "ssh/wire.h"
 #include "tunnel/connection_info.h"
 #include "tunnel/names.h"
@@ -67,6 +66,16 @@ Result<asio::ip::address> resolveHost(asio::any_io_executor executor, const std:
 }
 
 ssh::GlobalReply refuse() { return ssh::GlobalReply{false, {}}; }
+
+// FaultSettings::auth_disconnect: ends every connection at its first authentication request.
+class DisconnectAtSignIn final : public ssh::ServerAuthPolicy {
+ public:
+  explicit DisconnectAtSignIn(std::string words) : words_(std::move(words)) {}
+  std::string DisconnectInstead() const override { return words_; }
+
+ private:
+  std::string words_;
+};
 
 // Key exchanges kxd offers: every one we implement except the finite-field groups, whose
 // 4096- and 2048-bit arithmetic a client can ask for without doing any of its own (a canned
@@ -378,8 +387,10 @@ asio::awaitable<void> ServiceCore::Serve(std::shared_ptr<Session> session, tcp::
   ssh::ServerConfig server;
   server.host_keys.push_back(host_key);
   server.algorithms = serverAlgorithms();
-  // kxd's fault injection: the one production caller of the transport's test access.
-  ssh::TransportTestAccess::Faults(server).auth_disconnect = config.faults.auth_disconnect;
+  // kxd's fault injection: a sign-in policy that hangs up instead of deciding.
+  if (!config.faults.auth_disconnect.empty()) {
+    server.auth_policy = std::make_shared<DisconnectAtSignIn>(config.faults.auth_disconnect);
+  }
   server.max_unsent_bytes = config.connection_unsent;
   server.check_password = [weak_core, weak](std::string_view user, ByteView password) {
     auto core = weak_core.lock();

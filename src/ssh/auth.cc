@@ -96,8 +96,9 @@ AuthResult ClientAuth::Take(MutableByteView message) {
   return end(std::string(kUnexpected), kDisconnectProtocolError);
 }
 
-ServerAuth::ServerAuth(PasswordCheck check_password, TransportFaults faults)
-    : check_password_(std::move(check_password)), faults_(std::move(faults)) {}
+ServerAuth::ServerAuth(PasswordCheck check_password, std::shared_ptr<const ServerAuthPolicy> policy)
+    : check_password_(std::move(check_password)),
+      policy_(policy ? std::move(policy) : std::make_shared<const ServerAuthPolicy>()) {}
 
 std::unexpected<AuthEnd> ServerAuth::end(std::string message, std::uint32_t reason) {
   state_ = State::kEnded;
@@ -142,8 +143,8 @@ AuthResult ServerAuth::takeRequest(ByteView body) {
     return end("malformed authentication request", kDisconnectProtocolError);
   if (service != kConnectionService)
     return end("requested service is not available", kDisconnectServiceNotAvailable);
-  if (!faults_.auth_disconnect.empty())
-    return end(faults_.auth_disconnect, kDisconnectByApplication);
+  if (std::string words = policy_->DisconnectInstead(); !words.empty())
+    return end(std::move(words), kDisconnectByApplication);
   bool accepted = false;
   if (method == "password") {
     bool change = false;
@@ -163,7 +164,7 @@ AuthResult ServerAuth::takeRequest(ByteView body) {
   }
   if (method != "none" && ++refused_ >= kMaxRefusals)
     return end("too many authentication failures", kDisconnectNoMoreAuthMethods);
-  Writer(step.reply).Byte(kMsgUserauthFailure).NameList(faults_.listed_methods).Bool(false);
+  Writer(step.reply).Byte(kMsgUserauthFailure).NameList(policy_->ListedMethods()).Bool(false);
   return step;
 }
 

@@ -4,12 +4,13 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "crypto/util.h"
-#include "ssh/transport_faults.h"
 
 namespace kx::ssh {
 
@@ -79,10 +80,25 @@ class ClientAuth final : public UserAuth {
   bool done_ = false;
 };
 
+/// How a server answers sign-in beyond checking passwords: which methods its failure replies
+/// name, and whether it ends the connection instead of deciding. The programs' servers use the
+/// default (name "password", always decide); tests and kxd's deliberate faults derive their own
+/// to play the servers a client must cope with.
+class ServerAuthPolicy {
+ public:
+  virtual ~ServerAuthPolicy() = default;
+  /// The methods named in failure replies (RFC 4252 §5.1). Only "password" is ever served,
+  /// whatever the list says.
+  virtual std::vector<std::string> ListedMethods() const { return {"password"}; }
+  /// Words to end the connection with (RFC 4253 §11.1, SSH_DISCONNECT_BY_APPLICATION) at an
+  /// authentication request instead of deciding it; empty to decide.
+  virtual std::string DisconnectInstead() const { return {}; }
+};
+
 /// The server side: accepts a request for "ssh-userauth", then decides each authentication
 /// request. Only "password" is served, decided by `check_password`; "none" and other methods are
-/// answered with a failure naming the listed methods. States: awaiting the service request →
-/// awaiting a request → decided; requests after the decision are ignored (RFC 4252 §5.1). After
+/// answered with a failure naming the methods `policy` lists. States: awaiting the service request
+/// → awaiting a request → decided; requests after the decision are ignored (RFC 4252 §5.1). After
 /// 10 refused requests other than "none" it ends the connection with
 /// kDisconnectNoMoreAuthMethods. Every message it takes is wiped afterwards, since a request may
 /// carry a password.
@@ -91,7 +107,8 @@ class ServerAuth final : public UserAuth {
   /// Decides a password request. Called on the caller's thread, inside Take.
   using PasswordCheck = std::function<bool(std::string_view user, ByteView password)>;
 
-  ServerAuth(PasswordCheck check_password, TransportFaults faults);
+  /// A null `policy` is the default ServerAuthPolicy.
+  ServerAuth(PasswordCheck check_password, std::shared_ptr<const ServerAuthPolicy> policy = {});
 
   Bytes Start() override { return {}; }
   AuthResult Take(MutableByteView message) override;
@@ -107,7 +124,7 @@ class ServerAuth final : public UserAuth {
   AuthResult takeRequest(ByteView body);
 
   PasswordCheck check_password_;
-  TransportFaults faults_;
+  std::shared_ptr<const ServerAuthPolicy> policy_;
   std::string user_;
   State state_ = State::kAwaitService;
   bool done_ = false;

@@ -103,12 +103,30 @@ struct Step {
   std::string reply;  // what comes back, as describe() puts it
 };
 
+// Servers other than ours, as policies: one that lists other methods, one that hangs up.
+class ListingPolicy final : public ServerAuthPolicy {
+ public:
+  explicit ListingPolicy(std::vector<std::string> methods) : methods_(std::move(methods)) {}
+  std::vector<std::string> ListedMethods() const override { return methods_; }
+
+ private:
+  std::vector<std::string> methods_;
+};
+class DisconnectingPolicy final : public ServerAuthPolicy {
+ public:
+  explicit DisconnectingPolicy(std::string words) : words_(std::move(words)) {}
+  std::string DisconnectInstead() const override { return words_; }
+
+ private:
+  std::string words_;
+};
+
 struct Case {
   std::string name;
   std::vector<Step> steps;
   std::uint32_t end_reason = 0;  // the last step ends the connection with this reason; 0: none
   bool done = false;
-  TransportFaults faults = {};
+  std::shared_ptr<const ServerAuthPolicy> policy;  // null: the default
   int checks = -1;  // server: how often the password check ran; -1: not counted
 };
 
@@ -213,10 +231,8 @@ TEST(ServerAuthTest, DecidesOnlyWhatEachStateExpects) {
     refusals.push_back({request("none"), refuse});
     refusals.push_back({i % 2 ? wrong : request("password", password(), true), refuse});
   }
-  TransportFaults publickey_only;
-  publickey_only.listed_methods = {"publickey"};
-  TransportFaults disconnecting;
-  disconnecting.auth_disconnect = "going down";
+  auto publickey_only = std::make_shared<ListingPolicy>(std::vector<std::string>{"publickey"});
+  auto disconnecting = std::make_shared<DisconnectingPolicy>("going down");
   const Case cases[] = {
       {"password accepted after none",
        {{serviceRequest(), accept}, {request("none"), refuse}, {right, "success"}},
@@ -277,7 +293,7 @@ TEST(ServerAuthTest, DecidesOnlyWhatEachStateExpects) {
           ++checks;
           return user == kUser && AsText(given) == password();
         },
-        tc.faults);
+        tc.policy);
     EXPECT_TRUE(auth.Start().empty());
     run(auth, tc, right);
     EXPECT_EQ(auth.user(), tc.done ? kUser : "");

@@ -9,7 +9,6 @@
 #include <asio/write.hpp>
 
 #include "net/event.h"
-#include "ssh/transport_test_access.h"
 
 namespace kx::ssh {
 namespace {
@@ -267,7 +266,7 @@ asio::awaitable<Result<ServerSession>> ServerHandshake(tcp::socket socket, Serve
   t.rekey_bytes = config.rekey_bytes;
   t.host_keys = std::move(config.host_keys);
   t.check_password = std::move(config.check_password);
-  TransportTestAccess::Faults(t) = std::move(TransportTestAccess::Faults(config));
+  t.auth_policy = std::move(config.auth_policy);
   auto s = co_await handshake(std::move(socket), std::move(t), config.max_unsent_bytes,
                               std::move(bounds));
   if (!s) co_return std::unexpected(s.error());

@@ -23,7 +23,6 @@
 #include "ssh/host_key.h"
 #include "ssh/message_link.h"
 #include "ssh/transport.h"
-#include "ssh/transport_faults.h"
 
 namespace kx::ssh {
 
@@ -58,11 +57,8 @@ struct ServerConfig {
   /// Unsent output above which the connection stops reading the client, in bytes. Bulk senders
   /// wait for room from 2 MiB on (`MessageLink::WaitForRoom`), so keep it well above that.
   std::size_t max_unsent_bytes = kDefaultMaxUnsentBytes;
-
- private:
-  /// Handed to the transport; set only through TransportTestAccess.
-  friend class TransportTestAccess;
-  TransportFaults faults_;
+  /// How sign-in is answered beyond the password check; null is the default policy.
+  std::shared_ptr<const ServerAuthPolicy> auth_policy;
 };
 
 /// A server's authenticated connection and the user it authenticated.

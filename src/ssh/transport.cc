@@ -95,7 +95,7 @@ Transport::Transport(TransportConfig config)
   if (config_.role == Role::kClient)
     auth_ = std::make_unique<ClientAuth>(std::move(config_.user), std::move(config_.password));
   else
-    auth_ = std::make_unique<ServerAuth>(std::move(config_.check_password), config_.faults());
+    auth_ = std::make_unique<ServerAuth>(std::move(config_.check_password), config_.auth_policy);
   out_.insert(out_.end(), our_version_.begin(), our_version_.end());
   out_.push_back('\r');
   out_.push_back('\n');

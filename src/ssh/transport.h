@@ -46,6 +46,8 @@ struct TransportConfig {
   std::vector<PrivateHostKey> host_keys;
   /// Decides a password request. Called on the caller's thread, inside Poll.
   ServerAuth::PasswordCheck check_password;
+  /// How sign-in is answered beyond the password check; null is the default policy.
+  std::shared_ptr<const ServerAuthPolicy> auth_policy;
 
   /// The faults to commit; none unless set through TransportTestAccess.
   const TransportFaults& faults() const { return faults_; }

@@ -280,7 +280,11 @@ TEST(TransportTest, RefusalsKeepTheirClassification) {
        Outcome::kAuth},
       {"server without password",
        [](TransportConfig&, TransportConfig& s) {
-         TransportTestAccess::Faults(s).listed_methods = {"publickey"};
+         // A server that offers no method we have.
+         struct PublickeyOnly final : ServerAuthPolicy {
+           std::vector<std::string> ListedMethods() const override { return {"publickey"}; }
+         };
+         s.auth_policy = std::make_shared<PublickeyOnly>();
        },
        Outcome::kAuth},
       {"no common cipher",

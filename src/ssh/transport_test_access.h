@@ -9,14 +9,11 @@
 namespace kx::ssh {
 
 /// The transport's test surface: faults to commit, raw messages to inject, its buffers to
-/// inspect. Tests, fuzzers and kxd's fault injection use it; nothing else should.
+/// inspect. Tests and fuzzers use it; no program does.
 class TransportTestAccess {
  public:
-  /// The faults a TransportConfig gives its transport, or a ServerConfig its handshake's.
-  template <typename Config>
-  static TransportFaults& Faults(Config& config) {
-    return config.faults_;
-  }
+  /// The faults a TransportConfig gives its transport.
+  static TransportFaults& Faults(TransportConfig& config) { return config.faults_; }
   /// Seals `payload` under `t`'s current output keys, whatever its state.
   static void SendRaw(Transport& t, ByteView payload) { t.sendPacket({payload}); }
   /// The bytes the input buffer holds allocated.
