@@ -62,9 +62,10 @@ class LogPacer {
   /// Whether a line caused from `network` may be written at `now`; a refused line is counted.
   bool Take(const asio::ip::address& network, Clock::time_point now);
 
-  /// Whether a line that no source caused (the count of suppressed lines) may be written: it
-  /// takes from the overall budget alone.
-  bool TakeOverall(Clock::time_point now);
+  /// Whether the count of suppressed lines may be written on behalf of `network` (at the end of
+  /// one of its connections): it spends the network's budget like any line of it, so a client
+  /// that loops cannot make a count line per connection; a refusal is not counted.
+  bool TakeForCount(const asio::ip::address& network, Clock::time_point now);
 
   /// The lines suppressed since the last call (0 if none); the count starts again.
   std::size_t TakeSuppressed();
@@ -74,6 +75,8 @@ class LogPacer {
   std::size_t sources() const { return sources_.size(); }
 
  private:
+  bool take(const asio::ip::address& network, Clock::time_point now, bool count_refusal);
+
   LogPacing pacing_;
   TokenBucket overall_;
   std::map<asio::ip::address, TokenBucket> sources_;

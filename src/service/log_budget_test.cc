@@ -70,6 +70,11 @@ TEST(LogPacerTest, PerNetworkBudgetsUnderOneOverallBudget) {
   EXPECT_EQ(pacer.TakeSuppressed(), 4u);
   EXPECT_EQ(pacer.TakeSuppressed(), 0u);
   EXPECT_LE(pacer.sources(), 3u);
+
+  // A count line spends its network's budget, and is not itself counted when refused.
+  EXPECT_TRUE(pacer.TakeForCount(net(4), start + milliseconds(2500)));
+  EXPECT_FALSE(pacer.TakeForCount(net(4), start + milliseconds(2500)));
+  EXPECT_EQ(pacer.TakeSuppressed(), 0u);
 }
 
 // However many networks take part, the overall budget bounds the lines written.

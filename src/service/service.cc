@@ -202,14 +202,15 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   // Writes a line that `session` caused, within its network's log budget and the overall one:
   // a client that attaches and detaches in a loop, or reconnects for each attach, must not fill
   // the disk. The count of lines left out is written before the next line written, or when a
-  // connection ends if the overall budget allows.
+  // connection ends if its network's budget allows.
   void Log(const Session& session, const std::string& line) {
     if (!config.log || !log_pacer.Take(session.source, LogPacer::Clock::now())) return;
     writeSuppressed();
     config.log(line);
   }
-  void LogSuppressed() {
-    if (config.log && log_pacer.suppressed() > 0 && log_pacer.TakeOverall(LogPacer::Clock::now())) {
+  void LogSuppressed(const Session& session) {
+    if (config.log && log_pacer.suppressed() > 0 &&
+        log_pacer.TakeForCount(session.source, LogPacer::Clock::now())) {
       writeSuppressed();
     }
   }
@@ -429,7 +430,7 @@ asio::awaitable<void> ServiceCore::Serve(std::shared_ptr<Session> session, tcp::
     co_await session->connection->Wait();
   }
   End(*session);
-  LogSuppressed();
+  LogSuppressed(*session);
   sessions.erase(session);
 }
 
