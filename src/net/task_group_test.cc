@@ -92,7 +92,9 @@ TEST(TaskGroupTest, OwnerEndsEveryTask) {
       EXPECT_TRUE(probe.ended);
       EXPECT_EQ(probe.woke, std::optional<bool>(!c.cancelled));
     }
-    if (group) EXPECT_EQ(group->running(), 0u);
+    if (group) {
+      EXPECT_EQ(group->running(), 0u);
+    }
   }
 }
 

@@ -83,7 +83,7 @@ std::string describe(const Bytes& reply) {
     case kMsgUserauthFailure: {
       if (!r.NameList(methods)) return "bad";
       std::string out = "failure";
-      for (auto m : methods) out += " " + std::string(m);
+      for (auto m : methods) out.append(" ").append(m);
       return out;
     }
     case kMsgUserauthRequest:
@@ -126,7 +126,7 @@ struct Case {
   std::vector<Step> steps;
   std::uint32_t end_reason = 0;  // the last step ends the connection with this reason; 0: none
   bool done = false;
-  std::shared_ptr<const ServerAuthPolicy> policy;  // null: the default
+  std::shared_ptr<const ServerAuthPolicy> policy = {};  // null: the default
   int checks = -1;  // server: how often the password check ran; -1: not counted
 };
 
