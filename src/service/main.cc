@@ -62,13 +62,16 @@ int serve(const ServeOptions& options) {
   };
 
   asio::io_context io;
+  // The stop signals are caught before the service starts: its metadata endpoint answers on a
+  // thread of its own at once, so a caller may signal as soon as the endpoints are printed, and
+  // a signal that came before the handler would end kxd without its clean stop.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
   auto service = kx::service::Service::Start(io.get_executor(), std::move(config));
   if (!service) return fail(service.error().message());
   std::printf("metadata: %s\nssh: %s\n", (*service)->metadata_origin().c_str(),
               (*service)->ssh_address().c_str());
   std::fflush(stdout);
 
-  asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](asio::error_code ec, int) {
     if (ec) return;
     (*service)->Stop();
