@@ -9,25 +9,19 @@ if(KX_SANITIZE)
   target_compile_options(kx_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                               -fno-sanitize-recover=undefined)
   target_link_options(kx_options INTERFACE -fsanitize=address,undefined)
+  # g++ 12 with the sanitizers takes Asio's coroutine frame allocation, wherever it inlines a
+  # coroutine's start, for a mismatch of operator new and delete; the frame's own operators pair
+  # up. Which files it warns in changes with inlining, so the false warning is off for the whole
+  # sanitizer build; the release build keeps it, and ASan checks real mismatches at run time.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(kx_options INTERFACE -Wno-mismatched-new-delete)
+  endif()
 endif()
 if(KX_FUZZ)
   # Every library is instrumented for coverage; only fuzz targets link the fuzzer driver.
   target_compile_options(kx_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
   target_link_options(kx_options INTERFACE -fsanitize=address,undefined)
 endif()
-
-# kx_allow_coroutine_frames(TARGET ...): g++ 12 with the sanitizers takes Asio's coroutine frame
-# allocation, once it inlines a coroutine's start, for a mismatch of operator new and delete;
-# the frame's own operators pair up. Silences that false warning on the targets named.
-function(kx_allow_coroutine_frames)
-  if(KX_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    foreach(target ${ARGN})
-      if(TARGET ${target})
-        target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
-      endif()
-    endforeach()
-  endif()
-endfunction()
 
 # kx_library(NAME SOURCES ... DEPS ...): a static library of one module.
 function(kx_library name)
