@@ -4,12 +4,16 @@
 // metadata lookup that hangs ends it at once. The same tests run against kx.exe under Wine.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -127,6 +131,108 @@ TEST(KxConnect, TheCodeLeavesTheCommandLineAndTheInitialEnvironment) {
     EXPECT_EQ(environ.find(code.substr(4)), std::string::npos);
     ASSERT_TRUE(kx.Signal(SIGINT));
     EXPECT_EQ(kx.Finish().status, 0);
+  }
+}
+
+// A proxy that asks for credentials (407 with a Basic challenge) until a CONNECT carries them,
+// then records that request and refuses it; it reads at most a few KiB per request head.
+class AuthenticatingProxy {
+ public:
+  AuthenticatingProxy() : server_([this](int connection, int stop) { serve(connection, stop); }) {}
+
+  std::string url(const std::string& credentials) const {
+    return "http://" + credentials + "@" + server_.address();
+  }
+  /// Waits for the first request head, or for one that carries credentials; nullopt when none
+  /// came within `limit`.
+  std::optional<std::string> WaitForFirst(std::chrono::milliseconds limit = 60s) {
+    return waitFor(first_, limit);
+  }
+  std::optional<std::string> WaitForAuthorized(std::chrono::milliseconds limit = 60s) {
+    return waitFor(authorized_, limit);
+  }
+
+ private:
+  std::optional<std::string> waitFor(const std::string& head, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&head] { return !head.empty(); })) return std::nullopt;
+    return head;
+  }
+
+  void serve(int connection, int stop) {
+    std::string pending;
+    for (;;) {
+      std::size_t end;
+      while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+        pollfd fds[2] = {{connection, POLLIN, 0}, {stop, POLLIN, 0}};
+        if (::poll(fds, 2, -1) <= 0 || fds[1].revents != 0 || pending.size() > 16384) return;
+        char buffer[4096];
+        const ssize_t count = ::read(connection, buffer, sizeof buffer);
+        if (count <= 0) return;
+        pending.append(buffer, static_cast<std::size_t>(count));
+      }
+      const std::string head = pending.substr(0, end);
+      pending.erase(0, end + 4);
+      std::string lower = head;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      {
+        std::lock_guard lock(mutex_);
+        if (first_.empty()) first_ = head;
+      }
+      changed_.notify_all();
+      if (lower.find("\r\nproxy-authorization:") == std::string::npos) {
+        testing::SendAll(
+            connection,
+            "HTTP/1.1 407 Proxy Authentication Required\r\n"
+            "Proxy-Authenticate: Basic realm=\"kx test\"\r\nContent-Length: 0\r\n\r\n");
+        continue;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        authorized_ = head;
+      }
+      changed_.notify_all();
+      testing::SendAll(
+          connection, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string first_;
+  std::string authorized_;
+  testing::LoopbackServer server_;  // last: its threads stop before the members they use go
+};
+
+// Credentials in HTTPS_PROXY ("user:password@") reach a proxy that asks for them, on Linux
+// (libcurl) and on Windows (WinHTTP, whose proxy string takes none), and never reach the output.
+TEST(KxConnect, ProxyCredentialsReachTheProxyAndNotTheOutput) {
+  AuthenticatingProxy proxy;
+  testing::LoopbackServer target(testing::SilentHandler());
+  // A name no resolver knows: only the proxy is asked for it, so the lookup must go through it.
+  Program kx(
+      Program::KxCommand({"--server", "https://kx-proxied.invalid", "tcp", target.address()}),
+      {.extra_env = {"HTTPS_PROXY=" + proxy.url("al%40ice:s3cr%3At"), "NO_PROXY="}});
+  const std::optional<std::string> first = proxy.WaitForFirst();
+  ASSERT_TRUE(first) << "the lookup did not go through the proxy";
+  EXPECT_TRUE(first->starts_with("CONNECT kx-proxied.invalid:443 ")) << *first;
+  // Wine's WinHTTP neither reports a CONNECT's 407 nor answers it, so there the credentials
+  // cannot be shown to arrive; what is printed is still checked.
+  if (!testing::KxIsWindowsProgram()) {
+    const std::optional<std::string> head = proxy.WaitForAuthorized();
+    ASSERT_TRUE(head) << "no CONNECT with credentials";
+    EXPECT_TRUE(head->starts_with("CONNECT kx-proxied.invalid:443 ")) << *head;
+    // Basic credentials of "al@ice:s3cr:t": the percent-escapes of the setting are decoded.
+    EXPECT_NE(head->find("Basic YWxAaWNlOnMzY3I6dA=="), std::string::npos) << *head;
+  }
+  // The refused tunnel makes the first lookup fail, which ends the run.
+  const Program::Finished finished = kx.Finish();
+  EXPECT_EQ(finished.status, 1);
+  EXPECT_EQ(finished.err, "connection metadata unavailable\n");
+  for (const char* secret : {"s3cr", "YWxAaWNlOnMzY3I6dA"}) {
+    EXPECT_EQ(finished.out.find(secret), std::string::npos) << finished.out;
+    EXPECT_EQ(finished.err.find(secret), std::string::npos) << finished.err;
   }
 }
 

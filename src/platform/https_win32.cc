@@ -9,10 +9,12 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/https_transfer.h"
 #include "platform/utf16_win32.h"
@@ -66,6 +68,51 @@ bool limitTo(HINTERNET request, Clock::time_point deadline) {
   return true;
 }
 
+// The proxy as WinHTTP's proxy list names it: "host:port". WinHTTP speaks only to HTTP proxies,
+// so an "http://" in front and a "/" behind say nothing, and some WinHTTPs (Wine's) do not read
+// the proxy at all when they are there.
+std::string proxyName(std::string server) {
+  constexpr std::string_view kScheme = "http://";
+  if (server.size() >= kScheme.size() &&
+      std::equal(kScheme.begin(), kScheme.end(), server.begin(),
+                 [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+    server.erase(0, kScheme.size());
+  }
+  while (server.ends_with('/')) server.pop_back();
+  return server;
+}
+
+// The response's status code; false when it cannot be read.
+bool queryStatus(HINTERNET request, DWORD& status) {
+  DWORD size = sizeof(status);
+  return WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                             WINHTTP_NO_HEADER_INDEX) != FALSE;
+}
+
+// After a proxy's 407: hands the credentials of the proxy setting to the request for the
+// strongest scheme the proxy offers, as WinHTTP asks (its proxy string cannot hold them). False
+// when the proxy offers no scheme WinHTTP knows. The texts are never logged.
+bool giveProxyCredentials(HINTERNET request, const std::wstring& user,
+                          const std::wstring& password) {
+  DWORD supported = 0, first = 0, target = 0;
+  if (!WinHttpQueryAuthSchemes(request, &supported, &first, &target) ||
+      target != WINHTTP_AUTH_TARGET_PROXY) {
+    return false;
+  }
+  DWORD scheme = 0;
+  for (const DWORD candidate : {WINHTTP_AUTH_SCHEME_NEGOTIATE, WINHTTP_AUTH_SCHEME_NTLM,
+                                WINHTTP_AUTH_SCHEME_DIGEST, WINHTTP_AUTH_SCHEME_BASIC}) {
+    if ((supported & candidate) != 0) {
+      scheme = candidate;
+      break;
+    }
+  }
+  if (scheme == 0) return false;
+  return WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, user.c_str(),
+                               password.c_str(), nullptr) != FALSE;
+}
+
 // Runs the whole transfer on the calling thread, ending by `deadline`.
 std::optional<HttpsResponse> transfer(Exchange& exchange, const std::string& url,
                                       std::size_t max_body, Clock::time_point deadline) {
@@ -76,7 +123,7 @@ std::optional<HttpsResponse> transfer(Exchange& exchange, const std::string& url
     // when set, otherwise the system's settings; never for loopback hosts or plain HTTP.
     // NO_PROXY is applied here (NoProxyCovers, read as on Linux) rather than handed to WinHTTP,
     // whose bypass list matches only whole names or wildcards. WinHTTP's proxy string takes no
-    // credentials: they go to the request as its proxy user name and password.
+    // credentials: they are given to the request when the proxy asks for them.
     DWORD access = WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY;
     std::wstring proxy;
     ProxySetting named;
@@ -90,7 +137,7 @@ std::optional<HttpsResponse> transfer(Exchange& exchange, const std::string& url
       } else {
         access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
         named = SplitProxySetting(setting);
-        proxy = Widen(named.server);
+        proxy = Widen(proxyName(named.server));
       }
     }
     HINTERNET session = WinHttpOpen(
@@ -117,41 +164,49 @@ std::optional<HttpsResponse> transfer(Exchange& exchange, const std::string& url
     if (published) {
       DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
       WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features));
-      if (!named.user.empty() || !named.password.empty()) {
-        // Lengths in characters; the texts are never logged.
-        std::wstring user = Widen(named.user);
-        std::wstring password = Widen(named.password);
+      const bool has_credentials = !named.user.empty() || !named.password.empty();
+      std::wstring user = Widen(named.user);
+      std::wstring password = Widen(named.password);
+      if (has_credentials) {
+        // Given before the first send as well, for the WinHTTPs that answer a proxy's challenge
+        // by themselves; the others report the 407, answered below. Never logged.
         WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, user.data(),
                          static_cast<DWORD>(user.size()));
         WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD, password.data(),
                          static_cast<DWORD>(password.size()));
       }
-      if (limitTo(request, deadline) &&
-          WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                             0, 0) &&
-          limitTo(request, deadline) && WinHttpReceiveResponse(request, nullptr)) {
-        DWORD status = 0;
-        DWORD size = sizeof(status);
-        if (WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                                WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                                WINHTTP_NO_HEADER_INDEX)) {
-          HttpsResponse response;
-          response.status = static_cast<int>(status);
-          // Reading stops at the limit, at the body's end, or at the first failure (the time
-          // limit and a cancellation among them): the body is then what arrived.
-          while (response.body.size() < max_body) {
-            char chunk[4096];
-            DWORD want = static_cast<DWORD>(
-                std::min<std::size_t>(sizeof(chunk), max_body - response.body.size()));
-            DWORD got = 0;
-            if (!limitTo(request, deadline) || !WinHttpReadData(request, chunk, want, &got) ||
-                got == 0) {
-              break;
-            }
-            response.body.append(chunk, got);
-          }
-          result = std::move(response);
+      DWORD status = 0;
+      bool answered = false;
+      // At most two rounds: the second only after the proxy asked for the credentials (407),
+      // which are then given for the scheme it offers and the request sent again.
+      for (int round = 0; round < 2; ++round) {
+        answered = limitTo(request, deadline) &&
+                   WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                      WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
+                   limitTo(request, deadline) && WinHttpReceiveResponse(request, nullptr) &&
+                   queryStatus(request, status);
+        if (!answered || status != HTTP_STATUS_PROXY_AUTH_REQ || !has_credentials || round > 0 ||
+            !giveProxyCredentials(request, user, password)) {
+          break;
         }
+      }
+      if (answered) {
+        HttpsResponse response;
+        response.status = static_cast<int>(status);
+        // Reading stops at the limit, at the body's end, or at the first failure (the time
+        // limit and a cancellation among them): the body is then what arrived.
+        while (response.body.size() < max_body) {
+          char chunk[4096];
+          DWORD want = static_cast<DWORD>(
+              std::min<std::size_t>(sizeof(chunk), max_body - response.body.size()));
+          DWORD got = 0;
+          if (!limitTo(request, deadline) || !WinHttpReadData(request, chunk, want, &got) ||
+              got == 0) {
+            break;
+          }
+          response.body.append(chunk, got);
+        }
+        result = std::move(response);
       }
       if (!exchange.Withdraw()) close();
     }

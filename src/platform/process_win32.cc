@@ -247,16 +247,10 @@ Result<std::pair<OwnedHandle, OwnedHandle>> makePipe() {
   return std::pair(std::move(read_end), std::move(write_end));
 }
 
-// True when this process is in a job whose limits allow a child to be started outside it.
-bool jobLetsChildrenLeave() {
+// True when this process runs inside a job.
+bool inJob() {
   BOOL in_job = FALSE;
-  if (!::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job) || !in_job) return false;
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  if (!::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &limits,
-                                   sizeof limits, nullptr)) {
-    return false;
-  }
-  return (limits.BasicLimitInformation.LimitFlags & JOB_OBJECT_LIMIT_BREAKAWAY_OK) != 0;
+  return ::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job) && in_job;
 }
 
 }  // namespace
@@ -420,16 +414,18 @@ Result<Child> StartChild(const asio::any_io_executor& executor, const ChildComma
   std::wstring environment = environmentBlock(command.environment);
   // DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP (0x208): no console, a process group of its own.
   // A terminal may run us in a job that ends its processes when it closes; where that job lets
-  // a child leave it, the child does (CREATE_BREAKAWAY_FROM_JOB) and outlives the terminal.
+  // a child leave it, the child does (CREATE_BREAKAWAY_FROM_JOB) and outlives the terminal. The
+  // job's answer is the start's own: asking for its limits first would read only the innermost
+  // of nested jobs (and nothing at all under Wine).
   const DWORD base = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
                      EXTENDED_STARTUPINFO_PRESENT;
-  const DWORD breakaway = jobLetsChildrenLeave() ? CREATE_BREAKAWAY_FROM_JOB : 0;
+  const DWORD breakaway = inJob() ? CREATE_BREAKAWAY_FROM_JOB : 0;
   PROCESS_INFORMATION started{};
   bool created = ::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                                   base | breakaway, environment.data(), nullptr,
                                   &startup.StartupInfo, &started);
   if (!created && breakaway != 0 && ::GetLastError() == ERROR_ACCESS_DENIED) {
-    // The job refused after all (nested jobs each have their say): start it inside, as 0x208.
+    // The job does not let children leave: start it inside, as 0x208.
     created = ::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                                base, environment.data(), nullptr, &startup.StartupInfo, &started);
   }
