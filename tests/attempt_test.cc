@@ -14,6 +14,7 @@
 
 #include "base/encoding.h"
 #include "client/attempt.h"
+#include "tests/kxd_faults.h"
 #include "tests/kxd_test_support.h"
 #include "tests/scripted_http.h"
 #include "tunnel/connection_info.h"
@@ -24,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
-using service::FaultSettings;
+using service::test::FaultSettings;
 using service::test::TempDir;
 using AddressReply = FaultSettings::AddressReply;
 
@@ -72,7 +73,7 @@ asio::awaitable<Outcome> attempt(net::ContextPtr run, Config config, Relays rela
 struct Kxd {
   Kxd(asio::io_context& io, FaultSettings faults = {}, bool anonymous = true) : log(io) {
     service::ServiceConfig config = service::test::TestConfig(dir);
-    config.faults = std::move(faults);
+    service::test::ApplyFaults(config, std::move(faults));
     config.anonymous = anonymous;
     config.log = log.Sink();
     auto started = service::Service::Start(io.get_executor(), std::move(config));

@@ -24,6 +24,7 @@
 #include "ssh/connection.h"
 #include "ssh/socket_link.h"
 #include "ssh/wire.h"
+#include "tests/kxd_faults.h"
 #include "tests/kxd_test_support.h"
 #include "tests/support/connection_info_strict.h"
 #include "tunnel/connection_info.h"
@@ -516,7 +517,9 @@ TEST_F(KxdServiceTest, IdleUdpFlowEndsAndTheNextDatagramOpensAnother) {
 TEST_F(KxdServiceTest, DisconnectDuringAuthenticationCarriesTheWords) {
   RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
     auto config = TestConfig(dir_);
-    config.faults.auth_disconnect = "maintenance window, host key rotation";
+    FaultSettings faults;
+    faults.auth_disconnect = "maintenance window, host key rotation";
+    ApplyFaults(config, faults);
     auto service = Service::Start(io.get_executor(), config);
     KX_CO_ASSERT(service);
     auto connection = co_await signIn(**service, "tcp", "");
@@ -616,7 +619,9 @@ TEST_F(KxdServiceTest, FaultSettings) {
     SCOPED_TRACE(c.what);
     RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
       auto config = TestConfig(dir_);
-      c.set(config.faults);
+      FaultSettings faults;
+      c.set(faults);
+      ApplyFaults(config, faults);
       auto service = Service::Start(io.get_executor(), config);
       KX_CO_ASSERT(service);
       auto connection = co_await signIn(**service, "tcp", "");

@@ -39,7 +39,7 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Keep-alive probes a connection may leave unanswered; at the next probe it is closed.
 constexpr int kMaxUnanswered = 2;
-// The longest address reply clients accept; also the size of the oversized fault replies.
+// The longest address reply clients accept.
 constexpr std::size_t kAddressLimit = 1024;  // bytes
 
 std::string bracketed(std::string_view host) {
@@ -67,16 +67,6 @@ Result<asio::ip::address> resolveHost(asio::any_io_executor executor, const std:
 
 ssh::GlobalReply refuse() { return ssh::GlobalReply{false, {}}; }
 
-// FaultSettings::auth_disconnect: ends every connection at its first authentication request.
-class DisconnectAtSignIn final : public ssh::ServerAuthPolicy {
- public:
-  explicit DisconnectAtSignIn(std::string words) : words_(std::move(words)) {}
-  std::string DisconnectInstead() const override { return words_; }
-
- private:
-  std::string words_;
-};
-
 // Key exchanges kxd offers: every one we implement except the finite-field groups, whose
 // 4096- and 2048-bit arithmetic a client can ask for without doing any of its own (a canned
 // public value) and which would hold up the io thread, and with it every attached tunnel, for
@@ -88,23 +78,18 @@ ssh::Algorithms serverAlgorithms() {
   return algorithms;
 }
 
-// Opens one channel per visitor on the tunnel's SSH connection.
+// Opens one channel per visitor on the tunnel's SSH connection, through its handler.
 class SshPeer final : public TunnelPeer {
  public:
-  SshPeer(std::shared_ptr<ssh::Connection> connection, std::string connected_address,
-          const FaultSettings& faults)
-      : connection_(std::move(connection)),
-        connected_address_(std::move(connected_address)),
-        faults_(faults) {}
+  SshPeer(std::shared_ptr<SessionHandler> handler, std::string connected_address)
+      : handler_(std::move(handler)), connected_address_(std::move(connected_address)) {}
 
   asio::awaitable<Result<std::unique_ptr<VisitorChannel>>> OpenTcpVisitor(
       std::uint16_t bound_port, tcp::endpoint visitor) override {
     Bytes extra;
     const std::string originator = ipText(visitor.address());
-    ssh::EncodeForwardedTcpip(
-        extra, {faults_.forwarded_address.value_or(connected_address_),
-                faults_.forwarded_port.value_or(bound_port), originator, visitor.port()});
-    auto channel = co_await connection_->OpenChannel(ssh::kForwardedTcpip, extra);
+    ssh::EncodeForwardedTcpip(extra, {connected_address_, bound_port, originator, visitor.port()});
+    auto channel = co_await handler_->OpenChannel(ssh::kForwardedTcpip, extra);
     if (!channel) co_return std::unexpected(channel.error());
     co_return std::make_unique<StreamVisitorChannel<ssh::Channel>>(std::move(*channel));
   }
@@ -115,7 +100,7 @@ class SshPeer final : public TunnelPeer {
     Bytes extra;
     const std::string originator = ipText(visitor.address());
     ssh::EncodeOriginator(extra, {originator, visitor.port()});
-    auto channel = co_await connection_->OpenChannel(tunnel::kUdpChannelType, extra);
+    auto channel = co_await handler_->OpenChannel(tunnel::kUdpChannelType, extra);
     if (!channel) {
       // RFC 4254 §5.1: the client has no free place for a flow ("too many visitors").
       client_full = channel.error().kind() == ErrorKind::kChannelRefused &&
@@ -126,22 +111,32 @@ class SshPeer final : public TunnelPeer {
   }
 
  private:
-  std::shared_ptr<ssh::Connection> connection_;
+  std::shared_ptr<SessionHandler> handler_;
   std::string connected_address_;
-  FaultSettings faults_;
 };
 
 }  // namespace
 
+struct ServiceCore;
+
 /// One SSH connection from its accept to its end, with the tunnel it attached.
-struct Session : std::enable_shared_from_this<Session> {
-  Session(asio::any_io_executor executor, asio::ip::address source_network)
-      : handshake(net::Context::Make(executor)),
+struct Session final : SessionControl, std::enable_shared_from_this<Session> {
+  Session(std::weak_ptr<ServiceCore> service, asio::any_io_executor executor,
+          asio::ip::address source_network)
+      : core(std::move(service)),
+        executor(executor),
+        handshake(net::Context::Make(executor)),
         deadline(executor),
         parked(executor),
-        drop(executor),
         probe(executor),
         source(source_network) {}
+
+  void End() override;
+  asio::awaitable<void> Ended() override;
+  void Spawn(asio::awaitable<void> task) override;
+
+  std::weak_ptr<ServiceCore> core;
+  asio::any_io_executor executor;
 
   net::ContextPtr handshake;  // cancelled to end the handshake
   bool handshaking = true;
@@ -149,12 +144,12 @@ struct Session : std::enable_shared_from_this<Session> {
   ConnectionGate::Ticket place;                   // a place among all connections
   bool ended = false;
   asio::steady_timer deadline;  // attach limit
-  net::Event parked;            // requests left unanswered on purpose wait here for the end
-  asio::steady_timer drop;      // the drop-after-a-delay fault
+  net::Event parked;            // Ended() waits here
   asio::steady_timer probe;     // the next keep-alive probe
   int unanswered = 0;           // keep-alive probes without a reply
   std::optional<Grant> grant;
   std::shared_ptr<ssh::Connection> connection;
+  std::shared_ptr<SessionHandler> handler;  // kxd's own, or a decorator around it
   std::optional<Registry::Claim> claim;
   std::shared_ptr<TcpPublicListener> tcp;
   std::shared_ptr<UdpPublicSocket> udp;
@@ -162,7 +157,6 @@ struct Session : std::enable_shared_from_this<Session> {
   asio::ip::address source;  // the client's network, whose log budget its lines spend
 };
 
-struct ServiceCore;
 asio::awaitable<ssh::GlobalReply> OnGlobalRequestOf(std::weak_ptr<ServiceCore> weak_core,
                                                     std::weak_ptr<Session> weak,
                                                     std::string_view name, ByteView data);
@@ -233,6 +227,42 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   void End(Session& session);
   void Stop();
 };
+
+namespace {
+
+// kxd's own handler of a signed-in connection: the service's answers, and channels opened on
+// the connection itself.
+class OwnHandler final : public SessionHandler {
+ public:
+  OwnHandler(std::weak_ptr<ServiceCore> core, std::weak_ptr<Session> session,
+             std::shared_ptr<ssh::Connection> connection)
+      : core_(std::move(core)), session_(std::move(session)), connection_(std::move(connection)) {}
+
+  asio::awaitable<ssh::GlobalReply> OnGlobalRequest(SessionControl&, std::string_view name,
+                                                    ByteView data) override {
+    co_return co_await OnGlobalRequestOf(core_, session_, name, data);
+  }
+  asio::awaitable<Result<ssh::Channel>> OpenChannel(std::string_view type,
+                                                    ByteView extra) override {
+    co_return co_await connection_->OpenChannel(type, extra);
+  }
+
+ private:
+  std::weak_ptr<ServiceCore> core_;
+  std::weak_ptr<Session> session_;
+  std::shared_ptr<ssh::Connection> connection_;
+};
+
+// A request of the connection, through its handler while the session exists.
+asio::awaitable<ssh::GlobalReply> answerRequest(std::weak_ptr<Session> weak, std::string_view name,
+                                                ByteView data) {
+  auto session = weak.lock();
+  if (!session || !session->handler) co_return refuse();
+  auto handler = session->handler;
+  co_return co_await handler->OnGlobalRequest(*session, name, data);
+}
+
+}  // namespace
 
 void ServiceCore::Detach(Session& session) {
   VisitorCounts counts;
@@ -329,7 +359,6 @@ void ServiceCore::End(Session& session) {
   if (session.handshaking) session.handshake->Cancel();
   session.deadline.cancel();
   session.parked.Notify();
-  session.drop.cancel();
   session.probe.cancel();
   Detach(session);
   if (session.connection) session.connection->Close();
@@ -369,7 +398,8 @@ asio::awaitable<void> ServiceCore::AcceptLoop() {
     // The kernel's own probes find peers that vanished without a word (a NAT that forgot
     // the connection, a machine switched off).
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
-    auto session = std::make_shared<Session>(executor, SourceNetwork(remote.address()));
+    auto session =
+        std::make_shared<Session>(weak_from_this(), executor, SourceNetwork(remote.address()));
     session->startup = std::move(*startup);
     session->place = std::move(*place);
     sessions.insert(session);
@@ -388,10 +418,7 @@ asio::awaitable<void> ServiceCore::Serve(std::shared_ptr<Session> session, tcp::
   ssh::ServerConfig server;
   server.host_keys.push_back(host_key);
   server.algorithms = serverAlgorithms();
-  // kxd's fault injection: a sign-in policy that hangs up instead of deciding.
-  if (!config.faults.auth_disconnect.empty()) {
-    server.auth_policy = std::make_shared<DisconnectAtSignIn>(config.faults.auth_disconnect);
-  }
+  server.auth_policy = config.sign_in_policy;
   server.max_unsent_bytes = config.connection_unsent;
   server.check_password = [weak_core, weak](std::string_view user, ByteView password) {
     auto core = weak_core.lock();
@@ -412,21 +439,16 @@ asio::awaitable<void> ServiceCore::Serve(std::shared_ptr<Session> session, tcp::
     ssh::ConnectionOptions options;
     options.role = ssh::Role::kServer;
     options.receive_window = config.visitor_buffer;
-    options.global_requests = [weak_core, weak](std::string_view name, ByteView data) {
-      return OnGlobalRequestOf(weak_core, weak, name, data);
+    options.global_requests = [weak](std::string_view name, ByteView data) {
+      return answerRequest(weak, name, data);
     };
     session->connection =
         std::make_shared<ssh::Connection>(executor, std::move(established->link), options);
+    session->handler = std::make_shared<OwnHandler>(weak_core, weak, session->connection);
+    if (config.wrap_handler) session->handler = config.wrap_handler(session->handler);
+    session->handler->OnSignedIn(*session);
     ArmAttachDeadline(session);
     asio::co_spawn(executor, Probe(session), asio::detached);
-    if (config.faults.drop_after) {
-      session->drop.expires_after(*config.faults.drop_after);
-      session->drop.async_wait([weak_core, weak](asio::error_code ec) {
-        auto core = weak_core.lock();
-        auto s = weak.lock();
-        if (core && s && !ec) core->End(*s);
-      });
-    }
     co_await session->connection->Wait();
   }
   End(*session);
@@ -436,15 +458,14 @@ asio::awaitable<void> ServiceCore::Serve(std::shared_ptr<Session> session, tcp::
 
 ssh::GlobalReply ServiceCore::Attach(Session& session, bool tcp_tunnel,
                                      std::string_view bind_address, bool reply_port) {
-  if (config.faults.refuse_attach || session.tcp || session.udp) return refuse();
+  if (session.tcp || session.udp) return refuse();
   if (!registry.StillValid(*session.grant)) return refuse();
   auto claim = registry.Attach(*session.grant);
   if (!claim) return refuse();
   // "forwarded-tcpip" offers name the address the client asked to bind (RFC 4254 §7.2), which
   // is how clients match an offer to their forward ("0.0.0.0" from kx, "localhost" from
   // OpenSSH's default).
-  auto peer =
-      std::make_shared<SshPeer>(session.connection, std::string(bind_address), config.faults);
+  auto peer = std::make_shared<SshPeer>(session.handler, std::string(bind_address));
   // A code's tunnel binds the code's own port. An anonymous one takes a free port of the
   // anonymous range that no code line holds, paused or not, so that it can never receive a
   // code's visitors.
@@ -475,34 +496,31 @@ ssh::GlobalReply ServiceCore::Attach(Session& session, bool tcp_tunnel,
   session.public_address = PublicAddress(protocol, config.public_host, *port);
   Log(session, "tunnel attached: " + std::string(protocol) + " " + session.public_address);
 
-  if (config.faults.unknown_channel_type) {
-    asio::co_spawn(
-        executor,
-        [connection = session.connection,
-         type = *config.faults.unknown_channel_type]() -> asio::awaitable<void> {
-          auto channel = co_await connection->OpenChannel(type);
-          if (channel) (void)channel->Close();
-        },
-        asio::detached);
-  }
-
   ssh::GlobalReply reply{true, {}};
   // RFC 4254 §7.1: the bound port is in the reply only when the client asked for port 0.
   if (reply_port) ssh::EncodeBoundPort(reply.data, *port);
   return reply;
 }
 
-namespace {
+void Session::End() {
+  if (auto service = core.lock()) service->End(*this);
+}
 
-// Leaves a request unanswered on purpose: its reply waits until the connection ends.
-asio::awaitable<void> parkUntilEnd(Session& session) {
-  while (!session.ended) {
-    const bool woken = co_await session.parked.Wait();
+asio::awaitable<void> Session::Ended() {
+  while (!ended) {
+    const bool woken = co_await parked.Wait();
     if (!woken) break;
   }
 }
 
-}  // namespace
+void Session::Spawn(asio::awaitable<void> task) {
+  asio::co_spawn(
+      executor,
+      [self = shared_from_this(), task = std::move(task)]() mutable -> asio::awaitable<void> {
+        co_await std::move(task);
+      },
+      asio::detached);
+}
 
 // Answers through the core while it exists; a refusal once it is gone.
 asio::awaitable<ssh::GlobalReply> OnGlobalRequestOf(std::weak_ptr<ServiceCore> weak_core,
@@ -541,30 +559,8 @@ asio::awaitable<ssh::GlobalReply> ServiceCore::OnGlobalRequest(std::weak_ptr<Ses
     ArmAttachDeadline(session);
     co_return ssh::GlobalReply{true, {}};
   }
-  if (name == ssh::kKeepAliveRequest) {
-    if (config.faults.ignore_keepalives) {
-      co_await parkUntilEnd(*session);
-      co_return refuse();
-    }
-    co_return ssh::GlobalReply{true, {}};
-  }
+  if (name == ssh::kKeepAliveRequest) co_return ssh::GlobalReply{true, {}};
   if (name == tunnel::kTunnelInfoRequest) {
-    using Reply = FaultSettings::AddressReply;
-    switch (config.faults.address_reply) {
-      case Reply::kRefuse:
-        co_return refuse();
-      case Reply::kNever:
-        co_await parkUntilEnd(*session);
-        co_return refuse();
-      case Reply::kEmpty:
-        co_return ssh::GlobalReply{true, {}};
-      case Reply::kBytes1024:
-        co_return ssh::GlobalReply{true, Bytes(kAddressLimit, 'a')};
-      case Reply::kBytes1025:
-        co_return ssh::GlobalReply{true, Bytes(kAddressLimit + 1, 'a')};
-      case Reply::kNormal:
-        break;
-    }
     if (!session->tcp && !session->udp) co_return refuse();
     const auto bytes = AsBytes(session->public_address);
     co_return ssh::GlobalReply{true, Bytes(bytes.begin(), bytes.end())};

@@ -15,44 +15,13 @@
 #include "service/ports.h"
 #include "service/public_tcp.h"
 #include "service/public_udp.h"
+#include "service/session_handler.h"
+
+namespace kx::ssh {
+class ServerAuthPolicy;
+}  // namespace kx::ssh
 
 namespace kx::service {
-
-/// Ways the service can misbehave on purpose, so that tests show the client survives what a
-/// real service could do. All off by default; the kxd program never sets them.
-struct FaultSettings {
-  /// Refuse every attach request ("tcpip-forward" and the UDP attach).
-  bool refuse_attach = false;
-
-  /// How the tunnel address request is met.
-  enum class AddressReply {
-    kNormal,     ///< success with the public address
-    kRefuse,     ///< failure
-    kNever,      ///< no reply at all (the connection's reader waits until it ends)
-    kEmpty,      ///< success with no data
-    kBytes1024,  ///< success with 1024 bytes
-    kBytes1025,  ///< success with 1025 bytes
-  };
-  AddressReply address_reply = AddressReply::kNormal;
-
-  /// Leave "keepalive@openssh.com" unanswered (the connection's reader waits until it ends).
-  bool ignore_keepalives = false;
-
-  /// Close the SSH connection this long after authentication.
-  std::optional<std::chrono::milliseconds> drop_after;
-
-  /// Name this connected address / port in "forwarded-tcpip" offers instead of "0.0.0.0" and
-  /// the bound port.
-  std::optional<std::string> forwarded_address;
-  std::optional<std::uint32_t> forwarded_port;
-
-  /// Right after a successful attach, offer one channel of this type to the client.
-  std::optional<std::string> unknown_channel_type;
-
-  /// When not empty, end every connection at its first authentication request with an SSH
-  /// disconnect carrying these words.
-  std::string auth_disconnect;
-};
 
 /// Time limits of the service; tests shrink them.
 struct ServiceTiming {
@@ -102,8 +71,13 @@ struct ServiceConfig {
   GateLimits startups;
   /// All SSH connections, signed in or not.
   GateLimits connections = HardCap(1024, 32);
-  FaultSettings faults;
   ServiceTiming timing;
+  /// How sign-in is met beyond checking codes (the methods failure replies name, an SSH
+  /// disconnect instead of a decision); unset: the SSH layer's default.
+  std::shared_ptr<const ssh::ServerAuthPolicy> sign_in_policy;
+  /// Puts a handler around kxd's own handler of each signed-in connection (see
+  /// SessionHandler); unset: kxd's own alone. Tests use it to play a service that misbehaves.
+  HandlerDecorator wrap_handler;
   /// What kxd buffers per visitor (each TCP visitor's or UDP flow's channel) of the client's
   /// data that the visitor has not taken yet, in bytes: the receive window kxd advertises, so a
   /// visitor that never reads holds at most this much and the client waits. A window covers
