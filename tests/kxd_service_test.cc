@@ -11,6 +11,7 @@
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <deque>
@@ -885,6 +886,84 @@ TEST_F(KxdServiceTest, SilentConnectionsAreClosedAndLoseTheirCodeToANewcomer) {
       path.Close();
       (*holder)->Close();
     });
+  }
+}
+
+// kxd's own handler, with one more task per session that would wait an hour: it counts itself
+// as running for as long as its frame lives, and says when it has ended.
+class LingeringHandler final : public SessionHandler {
+ public:
+  LingeringHandler(std::shared_ptr<SessionHandler> own, int& running, net::Event& ended)
+      : own_(std::move(own)), running_(running), ended_(ended) {}
+
+  void OnSignedIn(SessionControl& session) override {
+    own_->OnSignedIn(session);
+    session.Spawn([](int& running, net::Event& ended) -> asio::awaitable<void> {
+      struct Running {
+        int& count;
+        net::Event& ended;
+        ~Running() {
+          --count;
+          ended.Notify();
+        }
+      } mark{++running, ended};
+      asio::steady_timer hour(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await hour.async_wait(asio::use_awaitable);
+    }(running_, ended_));
+  }
+  asio::awaitable<ssh::GlobalReply> OnGlobalRequest(SessionControl& session, std::string_view name,
+                                                    ByteView data) override {
+    co_return co_await own_->OnGlobalRequest(session, name, data);
+  }
+  asio::awaitable<Result<ssh::Channel>> OpenChannel(std::string_view type,
+                                                    ByteView extra) override {
+    co_return co_await own_->OpenChannel(type, extra);
+  }
+
+ private:
+  std::shared_ptr<SessionHandler> own_;
+  int& running_;
+  net::Event& ended_;
+};
+
+// Nothing of a session outlives it: a session that ends, because its client left or because
+// the service stops, while its probe waits (an hour) and a task of its handler is pending
+// (another hour), leaves nothing running. Once the service has stopped, the io_context runs
+// out of work at once.
+TEST_F(KxdServiceTest, NothingOfASessionOutlivesIt) {
+  for (const bool client_leaves : {true, false}) {
+    SCOPED_TRACE(client_leaves ? "the client leaves" : "the service stops");
+    asio::io_context io;
+    int running = 0;
+    net::Event ended(io.get_executor());
+    auto config = TestConfig(dir_);
+    config.timing.probe_interval = std::chrono::hours(1);
+    config.wrap_handler = [&](std::shared_ptr<SessionHandler> own) {
+      return std::make_shared<LingeringHandler>(std::move(own), running, ended);
+    };
+    auto service = Service::Start(io.get_executor(), config);
+    ASSERT_TRUE(service);
+    bool signed_in = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto connection = co_await signIn(**service, "tcp", "");
+          KX_CO_ASSERT(connection);
+          auto listener = co_await (*connection)->ListenRemote("0.0.0.0", 0);
+          KX_CO_ASSERT(listener);
+          signed_in = true;
+          if (client_leaves) {
+            (*connection)->Close();
+            // The session ends on its own, and with it its handler's task.
+            while (running > 0) co_await ended.Wait();
+          }
+          (*service)->Stop();
+        },
+        asio::detached);
+    io.run_for(std::chrono::seconds(30));
+    EXPECT_TRUE(signed_in);
+    EXPECT_TRUE(io.stopped()) << "something of the session still runs";
+    EXPECT_EQ(running, 0);
   }
 }
 

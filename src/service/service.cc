@@ -7,6 +7,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <map>
 #include <random>
@@ -15,6 +16,7 @@
 #include "base/encoding.h"
 #include "net/context.h"
 #include "net/event.h"
+#include "net/task_group.h"
 #include "service/host_key.h"
 #include "service/log_budget.h"
 #include "service/metadata_server.h"
@@ -128,7 +130,7 @@ struct Session final : SessionControl, std::enable_shared_from_this<Session> {
         handshake(net::Context::Make(executor)),
         deadline(executor),
         parked(executor),
-        probe(executor),
+        tasks(executor),
         source(source_network) {}
 
   void End() override;
@@ -145,8 +147,10 @@ struct Session final : SessionControl, std::enable_shared_from_this<Session> {
   bool ended = false;
   asio::steady_timer deadline;  // attach limit
   net::Event parked;            // Ended() waits here
-  asio::steady_timer probe;     // the next keep-alive probe
-  int unanswered = 0;           // keep-alive probes without a reply
+  // Everything the session runs besides its own coroutine (the probe and its keep-alive
+  // requests, tasks of its handler): cancelled by End(), awaited before the session lets go.
+  net::TaskGroup tasks;
+  int unanswered = 0;  // keep-alive probes without a reply
   std::optional<Grant> grant;
   std::shared_ptr<ssh::Connection> connection;
   std::shared_ptr<SessionHandler> handler;  // kxd's own, or a decorator around it
@@ -298,26 +302,25 @@ void ServiceCore::ArmAttachDeadline(const std::shared_ptr<Session>& session) {
 // Asks for a keep-alive reply every probe interval; a connection that has left kMaxUnanswered
 // probes without a reply is gone (a NAT that forgot it, a network that changed) and is closed,
 // which frees its code for the client's next connection.
+// A task of the session: it ends when the session does.
 asio::awaitable<void> ServiceCore::Probe(std::shared_ptr<Session> session) {
   auto self = shared_from_this();
+  asio::steady_timer next(executor);
   while (!session->ended) {
-    session->probe.expires_after(config.timing.probe_interval);
-    auto [ec] = co_await session->probe.async_wait(kTuple);
+    next.expires_after(config.timing.probe_interval);
+    auto [ec] = co_await next.async_wait(kTuple);
     if (ec || session->ended) co_return;
     if (session->unanswered >= kMaxUnanswered) {
       End(*session);
       co_return;
     }
     ++session->unanswered;
-    asio::co_spawn(
-        executor,
-        [session]() -> asio::awaitable<void> {
-          // Any reply, success or failure, shows the client is there.
-          if (co_await session->connection->GlobalRequest(ssh::kKeepAliveRequest, true)) {
-            session->unanswered = 0;
-          }
-        },
-        asio::detached);
+    session->tasks.Spawn([](std::shared_ptr<Session> s) -> asio::awaitable<void> {
+      // Cancelled, the request fails like any other once the session closes its connection.
+      co_await asio::this_coro::throw_if_cancelled(false);
+      // Any reply, success or failure, shows the client is there.
+      if (co_await s->connection->GlobalRequest(ssh::kKeepAliveRequest, true)) s->unanswered = 0;
+    }(session));
   }
 }
 
@@ -326,14 +329,15 @@ asio::awaitable<bool> ServiceCore::Answers(std::shared_ptr<Session> session) {
   auto self = shared_from_this();
   auto waiter = std::make_shared<asio::steady_timer>(executor, config.timing.takeover_wait);
   auto answered = std::make_shared<bool>(false);
-  asio::co_spawn(
-      executor,
-      [session, waiter, answered]() -> asio::awaitable<void> {
-        *answered =
-            (co_await session->connection->GlobalRequest(ssh::kKeepAliveRequest, true)).has_value();
-        waiter->cancel();
-      },
-      asio::detached);
+  // A task of the holder: its end ends the request, and with it the wait.
+  session->tasks.Spawn([](std::shared_ptr<Session> holder, std::shared_ptr<asio::steady_timer> done,
+                          std::shared_ptr<bool> replied) -> asio::awaitable<void> {
+    // Cancelled, the request fails like any other once the holder closes its connection.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    *replied =
+        (co_await holder->connection->GlobalRequest(ssh::kKeepAliveRequest, true)).has_value();
+    done->cancel();
+  }(session, waiter, answered));
   co_await waiter->async_wait(kTuple);
   co_return *answered;
 }
@@ -359,7 +363,7 @@ void ServiceCore::End(Session& session) {
   if (session.handshaking) session.handshake->Cancel();
   session.deadline.cancel();
   session.parked.Notify();
-  session.probe.cancel();
+  session.tasks.Cancel();
   Detach(session);
   if (session.connection) session.connection->Close();
 }
@@ -448,10 +452,12 @@ asio::awaitable<void> ServiceCore::Serve(std::shared_ptr<Session> session, tcp::
     if (config.wrap_handler) session->handler = config.wrap_handler(session->handler);
     session->handler->OnSignedIn(*session);
     ArmAttachDeadline(session);
-    asio::co_spawn(executor, Probe(session), asio::detached);
+    session->tasks.Spawn(Probe(session));
     co_await session->connection->Wait();
   }
   End(*session);
+  // Nothing of the session outlives it.
+  co_await session->tasks.Wait();
   LogSuppressed(*session);
   sessions.erase(session);
 }
@@ -513,14 +519,7 @@ asio::awaitable<void> Session::Ended() {
   }
 }
 
-void Session::Spawn(asio::awaitable<void> task) {
-  asio::co_spawn(
-      executor,
-      [self = shared_from_this(), task = std::move(task)]() mutable -> asio::awaitable<void> {
-        co_await std::move(task);
-      },
-      asio::detached);
-}
+void Session::Spawn(asio::awaitable<void> task) { tasks.Spawn(std::move(task)); }
 
 // Answers through the core while it exists; a refusal once it is gone.
 asio::awaitable<ssh::GlobalReply> OnGlobalRequestOf(std::weak_ptr<ServiceCore> weak_core,
