@@ -20,22 +20,31 @@
 #include "net/address.h"
 #include "net/dial.h"
 #include "service/service.h"
+#include "ssh/auth.h"
 #include "ssh/socket_link.h"
 
 namespace kx {
 namespace {
 
-// kxd on 127.0.0.1 with port 0, on an io thread of its own, for the life of the object.
+// A sign-in that kxd ends with an SSH disconnect at the first authentication request.
+class HangUpAtSignIn final : public ssh::ServerAuthPolicy {
+ public:
+  std::string DisconnectInstead() const override { return "measured"; }
+};
+
+// kxd on 127.0.0.1 with port 0, on an io thread of its own, for the life of the object, with
+// `sign_in` as its sign-in policy.
 class Kxd {
  public:
-  explicit Kxd(service::FaultSettings faults = {}) : work_(asio::make_work_guard(io_)) {
+  explicit Kxd(std::shared_ptr<const ssh::ServerAuthPolicy> sign_in = nullptr)
+      : work_(asio::make_work_guard(io_)) {
     dir_ = std::filesystem::temp_directory_path() /
            ("kx_connect_bench_" + std::to_string(::getpid()) + "_" + std::to_string(++count_));
     std::filesystem::create_directories(dir_);
     service::ServiceConfig config;
     config.host_key_path = (dir_ / "host_key").string();
     config.codes_path = (dir_ / "codes").string();
-    config.faults = std::move(faults);
+    config.sign_in_policy = std::move(sign_in);
     service_ = std::move(*service::Service::Start(io_.get_executor(), config));
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -93,8 +102,9 @@ BENCHMARK(BM_Dial)->Unit(benchmark::kMillisecond);
 
 // Dial and handshake; kxd set to end at the first authentication request stops it right after
 // the key exchange.
-void handshake(benchmark::State& state, service::FaultSettings faults, bool want_success) {
-  Kxd kxd(std::move(faults));
+void handshake(benchmark::State& state, std::shared_ptr<const ssh::ServerAuthPolicy> sign_in,
+               bool want_success) {
+  Kxd kxd(std::move(sign_in));
   for (auto _ : state) {
     runOnce([&](asio::io_context& io) -> asio::awaitable<void> {
       auto socket =
@@ -111,9 +121,7 @@ void handshake(benchmark::State& state, service::FaultSettings faults, bool want
 }
 
 void BM_DialAndKeyExchange(benchmark::State& state) {
-  service::FaultSettings faults;
-  faults.auth_disconnect = "measured";
-  handshake(state, faults, false);
+  handshake(state, std::make_shared<HangUpAtSignIn>(), false);
 }
 BENCHMARK(BM_DialAndKeyExchange)->Unit(benchmark::kMillisecond);
 
