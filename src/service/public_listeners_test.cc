@@ -13,6 +13,7 @@
 
 #include "net/event.h"
 #include "service/public_tcp.h"
+#include "service/public_tcp_impl.h"
 #include "service/public_udp.h"
 #include "service/stream_channels.h"
 #include "tests/support/coroutine_test.h"
@@ -25,10 +26,12 @@ using asio::ip::udp;
 using kx::testing::RunTest;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
+// The listener with loopback sockets for the client's channels.
+using TcpPublicListener = BasicTcpPublicListener<tcp::socket>;
 
 // The tunnel client's side, faked: each channel the listener opens is a loopback TCP
 // connection that the test accepts from `client_side`.
-class FakePeer : public TunnelPeer {
+class FakePeer : public TcpVisitorPeer<tcp::socket>, public UdpFlowPeer {
  public:
   explicit FakePeer(asio::io_context& io)
       : io_(io),
@@ -37,15 +40,13 @@ class FakePeer : public TunnelPeer {
         opened(io.get_executor()),
         ended(io.get_executor()) {}
 
-  asio::awaitable<Result<std::unique_ptr<VisitorChannel>>> OpenTcpVisitor(
-      std::uint16_t bound_port, tcp::endpoint visitor) override {
+  asio::awaitable<Result<tcp::socket>> OpenTcpVisitor(std::uint16_t bound_port,
+                                                      tcp::endpoint visitor) override {
     opened_tcp.push_back({bound_port, visitor});
     opened.Notify();
     while (hold_tcp) co_await held.Wait();
     if (refuse) co_return Fail("refused");
-    auto socket = co_await connect();
-    if (!socket) co_return std::unexpected(socket.error());
-    co_return std::make_unique<StreamVisitorChannel<tcp::socket>>(std::move(*socket));
+    co_return co_await connect();
   }
 
   asio::awaitable<Result<std::unique_ptr<FlowChannel>>> OpenUdpFlow(udp::endpoint visitor,

@@ -7,8 +7,10 @@
 #include <set>
 
 #include "base/error.h"
+#include "relay/watchdog.h"
 #include "service/admission.h"
 #include "service/tunnel_peer.h"
+#include "ssh/channel.h"
 
 namespace kx::service {
 
@@ -32,16 +34,22 @@ struct TcpLimits {
 };
 
 /// A tunnel's public TCP listener: every visitor connection becomes one channel of the peer,
-/// and bytes flow both ways with half-close (EOF one way leaves the other way open). Close()
-/// ends the listener and every visitor. Used on the io thread only; kept alive by its own
-/// coroutines until they end.
-class TcpPublicListener : public std::enable_shared_from_this<TcpPublicListener> {
+/// and bytes flow both ways with half-close (EOF one way leaves the other way open), relayed by
+/// relay::RelayPair between the visitor's socket and the `Channel` itself, so they pass through
+/// no virtual call. Close() ends the listener and every visitor. Used on the io thread only;
+/// kept alive by its own coroutines until they end. The members are defined in
+/// public_tcp_impl.h; public_tcp.cc instantiates the service's TcpPublicListener.
+template <class Channel>
+class BasicTcpPublicListener
+    : public std::enable_shared_from_this<BasicTcpPublicListener<Channel>> {
  public:
+  using Peer = TcpVisitorPeer<Channel>;
+
   /// Binds `where` (port 0: any free port) and starts accepting.
-  static Result<std::shared_ptr<TcpPublicListener>> Open(asio::any_io_executor executor,
-                                                         asio::ip::tcp::endpoint where,
-                                                         std::shared_ptr<TunnelPeer> peer,
-                                                         TcpLimits limits = {});
+  static Result<std::shared_ptr<BasicTcpPublicListener>> Open(asio::any_io_executor executor,
+                                                              asio::ip::tcp::endpoint where,
+                                                              std::shared_ptr<Peer> peer,
+                                                              TcpLimits limits = {});
 
   std::uint16_t port() const { return port_; }
   VisitorCounts counts() const { return counts_; }
@@ -50,8 +58,8 @@ class TcpPublicListener : public std::enable_shared_from_this<TcpPublicListener>
   void Close();
 
   struct Visitor;
-  TcpPublicListener(asio::ip::tcp::acceptor acceptor, std::shared_ptr<TunnelPeer> peer,
-                    TcpLimits limits);
+  BasicTcpPublicListener(asio::ip::tcp::acceptor acceptor, std::shared_ptr<Peer> peer,
+                         TcpLimits limits);
 
  private:
   asio::awaitable<void> acceptLoop();
@@ -60,7 +68,7 @@ class TcpPublicListener : public std::enable_shared_from_this<TcpPublicListener>
   asio::awaitable<void> closeWhenIdle(std::shared_ptr<Visitor> visitor);
 
   asio::ip::tcp::acceptor acceptor_;
-  std::shared_ptr<TunnelPeer> peer_;
+  std::shared_ptr<Peer> peer_;
   TcpLimits limits_;
   ConnectionGate places_;  // visitors per tunnel and per source network
   std::uint16_t port_ = 0;
@@ -68,5 +76,9 @@ class TcpPublicListener : public std::enable_shared_from_this<TcpPublicListener>
   VisitorCounts counts_;
   std::set<std::shared_ptr<Visitor>> visitors_;
 };
+
+/// The service's listener: its visitors' channels are SSH channels of the tunnel's connection.
+using TcpPublicListener = BasicTcpPublicListener<ssh::Channel>;
+extern template class BasicTcpPublicListener<ssh::Channel>;
 
 }  // namespace kx::service

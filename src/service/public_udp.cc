@@ -53,7 +53,7 @@ struct UdpPublicSocket::Flow {
 
 Result<std::shared_ptr<UdpPublicSocket>> UdpPublicSocket::Open(asio::any_io_executor executor,
                                                                asio::ip::udp::endpoint where,
-                                                               std::shared_ptr<TunnelPeer> peer,
+                                                               std::shared_ptr<UdpFlowPeer> peer,
                                                                UdpLimits limits) {
   asio::ip::udp::socket socket(executor);
   asio::error_code ec;
@@ -68,7 +68,7 @@ Result<std::shared_ptr<UdpPublicSocket>> UdpPublicSocket::Open(asio::any_io_exec
   return self;
 }
 
-UdpPublicSocket::UdpPublicSocket(asio::ip::udp::socket socket, std::shared_ptr<TunnelPeer> peer,
+UdpPublicSocket::UdpPublicSocket(asio::ip::udp::socket socket, std::shared_ptr<UdpFlowPeer> peer,
                                  UdpLimits limits)
     : socket_(std::move(socket)),
       peer_(std::move(peer)),

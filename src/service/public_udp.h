@@ -81,7 +81,7 @@ class UdpPublicSocket : public std::enable_shared_from_this<UdpPublicSocket> {
   /// Binds `where` (port 0: any free port) and starts receiving.
   static Result<std::shared_ptr<UdpPublicSocket>> Open(asio::any_io_executor executor,
                                                        asio::ip::udp::endpoint where,
-                                                       std::shared_ptr<TunnelPeer> peer,
+                                                       std::shared_ptr<UdpFlowPeer> peer,
                                                        UdpLimits limits = {});
 
   std::uint16_t port() const { return port_; }
@@ -91,7 +91,8 @@ class UdpPublicSocket : public std::enable_shared_from_this<UdpPublicSocket> {
   void Close();
 
   struct Flow;
-  UdpPublicSocket(asio::ip::udp::socket socket, std::shared_ptr<TunnelPeer> peer, UdpLimits limits);
+  UdpPublicSocket(asio::ip::udp::socket socket, std::shared_ptr<UdpFlowPeer> peer,
+                  UdpLimits limits);
 
  private:
   asio::awaitable<void> receiveLoop();
@@ -110,7 +111,7 @@ class UdpPublicSocket : public std::enable_shared_from_this<UdpPublicSocket> {
   void releaseChannelPlace(Flow& flow);
 
   asio::ip::udp::socket socket_;
-  std::shared_ptr<TunnelPeer> peer_;
+  std::shared_ptr<UdpFlowPeer> peer_;
   UdpLimits limits_;
   std::uint16_t port_ = 0;
   bool closed_ = false;

@@ -9,26 +9,8 @@
 
 namespace kx::service {
 
-/// VisitorChannel over any Asio-style byte stream: an SSH channel in the service, a socket in
-/// tests. The relay runs on the concrete stream, so a visitor's bytes pass through no virtual
-/// call.
-template <class Stream>
-class StreamVisitorChannel final : public VisitorChannel {
- public:
-  explicit StreamVisitorChannel(Stream stream) : stream_(std::move(stream)) {}
-
-  asio::awaitable<void> Relay(asio::ip::tcp::socket& visitor, relay::PairIdle& idle) override {
-    relay::PairBuffers buffers;
-    co_await relay::RelayPair(visitor, stream_, buffers, relay::PairEnd::kCloseOnFailure, &idle);
-  }
-
-  void Close() override { relay::CloseStream(stream_); }
-
- private:
-  Stream stream_;
-};
-
-/// FlowChannel over the same kind of stream, with the framing of tunnel/datagram.h.
+/// FlowChannel over any Asio-style byte stream (an SSH channel in the service, a socket in
+/// tests), with the framing of tunnel/datagram.h.
 template <class Stream>
 class StreamFlowChannel final : public FlowChannel {
  public:

@@ -26,19 +26,17 @@ std::string ipText(const asio::ip::address& address) {
 }
 
 // Opens one channel per visitor on the tunnel's SSH connection, through its handler.
-class SshPeer final : public TunnelPeer {
+class SshPeer final : public TcpVisitorPeer<ssh::Channel>, public UdpFlowPeer {
  public:
   SshPeer(std::shared_ptr<SessionHandler> handler, std::string connected_address)
       : handler_(std::move(handler)), connected_address_(std::move(connected_address)) {}
 
-  asio::awaitable<Result<std::unique_ptr<VisitorChannel>>> OpenTcpVisitor(
-      std::uint16_t bound_port, tcp::endpoint visitor) override {
+  asio::awaitable<Result<ssh::Channel>> OpenTcpVisitor(std::uint16_t bound_port,
+                                                       tcp::endpoint visitor) override {
     Bytes extra;
     const std::string originator = ipText(visitor.address());
     ssh::EncodeForwardedTcpip(extra, {connected_address_, bound_port, originator, visitor.port()});
-    auto channel = co_await handler_->OpenChannel(ssh::kForwardedTcpip, extra);
-    if (!channel) co_return std::unexpected(channel.error());
-    co_return std::make_unique<StreamVisitorChannel<ssh::Channel>>(std::move(*channel));
+    co_return co_await handler_->OpenChannel(ssh::kForwardedTcpip, extra);
   }
 
   asio::awaitable<Result<std::unique_ptr<FlowChannel>>> OpenUdpFlow(udp::endpoint visitor,

@@ -1,0 +1,155 @@
+#pragma once
+
+// The members of BasicTcpPublicListener (public_tcp.h), for the files that instantiate it:
+// public_tcp.cc for the service's SSH channels, the listener's tests for loopback sockets.
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <optional>
+
+#include "relay/stream_relay.h"
+#include "service/admission.h"
+#include "service/public_tcp.h"
+
+namespace kx::service {
+
+inline constexpr auto kListenerTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+template <class Channel>
+struct BasicTcpPublicListener<Channel>::Visitor {
+  Visitor(asio::ip::tcp::socket s, ConnectionGate::Ticket p)
+      : socket(std::move(s)), place(std::move(p)), idle(socket.get_executor()) {}
+  asio::ip::tcp::socket socket;
+  ConnectionGate::Ticket place;  // freed when the visitor's coroutine ends
+  std::optional<Channel> channel;
+  relay::Watchdog idle;
+  bool offer_expired = false;
+
+  void Close() {
+    relay::CloseStream(socket);
+    if (channel) relay::CloseStream(*channel);
+  }
+};
+
+template <class Channel>
+Result<std::shared_ptr<BasicTcpPublicListener<Channel>>> BasicTcpPublicListener<Channel>::Open(
+    asio::any_io_executor executor, asio::ip::tcp::endpoint where, std::shared_ptr<Peer> peer,
+    TcpLimits limits) {
+  asio::ip::tcp::acceptor acceptor(executor);
+  asio::error_code ec;
+  acceptor.open(where.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(where, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail("cannot listen on public TCP port " + std::to_string(where.port()));
+  auto self =
+      std::make_shared<BasicTcpPublicListener>(std::move(acceptor), std::move(peer), limits);
+  asio::co_spawn(executor, self->acceptLoop(), asio::detached);
+  return self;
+}
+
+template <class Channel>
+BasicTcpPublicListener<Channel>::BasicTcpPublicListener(asio::ip::tcp::acceptor acceptor,
+                                                        std::shared_ptr<Peer> peer,
+                                                        TcpLimits limits)
+    : acceptor_(std::move(acceptor)),
+      peer_(std::move(peer)),
+      limits_(limits),
+      places_(HardCap(limits.visitors, limits.visitors_per_source)) {
+  port_ = acceptor_.local_endpoint().port();
+}
+
+template <class Channel>
+void BasicTcpPublicListener<Channel>::Close() {
+  if (closed_) return;
+  closed_ = true;
+  asio::error_code ignored;
+  acceptor_.close(ignored);
+  // Copy: closing lets visitor coroutines finish and erase themselves.
+  auto visitors = visitors_;
+  for (const auto& visitor : visitors) visitor->Close();
+}
+
+template <class Channel>
+asio::awaitable<void> BasicTcpPublicListener<Channel>::acceptLoop() {
+  auto self = this->shared_from_this();
+  while (!closed_) {
+    auto [ec, socket] = co_await acceptor_.async_accept(kListenerTuple);
+    if (closed_) break;
+    if (ec) {
+      // A failed accept (say, out of descriptors) must not end the tunnel; the closed
+      // acceptor is the only way out.
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      co_await PauseAfterAcceptFailure(ec, kAcceptBackoff);
+      continue;
+    }
+    asio::error_code ignored;
+    const auto remote = socket.remote_endpoint(ignored);
+    auto place = places_.Admit(remote.address(), 0);
+    if (!place) {
+      // Past its source's share or the tunnel's: closed before a byte, its descriptor freed.
+      socket.close(ignored);
+      continue;
+    }
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    auto visitor = std::make_shared<Visitor>(std::move(socket), std::move(*place));
+    visitors_.insert(visitor);
+    ++counts_.total;
+    ++counts_.active;
+    asio::co_spawn(acceptor_.get_executor(), serve(visitor), asio::detached);
+  }
+}
+
+template <class Channel>
+asio::awaitable<void> BasicTcpPublicListener<Channel>::serve(std::shared_ptr<Visitor> visitor) {
+  auto self = this->shared_from_this();
+  asio::error_code ec;
+  const auto remote = visitor->socket.remote_endpoint(ec);
+  if (!ec && !closed_) {
+    // An offer the client leaves unanswered closes the visitor, freeing its descriptor; its
+    // place is held until the answer comes.
+    asio::steady_timer offer(visitor->socket.get_executor(), limits_.offer_wait);
+    offer.async_wait([visitor](asio::error_code timer_ec) {
+      if (timer_ec) return;
+      visitor->offer_expired = true;
+      relay::CloseStream(visitor->socket);
+    });
+    auto channel = co_await peer_->OpenTcpVisitor(port_, remote);
+    offer.cancel();
+    if (channel && !closed_ && !visitor->offer_expired) {
+      visitor->channel.emplace(std::move(*channel));
+      relay::PairIdle idle(visitor->idle, limits_.idle, limits_.half_closed_idle);
+      using asio::experimental::awaitable_operators::operator&&;
+      co_await (relayThenStopWatch(visitor, idle) && closeWhenIdle(visitor));
+    } else if (channel) {
+      relay::CloseStream(*channel);
+    }
+  }
+  visitor->Close();
+  visitors_.erase(visitor);
+  --counts_.active;
+}
+
+template <class Channel>
+asio::awaitable<void> BasicTcpPublicListener<Channel>::relayThenStopWatch(
+    std::shared_ptr<Visitor> visitor, relay::PairIdle& idle) {
+  relay::PairBuffers buffers;
+  co_await relay::RelayPair(visitor->socket, *visitor->channel, buffers,
+                            relay::PairEnd::kCloseOnFailure, &idle);
+  visitor->idle.Stop();
+}
+
+template <class Channel>
+asio::awaitable<void> BasicTcpPublicListener<Channel>::closeWhenIdle(
+    std::shared_ptr<Visitor> visitor) {
+  // Closing both ends the relay, whichever way it waits.
+  // A named result: g++ 12 miscompiles a co_await inside an if condition here.
+  const bool passed = co_await visitor->idle.Watch();
+  if (passed) visitor->Close();
+}
+
+}  // namespace kx::service
