@@ -13,17 +13,43 @@ TaskGroup::TaskGroup(const asio::any_io_executor& executor)
 
 TaskGroup::~TaskGroup() { Cancel(); }
 
+namespace {
+
+// Held by a task's completion handler. A handler that an io_context being destroyed destroys
+// unrun ends its task too: the task's frames are gone with it, so a later Cancel() (say, from
+// the destructor of a group that outlives the io_context's run) must not reach into them.
+template <class State, class Task>
+struct EndOnDestroy {
+  EndOnDestroy(std::shared_ptr<State> s, std::shared_ptr<Task> e)
+      : state(std::move(s)), entry(std::move(e)) {}
+  EndOnDestroy(EndOnDestroy&&) = default;
+  EndOnDestroy(const EndOnDestroy&) = delete;
+  EndOnDestroy& operator=(const EndOnDestroy&) = delete;
+  EndOnDestroy& operator=(EndOnDestroy&&) = delete;
+  ~EndOnDestroy() {
+    if (entry && !entry->ended) {
+      entry->ended = true;
+      state->running.remove(entry);
+    }
+  }
+  std::shared_ptr<State> state;
+  std::shared_ptr<Task> entry;
+};
+
+}  // namespace
+
 void TaskGroup::Spawn(asio::awaitable<void> task) {
   auto state = state_;
   auto entry = std::make_shared<Task>();
   state->running.push_back(entry);
-  asio::co_spawn(
-      state->executor, std::move(task),
-      asio::bind_cancellation_slot(entry->signal.slot(), [state, entry](std::exception_ptr) {
-        entry->ended = true;
-        state->running.remove(entry);
-        state->ended.Notify();
-      }));
+  asio::co_spawn(state->executor, std::move(task),
+                 asio::bind_cancellation_slot(
+                     entry->signal.slot(),
+                     [end = EndOnDestroy<State, Task>(state, entry)](std::exception_ptr) mutable {
+                       end.entry->ended = true;
+                       end.state->running.remove(end.entry);
+                       end.state->ended.Notify();
+                     }));
   if (state->cancelled) {
     // From a handler of its own, once the task waits on something that cancellation can end.
     asio::post(state->executor, [entry] {
