@@ -7,6 +7,12 @@
 // client's descriptors and RSS before and after. The target reached directly, without a tunnel,
 // is the baseline. Prints a Markdown table.
 //
+// With --windows it measures instead what a peer that stops reading pins and what a far peer
+// gets (see docs/performance.md, "Windows"): kxd's RSS per stalled signed-in connection and per
+// visitor that never reads, kx's RSS per visitor whose target never reads, and one visitor's
+// throughput both ways through a delay proxy of its own (100 ms round trip) in front of kxd's
+// SSH endpoint, beside the same on plain loopback.
+//
 // Not a test: run it by hand, through bench/tunnel_bench.sh, which builds it first.
 
 #include <fcntl.h>
@@ -23,6 +29,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
@@ -33,6 +40,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -77,6 +85,9 @@ struct Options {
   int busy_seconds = 5;            // s of the busy-visitors phase
   int soak_visitors = 10000;       // visitors one after another in the soak
   int soak_seconds = 60;           // s of busy visitors at the end of the soak
+  bool windows = false;            // the stalled-reader and long-path figures instead
+  int delay_ms = 50;               // one-way delay of the proxy in front of kxd (--windows)
+  std::size_t far_mib = 128;       // MiB per direction through the delay proxy (--windows)
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -108,6 +119,11 @@ asio::awaitable<void> serveTarget(tcp::socket socket) {
       if (read_ec) break;
     }
     co_await asio::async_write(socket, asio::buffer(&total, sizeof total), kTuple);
+  } else if (mode == 'N') {
+    // Never reads: what the visitor sends waits in the client. Ends when the benchmark stops.
+    asio::steady_timer forever(socket.get_executor(), std::chrono::hours(1));
+    co_await forever.async_wait(kTuple);
+    co_return;
   } else if (mode == 'G') {
     std::uint64_t left = 0;
     auto [read_ec, _] = co_await asio::async_read(socket, asio::buffer(&left, sizeof left), kTuple);
@@ -140,9 +156,15 @@ asio::awaitable<void> acceptTargets(tcp::acceptor& acceptor) {
 // ---------------------------------------------------------------------------------------------
 // Visitors. Failures throw out of the coroutine and end the run with their message.
 
-asio::awaitable<tcp::socket> dial(std::uint16_t port, char mode) {
+asio::awaitable<tcp::socket> dial(std::uint16_t port, char mode,
+                                  asio::ip::address_v4 host = kLoopback,
+                                  asio::ip::address_v4 from = {}) {
   tcp::socket socket(co_await asio::this_coro::executor);
-  co_await socket.async_connect({kLoopback, port}, asio::use_awaitable);
+  if (!from.is_unspecified()) {
+    socket.open(tcp::v4());
+    socket.bind({from, 0});
+  }
+  co_await socket.async_connect({host, port}, asio::use_awaitable);
   socket.set_option(tcp::no_delay(true));
   co_await asio::async_write(socket, asio::buffer(&mode, 1), asio::use_awaitable);
   co_return socket;
@@ -163,10 +185,11 @@ __attribute__((format(printf, 1, 2))) std::string text(const char* format, ...) 
 }
 
 // Seconds to move `bytes` from a visitor to the target (until the target has counted them all).
-asio::awaitable<double> upload(std::uint16_t port, std::size_t bytes) {
+asio::awaitable<double> upload(std::uint16_t port, std::size_t bytes,
+                               asio::ip::address_v4 host = kLoopback) {
   static const std::vector<char> data(kChunk, 'u');
   const auto start = Clock::now();
-  auto socket = co_await dial(port, 'S');
+  auto socket = co_await dial(port, 'S', host);
   for (std::size_t left = bytes; left > 0;) {
     const std::size_t n = std::min(left, kChunk);
     co_await asio::async_write(socket, asio::buffer(data.data(), n), asio::use_awaitable);
@@ -180,10 +203,11 @@ asio::awaitable<double> upload(std::uint16_t port, std::size_t bytes) {
 }
 
 // Seconds to move `bytes` from the target to a visitor.
-asio::awaitable<double> download(std::uint16_t port, std::size_t bytes) {
+asio::awaitable<double> download(std::uint16_t port, std::size_t bytes,
+                                 asio::ip::address_v4 host = kLoopback) {
   std::vector<char> buffer(kChunk);
   const auto start = Clock::now();
-  auto socket = co_await dial(port, 'G');
+  auto socket = co_await dial(port, 'G', host);
   const std::uint64_t want = bytes;
   co_await asio::async_write(socket, asio::buffer(&want, sizeof want), asio::use_awaitable);
   std::size_t got = 0;
@@ -413,6 +437,7 @@ class Bench {
   explicit Bench(const Options& options) : options_(options) {}
 
   int Run();
+  int Windows();
 
  private:
   template <typename T>
@@ -651,17 +676,308 @@ int Bench::Run() {
   return 0;
 }
 
+// ---------------------------------------------------------------------------------------------
+// --windows: stalled readers and a long path.
+
+// A TCP proxy that holds every byte for `delay` in each direction: a path with a round trip of
+// twice that, on loopback. It reads as fast as the kernel gives, so the path itself never limits
+// the rate below what TCP and the tunnel sustain; at most kProxyQueue bytes wait per direction.
+class DelayProxy {
+ public:
+  DelayProxy(tcp::endpoint listen, tcp::endpoint upstream, std::chrono::milliseconds delay)
+      : acceptor_(io_, listen), upstream_(upstream), delay_(delay) {
+    asio::co_spawn(io_, accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~DelayProxy() {
+    io_.stop();
+    thread_.join();
+  }
+
+ private:
+  static constexpr std::size_t kProxyQueue = std::size_t{64} << 20;  // bytes per direction
+
+  struct Direction {
+    explicit Direction(const asio::any_io_executor& executor) : wake(executor), room(executor) {}
+    std::deque<std::pair<Clock::time_point, std::vector<char>>> queue;
+    std::size_t queued = 0;
+    bool ended = false;
+    net::Event wake, room;
+  };
+
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
+      if (ec) co_return;
+      auto down = std::make_shared<tcp::socket>(std::move(socket));
+      auto up = std::make_shared<tcp::socket>(io_);
+      auto [connect_ec] = co_await up->async_connect(upstream_, kTuple);
+      if (connect_ec) continue;
+      for (auto* s : {down.get(), up.get()}) s->set_option(tcp::no_delay(true));
+      for (auto [from, to] : {std::pair{down, up}, std::pair{up, down}}) {
+        auto direction = std::make_shared<Direction>(io_.get_executor());
+        asio::co_spawn(io_, pump(from, direction), asio::detached);
+        asio::co_spawn(io_, deliver(to, direction), asio::detached);
+      }
+    }
+  }
+
+  asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<Direction> d) {
+    for (;;) {
+      while (d->queued > kProxyQueue) co_await d->room.Wait();
+      std::vector<char> buffer(kChunk);
+      auto [ec, n] = co_await from->async_read_some(asio::buffer(buffer), kTuple);
+      if (n > 0) {
+        buffer.resize(n);
+        d->queued += n;
+        d->queue.emplace_back(Clock::now() + delay_, std::move(buffer));
+        d->wake.Notify();
+      }
+      if (ec) break;
+    }
+    d->ended = true;
+    d->wake.Notify();
+  }
+
+  asio::awaitable<void> deliver(std::shared_ptr<tcp::socket> to, std::shared_ptr<Direction> d) {
+    asio::steady_timer timer(io_);
+    for (;;) {
+      if (d->queue.empty()) {
+        if (d->ended) break;
+        co_await d->wake.Wait();
+        continue;
+      }
+      auto& [due, bytes] = d->queue.front();
+      timer.expires_at(due);
+      co_await timer.async_wait(kTuple);
+      auto [ec, n] = co_await asio::async_write(*to, asio::buffer(bytes), kTuple);
+      if (ec) break;
+      d->queued -= bytes.size();
+      d->queue.pop_front();
+      d->room.Notify();
+    }
+    asio::error_code ignored;
+    to->shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  tcp::endpoint upstream_;
+  std::chrono::milliseconds delay_;
+  std::thread thread_;
+};
+
+// Visitors that send (mode 'S' or 'N') or ask for data ('G') and never read; they hold their
+// connections until Close().
+class StalledVisitors {
+ public:
+  explicit StalledVisitors(asio::io_context& io) : io_(io) {}
+
+  // `count` visitors from 127.0.1.x (at most 16 per address, below kxd's per-source share).
+  void Start(std::uint16_t port, asio::ip::address_v4 host, char mode, int count) {
+    asio::co_spawn(io_, start(port, host, mode, count), asio::use_future).get();
+  }
+  void Close() {
+    asio::co_spawn(
+        io_,
+        [this]() -> asio::awaitable<void> {
+          for (auto& socket : sockets_) {
+            asio::error_code ignored;
+            socket->close(ignored);
+          }
+          sockets_.clear();
+          co_return;
+        },
+        asio::use_future)
+        .get();
+  }
+
+ private:
+  asio::awaitable<void> start(std::uint16_t port, asio::ip::address_v4 host, char mode, int count) {
+    for (int i = 0; i < count; ++i) {
+      const auto from = asio::ip::make_address_v4("127.0.1." + std::to_string(1 + i / 16));
+      auto socket = std::make_shared<tcp::socket>(co_await dial(port, mode, host, from));
+      sockets_.push_back(socket);
+      if (mode == 'G') {
+        const std::uint64_t want = std::uint64_t{1} << 40;
+        co_await asio::async_write(*socket, asio::buffer(&want, sizeof want), asio::use_awaitable);
+      } else {
+        asio::co_spawn(io_, push(socket), asio::detached);
+      }
+    }
+  }
+  static asio::awaitable<void> push(std::shared_ptr<tcp::socket> socket) {
+    static const std::vector<char> data(kChunk, 'x');
+    for (;;) {
+      auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(data), kTuple);
+      if (ec) co_return;
+    }
+  }
+
+  asio::io_context& io_;
+  std::vector<std::shared_ptr<tcp::socket>> sockets_;
+};
+
+// The largest anonymous RSS of `pid` over `seconds`, in KiB.
+long peakAnonKib(pid_t pid, int seconds) {
+  long peak = 0;
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < until) {
+    peak = std::max(peak, statusKib(pid, "RssAnon"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return peak;
+}
+
+int Bench::Windows() {
+  testing::TempDir dir;
+  const fs::path codes = dir.path / "codes";
+  std::vector<std::string> code;
+  for (int i = 0; i < 5; ++i) code.push_back(newCode(options_, codes));
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::vector<int> outputs;
+  auto output = [&](const std::string& name) {
+    outputs.push_back(writeOnlyFile(dir.path / name));
+    return outputs.back();
+  };
+  const auto far_host = asio::ip::make_address_v4("127.0.0.2");
+
+  // kxd as usual, and a second one whose SSH endpoint listens on 127.0.0.2 while its metadata
+  // names 127.0.0.1 and the same port: the delay proxy sits there.
+  const int kxd_out = output("kxd.out"), far_kxd_out = output("far_kxd.out");
+  Process kxd(testing::Spawn({options_.kxd, "--http", "127.0.0.1:0", "--ssh", "127.0.0.1:0",
+                              "--host-key", dir.path / "host_key", "--codes", codes},
+                             null_fd, kxd_out, kxd_out));
+  const std::string origin = waitForLine(dir.path / "kxd.out", "metadata: ", 1, kxd.pid);
+  Process far_kxd(testing::Spawn(
+      {options_.kxd, "--http", "127.0.0.1:0", "--ssh", "127.0.0.2:0", "--public-host", "127.0.0.1",
+       "--host-key", dir.path / "host_key", "--codes", codes},
+      null_fd, far_kxd_out, far_kxd_out));
+  const std::string far_origin =
+      waitForLine(dir.path / "far_kxd.out", "metadata: ", 1, far_kxd.pid);
+  const std::uint16_t far_ssh =
+      portOf(waitForLine(dir.path / "far_kxd.out", "ssh: ", 1, far_kxd.pid));
+  DelayProxy proxy({kLoopback, far_ssh}, {far_host, far_ssh},
+                   std::chrono::milliseconds(options_.delay_ms));
+
+  asio::io_context target_io;
+  tcp::acceptor acceptor(target_io, {kLoopback, 0});
+  asio::co_spawn(target_io, acceptTargets(acceptor), asio::detached);
+  std::thread target_thread([&] { target_io.run(); });
+  struct StopIo {
+    asio::io_context& io;
+    std::thread& thread;
+    ~StopIo() {
+      io.stop();
+      thread.join();
+    }
+  } stop_target{target_io, target_thread};
+  const std::string target = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  auto work = asio::make_work_guard(visitors_);
+  std::thread visitor_thread([&] { visitors_.run(); });
+  StopIo stop_visitors{visitors_, visitor_thread};
+
+  auto startKx = [&](const std::string& from, int index) {
+    const std::string name = "kx" + std::to_string(index) + ".out";
+    const int out = output(name);
+    auto process =
+        std::make_unique<Process>(testing::Spawn({options_.kx, "--server", from, "tcp", target},
+                                                 null_fd, out, out, {"KX_CODE=" + code[index]}));
+    const auto port = portOf(waitForLine(dir.path / name, "Connected: ", 1, process->pid));
+    return std::pair{std::move(process), port};
+  };
+  auto [kx, kx_port] = startKx(origin, 0);
+  auto [far_kx, far_port] = startKx(far_origin, 1);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double kMB = 1e6;
+
+  std::cerr << "throughput, loopback and through the delay proxy...\n";
+  const std::size_t near_bytes = options_.transfer_mib << 20, far_bytes = options_.far_mib << 20;
+  std::vector<double> near_up, near_down;
+  for (int round = 0; round < options_.rounds; ++round) {
+    near_up.push_back(visit(upload(kx_port, near_bytes)));
+    near_down.push_back(visit(download(kx_port, near_bytes)));
+  }
+  const double far_up = visit(upload(far_port, far_bytes, far_host));
+  const double far_down = visit(download(far_port, far_bytes, far_host));
+
+  std::cerr << "visitors that never read...\n";
+  StalledVisitors stalled(visitors_);
+  constexpr int kKxdVisitors = 16;
+  long base = statusKib(kxd.pid, "RssAnon");
+  stalled.Start(kx_port, kLoopback, 'G', kKxdVisitors);
+  const long kxd_visitors = peakAnonKib(kxd.pid, 3) - base;
+  stalled.Close();
+
+  std::cerr << "targets that never read...\n";
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  base = statusKib(kx->pid, "RssAnon");
+  constexpr int kFewTargets = 32;
+  stalled.Start(kx_port, kLoopback, 'N', kFewTargets);
+  const long kx_few = peakAnonKib(kx->pid, 3) - base;
+  stalled.Start(kx_port, kLoopback, 'N', options_.busy_visitors - kFewTargets);
+  const long kx_all = peakAnonKib(kx->pid, 3) - base;
+  stalled.Close();
+
+  std::cerr << "signed-in connections that never read...\n";
+  constexpr int kSessions = 3, kPerSession = 16;
+  std::vector<std::pair<std::unique_ptr<Process>, std::uint16_t>> sessions;
+  for (int i = 0; i < kSessions; ++i) sessions.push_back(startKx(origin, 2 + i));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  base = statusKib(kxd.pid, "RssAnon");
+  for (auto& [process, port] : sessions) stalled.Start(port, kLoopback, 'S', kPerSession);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the data flows, windows grow
+  for (auto& [process, port] : sessions) ::kill(process->pid, SIGSTOP);
+  const long kxd_sessions = peakAnonKib(kxd.pid, 4) - base;
+  for (auto& [process, port] : sessions) ::kill(process->pid, SIGCONT);
+  stalled.Close();
+
+  auto perOne = [](long kib, int count) {
+    return text("%.0f KiB", static_cast<double>(kib) / count);
+  };
+  std::cout << "\n| figure | measured |\n|---|---|\n";
+  std::cout << text("| loopback, visitor → target (median of %d) | %.0f MB/s |\n", options_.rounds,
+                    near_bytes / median(near_up) / kMB);
+  std::cout << text("| loopback, target → visitor (median of %d) | %.0f MB/s |\n", options_.rounds,
+                    near_bytes / median(near_down) / kMB);
+  std::cout << text("| %d ms round trip, visitor → target | %.1f MB/s |\n", 2 * options_.delay_ms,
+                    far_bytes / far_up / kMB);
+  std::cout << text("| %d ms round trip, target → visitor | %.1f MB/s |\n", 2 * options_.delay_ms,
+                    far_bytes / far_down / kMB);
+  std::cout << "| kxd RSS per stalled signed-in connection (" << kSessions << " × " << kPerSession
+            << " uploading visitors) | " << perOne(kxd_sessions, kSessions) << " |\n";
+  std::cout << "| kxd RSS per visitor that never reads (" << kKxdVisitors << ") | "
+            << perOne(kxd_visitors, kKxdVisitors) << " |\n";
+  std::cout << "| kx RSS per visitor whose target never reads (" << kFewTargets << ") | "
+            << perOne(kx_few, kFewTargets) << " |\n";
+  std::cout << "| kx RSS, " << options_.busy_visitors << " visitors whose target never reads | "
+            << mib(kx_all) << " |\n";
+  std::cout << text(
+      "\nRun: %zu MiB each way on loopback, %zu MiB each way through a proxy "
+      "delaying %d ms each way; RSS is the growth of RssAnon (peak over 3-4 s).\n",
+      options_.transfer_mib, options_.far_mib, options_.delay_ms);
+  for (int fd : outputs) ::close(fd);
+  ::close(null_fd);
+  return 0;
+}
+
 void usage() {
   std::cerr << "usage: tunnel_bench [--transfer-mib=N] [--rounds=N] [--requests=N] "
                "[--concurrent=N] [--new-connections=N] [--busy-visitors=N] [--busy-seconds=N] "
                "[--soak-visitors=N] [--soak-seconds=N] [--cipher=NAME] [--kx=PATH] [--kxd=PATH] "
-               "[--ssh=PATH]\n";
+               "[--ssh=PATH]\n"
+               "       tunnel_bench --windows [--transfer-mib=N] [--rounds=N] [--far-mib=N] "
+               "[--delay-ms=N] [--busy-visitors=N] [--kx=PATH] [--kxd=PATH]\n";
 }
 
 std::optional<Options> parse(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
+    if (arg == "--windows") {
+      options.windows = true;
+      continue;
+    }
     const auto eq = arg.find('=');
     if (!arg.starts_with("--") || eq == std::string_view::npos) return std::nullopt;
     const std::string_view name = arg.substr(2, eq - 2), value = arg.substr(eq + 1);
@@ -688,6 +1004,10 @@ std::optional<Options> parse(int argc, char** argv) {
       ok = number(options.soak_visitors);
     else if (name == "soak-seconds")
       ok = number(options.soak_seconds);
+    else if (name == "far-mib")
+      ok = number(options.far_mib);
+    else if (name == "delay-ms")
+      ok = number(options.delay_ms);
     else if (name == "cipher")
       options.cipher = value;
     else if (name == "kx")
@@ -713,7 +1033,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    return kx::bench::Bench(*options).Run();
+    kx::bench::Bench bench(*options);
+    return options->windows ? bench.Windows() : bench.Run();
   } catch (const std::exception& e) {
     std::cerr << "tunnel_bench: " << e.what() << "\n";
     return 1;
