@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto [ours, theirs] = MemoryLink::Pair(ex, 1 << 16);
   ConnectionOptions options;
   options.role = data[0] & 1 ? Role::kServer : Role::kClient;
-  options.receive_window = 4096;
+  options.windows.initial = 4096;
   options.max_packet = 1024;
   options.offer_queue_limit = 4;
   options.global_requests = [](std::string_view name,

@@ -120,6 +120,7 @@ Result<void> Channel::Close() {
   if (s.user_closed) return Fail("channel already closed");
   s.user_closed = true;
   s.buffer.Clear();
+  s.window.Release();
   Result<void> sent;
   if (!s.close_sent && !s.close_received && !s.conn_ended) {
     sent = s.core->SendFirstClose(s);

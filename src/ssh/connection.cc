@@ -35,6 +35,7 @@ void ConnectionCore::End(Error reason) {
   for (auto& channel : channels_now) {
     if (!channel) continue;
     channel->conn_ended = true;
+    channel->window.Release();
     if (channel->read_done && channel->buffer.empty()) {
       std::error_code ec = asio::error::connection_aborted;
       if (channel->user_closed) {
@@ -106,7 +107,7 @@ Result<void> ConnectionCore::SendOpenConfirmation(const ChannelState& channel) {
   std::array<std::uint8_t, 17> message{kMsgChannelOpenConfirmation};
   PutUint32(&message[1], channel.remote_id);
   PutUint32(&message[5], channel.local_id);
-  PutUint32(&message[9], options.receive_window);
+  PutUint32(&message[9], channel.window.size());
   PutUint32(&message[13], options.max_packet);
   return Send({message});
 }
@@ -131,10 +132,10 @@ Result<void> ConnectionCore::SendFirstClose(ChannelState& channel) {
 
 std::shared_ptr<ChannelState> ConnectionCore::AllocateChannel(std::string_view type,
                                                               ByteView extra) {
-  auto channel = std::make_shared<ChannelState>(shared_from_this(), executor);
+  auto channel =
+      std::make_shared<ChannelState>(shared_from_this(), options.windows, window_budget, executor);
   channel->type = type;
   channel->extra.assign(extra.begin(), extra.end());
-  channel->local_window = options.receive_window;
   if (!free_ids.empty()) {
     channel->local_id = free_ids.back();
     free_ids.pop_back();
@@ -146,7 +147,8 @@ std::shared_ptr<ChannelState> ConnectionCore::AllocateChannel(std::string_view t
   return channel;
 }
 
-void ConnectionCore::ReleaseChannel(const ChannelState& channel) {
+void ConnectionCore::ReleaseChannel(ChannelState& channel) {
+  channel.window.Release();
   if (ended || channel.local_id >= channels.size()) return;
   if (channels[channel.local_id].get() != &channel) return;
   // The table may hold the last reference: keep the state alive until we are done.
@@ -174,14 +176,13 @@ void ConnectionCore::completeRead(ChannelState& channel, std::error_code ec, std
 }
 
 void ConnectionCore::Consumed(ChannelState& channel, std::size_t n) {
-  channel.unadjusted += static_cast<std::uint32_t>(n);
   if (ended || channel.close_sent || channel.close_received) return;
-  if (channel.unadjusted < options.receive_window / 2) return;
+  const std::uint32_t grant =
+      channel.window.Consume(n, channel.buffer.size(), ReceiveWindow::Clock::now());
+  if (grant == 0) return;
   std::array<std::uint8_t, 9> message{kMsgChannelWindowAdjust};
   PutUint32(&message[1], channel.remote_id);
-  PutUint32(&message[5], channel.unadjusted);
-  channel.local_window += channel.unadjusted;
-  channel.unadjusted = 0;
+  PutUint32(&message[5], grant);
   (void)Send({message});
 }
 
@@ -254,9 +255,9 @@ Result<void> ConnectionCore::onData(ByteView message) {
   ChannelState* channel = FindOpen(m->recipient);
   if (!channel) return ProtocolError("SSH message for an unknown channel");
   ByteView data = m->data;
-  if (data.size() > channel->local_window) return ProtocolError("SSH channel window exceeded");
+  if (data.size() > channel->window.left()) return ProtocolError("SSH channel window exceeded");
   if (data.size() > options.max_packet) return ProtocolError("SSH channel packet too large");
-  channel->local_window -= static_cast<std::uint32_t>(data.size());
+  (void)channel->window.Receive(data.size());
   if (channel->user_closed) return {};
   if (extended || channel->eof_received) {
     // Extended data (RFC 4254 §5.2) is dropped; so is data after EOF. Both count as read.
@@ -269,7 +270,9 @@ Result<void> ConnectionCore::onData(ByteView message) {
     std::memcpy(channel->read_buffer.data(), data.data(), n);
     data = data.subspan(n);
     completeRead(*channel, {}, n);
+    channel->buffer.Append(data);  // first, so that the window sees what the reader left
     Consumed(*channel, n);
+    return {};
   }
   channel->buffer.Append(data);
   return {};
@@ -575,7 +578,7 @@ asio::awaitable<Result<Channel>> Connection::OpenChannel(std::string_view type, 
       .Byte(kMsgChannelOpen)
       .String(type)
       .Uint32(channel->local_id)
-      .Uint32(core->options.receive_window)
+      .Uint32(channel->window.size())
       .Uint32(core->options.max_packet)
       .Raw(extra);
   if (Result<void> sent = core->Send({message}); !sent) {

@@ -14,6 +14,7 @@
 #include "ssh/connection_messages.h"
 #include "ssh/forwarding.h"
 #include "ssh/message_link.h"
+#include "ssh/receive_window.h"
 #include "ssh/role.h"
 
 namespace kx::ssh {
@@ -41,9 +42,11 @@ struct ConnectionOptions {
   Role role = Role::kClient;
   /// Server role: the handler of the peer's global requests; without one, each is refused.
   GlobalRequestHandler global_requests;
-  /// Receive window we advertise per channel, in bytes (RFC 4254 §5.2). Each channel buffers
-  /// at most this much; the window is topped up once half of it has been read.
-  std::uint32_t receive_window = 2u << 20;
+  /// The receive windows we advertise (RFC 4254 §5.2): each channel starts at windows.initial,
+  /// buffers at most its window, and is topped up once half of it has been read; windows grow
+  /// for readers that keep up with a long path, within a budget per connection (see
+  /// WindowLimits).
+  WindowLimits windows;
   /// Largest channel data per packet we accept, in bytes: a 256 KiB packet less the channel
   /// data header, padding and length fields (RFC 4253 §6.1).
   std::uint32_t max_packet = (256u << 10) - 512;

@@ -28,6 +28,7 @@
 #include "ssh/connection_messages.h"
 #include "ssh/forwarding.h"
 #include "ssh/message_link.h"
+#include "ssh/receive_window.h"
 
 namespace kx::ssh {
 
@@ -50,8 +51,11 @@ enum class OpenStage { kOpening, kOpen, kRefused };
 /// Everything about one channel; shared by its Channel handle, the connection's channel
 /// table and operations in flight.
 struct ChannelState {
-  ChannelState(std::shared_ptr<ConnectionCore> core, const asio::any_io_executor& executor)
-      : core(std::move(core)), event(executor) {}
+  ChannelState(std::shared_ptr<ConnectionCore> core, const WindowLimits& limits,
+               WindowBudget& budget, const asio::any_io_executor& executor)
+      : core(std::move(core)),
+        window(limits, budget, ReceiveWindow::Clock::now()),
+        event(executor) {}
 
   std::shared_ptr<ConnectionCore> core;
   std::string type;
@@ -62,9 +66,8 @@ struct ChannelState {
   Error open_failure;           // kChannelRefused with the peer's reason, once refused
   bool abandoned_open = false;  // the opener gave up; close the channel once confirmed
 
-  // Receiving: local_window + buffer.size() + unadjusted equals the advertised window.
-  std::uint32_t local_window = 0;
-  std::uint32_t unadjusted = 0;
+  // Receiving: the window bounds what the buffer holds.
+  ReceiveWindow window;
   ChannelBuffer buffer;
   MutableByteView read_buffer;
   IoCompletion read_done;
@@ -121,12 +124,15 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
       : executor(executor),
         link(std::move(link)),
         options(std::move(options)),
+        window_budget(this->options.windows.budget),
         end_event(executor),
         room_event(executor) {}
 
   asio::any_io_executor executor;
   std::unique_ptr<MessageLink> link;
   ConnectionOptions options;
+  /// What the channels' receive windows may grow by, all together; outlives every channel.
+  WindowBudget window_budget;
   bool ended = false;
   Error end_reason;
   net::Event end_event;
@@ -168,17 +174,19 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
 
   // ---- channels -------------------------------------------------------------------------
 
-  /// A new channel in the table, with the lowest free local id and our full receive window.
+  /// A new channel in the table, with the lowest free local id and our initial receive window.
   std::shared_ptr<ChannelState> AllocateChannel(std::string_view type, ByteView extra);
-  /// Frees the channel's local id; its state lives on while handles hold it.
-  void ReleaseChannel(const ChannelState& channel);
+  /// Frees the channel's local id and gives its window's growth back; its state lives on while
+  /// handles hold it.
+  void ReleaseChannel(ChannelState& channel);
   /// The channel with `local_id`, in any stage / only once open; null when there is none.
   ChannelState* Find(std::uint32_t local_id);
   ChannelState* FindOpen(std::uint32_t local_id);
   /// Completes the pending read of `channel` with `ec` and `n` bytes.
   static void completeRead(ChannelState& channel, std::error_code ec, std::size_t n = 0);
   /// Counts `n` bytes as read by the application and tops up the peer's window once half of
-  /// it is used, so bulk transfer sees one adjust per half window, never one per read.
+  /// it is used, so bulk transfer sees one adjust per half window, never one per read; the
+  /// channel's ReceiveWindow decides by how much.
   void Consumed(ChannelState& channel, std::size_t n);
 
   // ---- forwarding -----------------------------------------------------------------------

@@ -328,7 +328,7 @@ TEST_F(ConnectionTest, WindowExhaustionAndRefill) {
                         Case{2u << 20, (256u << 10) - 512, 8u << 20}}) {
     SCOPED_TRACE(c.window);
     ConnectionOptions receiver;
-    receiver.receive_window = c.window;
+    receiver.windows.initial = c.window;
     receiver.max_packet = c.max_packet;
     MakePair({}, receiver);
     auto queue = server_->RegisterChannelType("test@kx");
@@ -379,13 +379,74 @@ TEST_F(ConnectionTest, WindowExhaustionAndRefill) {
   }
 }
 
+// Receive windows grow for a reader that takes everything as it comes, never for one that stops
+// reading: the stopped reader's peer gets exactly the initial window, so that is all it buffers,
+// while the reader beside it on the same connection needs a small fraction of the adjusts a
+// fixed window would take. Once grown, a reader that stops holds at most the largest window.
+TEST_F(ConnectionTest, WindowsGrowForAReaderThatKeepsUpNeverForOneThatStops) {
+  ConnectionOptions receiver;
+  receiver.windows = {.initial = 16 << 10,
+                      .max = 256 << 10,
+                      .budget = 1 << 20,
+                      .quick = std::chrono::hours(1)};  // time plays no part here
+  receiver.max_packet = 8 << 10;
+  MakePair({}, receiver);
+  auto queue = server_->RegisterChannelType("test@kx");
+  ASSERT_TRUE(queue);
+  auto [fast_sender, fast_reader] = OpenPair(*client_, *queue);
+  auto [stalled_sender, stalled_reader] = OpenPair(*client_, *queue);
+  ASSERT_TRUE(fast_sender && fast_reader && stalled_sender && stalled_reader);
+  EXPECT_EQ(fast_sender.send_window(), 16u << 10);
+
+  const std::size_t total = 4 << 20;
+  Bytes data = pattern(3, total);
+  IoOutcome stalled_wrote, fast_read;
+  Bytes got;
+  const std::size_t before = server_link_->sent_messages();
+  WriteAll(stalled_sender, data, stalled_wrote);
+  ReadInto(fast_reader, got, fast_read, total);
+  // The data comes in pieces, each read before the next arrives: the reader keeps up.
+  constexpr std::size_t kPiece = 8 << 10;
+  std::vector<Bytes> pieces;
+  for (std::size_t offset = 0; offset < total; offset += kPiece) {
+    pieces.emplace_back(data.begin() + offset, data.begin() + offset + kPiece);
+  }
+  for (const Bytes& piece : pieces) {
+    IoOutcome wrote;
+    WriteAll(fast_sender, piece, wrote);
+    Settle();
+    ASSERT_TRUE(wrote.done);
+  }
+  EXPECT_TRUE(fast_read.done);
+  EXPECT_TRUE(got == data);
+  // A fixed 16 KiB window takes one adjust per 8 KiB: 512 of them for 4 MiB.
+  EXPECT_LT(server_link_->sent_messages() - before, 64u);
+  EXPECT_EQ(stalled_wrote.bytes, 16u << 10);
+  EXPECT_FALSE(stalled_wrote.done);
+
+  // The grown reader stops now: its peer runs ahead by no more than the largest window.
+  auto [again_sender, again_reader] = OpenPair(*client_, *queue);
+  ASSERT_TRUE(again_sender && again_reader);
+  IoOutcome again_wrote, again_read;
+  Bytes again_got;
+  WriteAll(again_sender, data, again_wrote);
+  ReadInto(again_reader, again_got, again_read, total / 2);
+  Settle();
+  EXPECT_EQ(again_got.size(), total / 2);
+  EXPECT_GT(again_wrote.bytes - again_got.size(), 16u << 10);  // it had grown
+  EXPECT_LE(again_wrote.bytes - again_got.size(), 256u << 10);
+  client_->Close();
+  server_->Close();
+  Settle();
+}
+
 // One side half-closes while the other keeps sending; the open direction still delivers
 // every byte, and each EOF reads as end of stream.
 TEST_F(ConnectionTest, EofInEachDirectionWhileTheOtherFlows) {
   for (bool opener_shuts_first : {true, false}) {
     SCOPED_TRACE(opener_shuts_first);
     ConnectionOptions small;
-    small.receive_window = 16 << 10;
+    small.windows.initial = 16 << 10;
     small.max_packet = 4096;
     MakePair(small, small, 8 << 10);
     auto queue = server_->RegisterChannelType("test@kx");
@@ -429,7 +490,7 @@ TEST_F(ConnectionTest, CloseWithPendingReadsAndWrites) {
   for (Closer closer : {Closer::kOpener, Closer::kAcceptor, Closer::kThirdCoroutine}) {
     SCOPED_TRACE(static_cast<int>(closer));
     ConnectionOptions small;
-    small.receive_window = 8 << 10;
+    small.windows.initial = 8 << 10;
     MakePair(small, small);
     auto queue = server_->RegisterChannelType("test@kx");
     ASSERT_TRUE(queue);
@@ -950,7 +1011,8 @@ TEST_F(ConnectionTest, ProtocolFaultIsReturnedAsEndedWith) {
   }
 }
 
-// On an accepted channel: extended data is dropped but counts as read (the window comes back),
+// On an accepted channel: extended data is dropped but counts as read (the window comes back,
+// grown even, since nothing of it waits for the reader),
 // channel requests that want a reply are refused, others are ignored, and the peer's max
 // packet size splits our writes.
 TEST_F(ConnectionTest, ExtendedDataAndChannelRequests) {
@@ -983,7 +1045,8 @@ TEST_F(ConnectionTest, ExtendedDataAndChannelRequests) {
     w.String(ByteView(Bytes(size, fill)));
     return out;
   };
-  // Half a window of extended data: never readable, but the window is topped up at once.
+  // Half a window of extended data: never readable, but the window is topped up at once, by at
+  // least as much.
   for (int i = 0; i < 16; ++i) RawSend(data(kMsgChannelExtendedData, half / 16, 0xee));
   RawSend(data(kMsgChannelData, 3, 0x11));
   Bytes request_wanting;
@@ -1009,7 +1072,7 @@ TEST_F(ConnectionTest, ExtendedDataAndChannelRequests) {
   auto adjust = DecodeChannelWindowAdjust(received_[0]);
   ASSERT_TRUE(adjust);
   EXPECT_EQ(adjust->recipient, 5u);
-  EXPECT_EQ(adjust->bytes, half);
+  EXPECT_GE(adjust->bytes, half);
   auto refusal = DecodeChannelSignal(received_[1]);
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->number, kMsgChannelFailure);
@@ -1034,7 +1097,7 @@ TEST_F(ConnectionTest, ExtendedDataAndChannelRequests) {
   EXPECT_EQ(carried, out);
 
   // More data than the window we advertised is a protocol fault that ends the connection.
-  RawSend(data(kMsgChannelData, confirmation->window + 1 - 3, 0x22));
+  RawSend(data(kMsgChannelData, confirmation->window + adjust->bytes - half - 3 + 1, 0x22));
   std::optional<Error> end;
   Spawn([&]() -> awaitable<void> { end = co_await client_->Wait(); });
   Settle();
@@ -1046,7 +1109,7 @@ TEST_F(ConnectionTest, ExtendedDataAndChannelRequests) {
 // small transport buffer, every byte checked.
 TEST_F(ConnectionTest, ManyChannelsEveryByteChecked) {
   ConnectionOptions small;
-  small.receive_window = 16 << 10;
+  small.windows.initial = 16 << 10;
   small.max_packet = 3000;
   MakePair(small, small, 32 << 10);
   auto at_server = server_->RegisterChannelType("test@kx");

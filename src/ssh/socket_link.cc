@@ -15,8 +15,6 @@ namespace {
 
 using asio::ip::tcp;
 constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
-// Queued output above which WaitForRoom holds bulk senders back, in bytes.
-constexpr std::size_t kHighWaterBytes = 2 * 1024 * 1024;
 
 // Everything a link and its writer coroutine share. The writer holds its own reference, so the
 // state outlives the link until the writer has seen the close.

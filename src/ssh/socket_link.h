@@ -26,6 +26,11 @@
 
 namespace kx::ssh {
 
+/// Queued output above which WaitForRoom holds bulk senders (channel writers) back, in bytes.
+/// The kernel's socket buffer holds what is in flight on the path; this only needs to keep it
+/// fed, one batched write at a time, and is what channel data a peer that stops reading pins
+/// in our memory (besides what is being written).
+inline constexpr std::size_t kHighWaterBytes = 512 * 1024;
 /// Output of a link waiting to be written, in bytes, above which the link stops reading its peer
 /// until the peer has read some: a peer that makes us answer but never reads holds at most this.
 inline constexpr std::size_t kDefaultMaxUnsentBytes = 16 * 1024 * 1024;

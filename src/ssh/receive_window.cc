@@ -1,0 +1,45 @@
+#include "ssh/receive_window.h"
+
+namespace kx::ssh {
+
+bool ReceiveWindow::Receive(std::size_t n) {
+  if (n > left_) return false;
+  left_ -= static_cast<std::uint32_t>(n);
+  return true;
+}
+
+std::uint32_t ReceiveWindow::Consume(std::size_t n, std::size_t held, Clock::time_point now) {
+  taken_ += n;
+  if (held == 0) caught_up_ = true;
+  if (released_ || taken_ < size_ / 2) return 0;
+  const std::uint32_t initial = limits_->initial;
+  const std::uint32_t most = std::max(limits_->max, initial);
+  if (caught_up_ && now - epoch_ < limits_->quick && size_ < most) {
+    // The reader took half a window quickly and was left waiting for more: the window, not the
+    // reader, limits the transfer.
+    size_ += static_cast<std::uint32_t>(budget_->Take(std::min(size_, most - size_)));
+  } else if (!caught_up_ && size_ > initial) {
+    // Data waited for the reader all along: a larger window would only hold more of it.
+    const std::uint32_t smaller = std::max(initial, size_ / 2);
+    budget_->Give(size_ - smaller);
+    size_ = smaller;
+  }
+  epoch_ = now;
+  taken_ = 0;
+  caught_up_ = false;
+  const std::uint64_t outstanding = std::uint64_t{left_} + held;
+  if (outstanding >= size_) return 0;
+  const auto grant = static_cast<std::uint32_t>(size_ - outstanding);
+  left_ += grant;
+  return grant;
+}
+
+void ReceiveWindow::Release() {
+  if (released_) return;
+  released_ = true;
+  const std::uint32_t initial = limits_->initial;
+  if (size_ > initial) budget_->Give(size_ - initial);
+  size_ = initial;
+}
+
+}  // namespace kx::ssh

@@ -1,0 +1,103 @@
+#pragma once
+
+// How much one channel lets its peer send ahead of its reader (RFC 4254 §5.2), decided without
+// I/O: the connection feeds it the bytes that arrive and the bytes its reader takes, with the
+// time, and sends the window adjusts it returns.
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace kx::ssh {
+
+/// How far receive windows may grow. A window starts at `initial`; it doubles while its reader
+/// takes each half window within `quick` and meanwhile reads everything that has arrived at
+/// least once (so the path, not the reader, is what limits the transfer), up to `max`, taking
+/// the growth from the connection's `budget`. A reader that leaves data waiting for a whole
+/// half window has fallen behind: its window halves again, down to `initial`, and the growth
+/// goes back to the budget.
+/// A reader that stops reading takes nothing, so its window never grows: it holds `initial` at
+/// most, or what it had grown to when it stopped.
+struct WindowLimits {
+  /// The window each channel starts with and never shrinks below, in bytes.
+  std::uint32_t initial = 128u << 10;
+  /// The largest window one channel grows to, in bytes: 8 MiB covers about 40-80 MB/s on a
+  /// 100 ms round trip (a window's worth, or half of it, per round trip).
+  std::uint32_t max = 8u << 20;
+  /// What all channels of one connection together may hold beyond their initial windows, in
+  /// bytes: the most that readers that grew their windows and then stopped can pin.
+  std::uint64_t budget = 8u << 20;
+  /// A half window taken within this time counts as a reader that keeps up with a fast sender.
+  std::chrono::milliseconds quick{1000};
+};
+
+/// The growth room of one connection, shared by its channels.
+class WindowBudget {
+ public:
+  explicit WindowBudget(std::uint64_t bytes) : left_(bytes) {}
+  WindowBudget(const WindowBudget&) = delete;
+  WindowBudget& operator=(const WindowBudget&) = delete;
+
+  /// Takes up to `wanted` bytes; returns how many it got.
+  std::uint64_t Take(std::uint64_t wanted) {
+    const std::uint64_t n = std::min(wanted, left_);
+    left_ -= n;
+    return n;
+  }
+  void Give(std::uint64_t bytes) { left_ += bytes; }
+  std::uint64_t left() const { return left_; }
+
+ private:
+  std::uint64_t left_;
+};
+
+/// The receive window of one channel. The peer may send `left()` more bytes; what arrived and
+/// is not yet read (`held`), plus `left()`, plus what was read but not yet granted again,
+/// equals `size()` (save for a window shrinking, which grants nothing until it fits).
+class ReceiveWindow {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  /// Starts at limits.initial. `limits` and `budget` outlive the window.
+  ReceiveWindow(const WindowLimits& limits, WindowBudget& budget, Clock::time_point now)
+      : limits_(&limits),
+        budget_(&budget),
+        size_(limits.initial),
+        left_(limits.initial),
+        epoch_(now) {}
+  ~ReceiveWindow() { Release(); }
+  ReceiveWindow(const ReceiveWindow&) = delete;
+  ReceiveWindow& operator=(const ReceiveWindow&) = delete;
+
+  /// The window the reader is allowed now, in bytes.
+  std::uint32_t size() const { return size_; }
+  /// What the peer may still send, in bytes.
+  std::uint32_t left() const { return left_; }
+
+  /// Counts `n` bytes that arrived; false (and nothing counted) when the peer had no window for
+  /// them.
+  bool Receive(std::size_t n);
+
+  /// Counts `n` bytes taken by the reader at `now`, `held` bytes still waiting unread after
+  /// them (0: the reader has caught up with what arrived). Returns
+  /// the bytes to grant the peer in a window adjust, or 0 for none: one adjust per half window
+  /// taken, never one per read. Growth and shrinking are decided here, once per half window.
+  std::uint32_t Consume(std::size_t n, std::size_t held, Clock::time_point now);
+
+  /// Gives the growth back to the budget and grants nothing more (the channel is closing).
+  /// Idempotent.
+  void Release();
+
+ private:
+  const WindowLimits* limits_;
+  WindowBudget* budget_;
+  std::uint32_t size_;
+  std::uint32_t left_;
+  std::uint64_t taken_ = 0;  // read since the last adjust
+  bool caught_up_ = false;   // the reader emptied the buffer since the last adjust
+  Clock::time_point epoch_;  // when the last adjust was due
+  bool released_ = false;
+};
+
+}  // namespace kx::ssh

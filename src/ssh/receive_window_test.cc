@@ -1,0 +1,130 @@
+#include "ssh/receive_window.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace kx::ssh {
+namespace {
+
+using Clock = ReceiveWindow::Clock;
+using std::chrono::milliseconds;
+
+// Small numbers keep the tables readable: windows start at 8 bytes and grow to 32 at most, the
+// connection's budget for growth is 40 bytes, and a half window taken within 100 ms is quick.
+WindowLimits smallLimits() {
+  return {.initial = 8, .max = 32, .budget = 40, .quick = milliseconds(100)};
+}
+
+// One step on one of two windows of the same connection, `later_ms` after the step before:
+// either the window is released, or `receive` bytes arrive and the reader takes `consume`,
+// leaving `held` unread. Then the expectations: the adjust granted (0 for none), both windows'
+// sizes, what the peer may still send on the first, and the connection's budget left.
+struct Step {
+  int window;  // 0 or 1
+  bool release;
+  std::size_t receive, consume, held;
+  int later_ms;
+  std::uint32_t grant;
+  std::uint32_t size0, size1, left0;
+  std::uint64_t budget_left;
+};
+
+TEST(ReceiveWindowTest, GrowsOnlyForAReaderThatKeepsUpAndSharesOneBudget) {
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a reader that keeps up with a fast sender doubles its window per half window, up to max",
+       {
+           {0, false, 4, 4, 0, 1, 12, 16, 8, 16, 32},  // 8 -> 16: grants the 4 read and 8 more
+           {0, false, 8, 8, 0, 1, 24, 32, 8, 32, 16},
+           {0, false, 16, 16, 0, 1, 16, 32, 8, 32, 16},  // at max: an ordinary adjust
+       }},
+      {"no adjust until half the window is read, however long it takes",
+       {
+           {0, false, 8, 3, 5, 1, 0, 8, 8, 0, 40},
+           {0, false, 0, 0, 5, 1000, 0, 8, 8, 0, 40},
+       }},
+      {"a reader that stops reading never grows: the peer runs out of window",
+       {
+           {0, false, 8, 0, 8, 1, 0, 8, 8, 0, 40},
+           {0, false, 0, 0, 8, 5000, 0, 8, 8, 0, 40},
+       }},
+      {"a reader that never empties what arrived does not grow",
+       {
+           {0, false, 8, 4, 4, 1, 4, 8, 8, 4, 40},
+       }},
+      {"a reader that takes half a window slowly does not grow; quickly again, it does",
+       {
+           {0, false, 4, 4, 0, 100, 4, 8, 8, 8, 40},
+           {0, false, 4, 4, 0, 99, 12, 16, 8, 16, 32},
+       }},
+      {"a reader that falls behind halves its window, gives the growth back, grants only what "
+       "fits, and grows again once it keeps up",
+       {
+           {0, false, 4, 4, 0, 1, 12, 16, 8, 16, 32},
+           {0, false, 8, 8, 0, 1, 24, 32, 8, 32, 16},
+           {0, false, 32, 8, 24, 1, 0, 32, 8, 0, 16},  // a quarter read, the rest waits
+           {0, false, 0, 8, 16, 1, 0, 16, 8, 0, 32},   // 32 -> 16; 16 held fill it: no grant
+           {0, false, 0, 8, 8, 1, 0, 8, 8, 0, 40},     // 16 -> 8, never below the start
+           {0, false, 0, 8, 0, 1, 16, 16, 8, 16, 32},  // caught up: 8 -> 16
+       }},
+      {"one connection's windows share the budget; growth released goes to another window",
+       {
+           {0, false, 4, 4, 0, 1, 12, 16, 8, 16, 32},
+           {0, false, 8, 8, 0, 1, 24, 32, 8, 32, 16},
+           {1, false, 4, 4, 0, 1, 12, 32, 16, 32, 8},
+           {1, false, 8, 8, 0, 1, 16, 32, 24, 32, 0},  // wants 16 more, gets the 8 left
+           {0, true, 0, 0, 0, 1, 0, 8, 24, 32, 24},    // closing: 24 back; granted stays granted
+           {1, false, 12, 12, 0, 1, 20, 8, 32, 32, 16},
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WindowLimits limits = smallLimits();
+    WindowBudget budget(limits.budget);
+    Clock::time_point now{};
+    std::vector<std::unique_ptr<ReceiveWindow>> windows;
+    windows.push_back(std::make_unique<ReceiveWindow>(limits, budget, now));
+    windows.push_back(std::make_unique<ReceiveWindow>(limits, budget, now));
+    int index = 0;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(index++);
+      now += milliseconds(step.later_ms);
+      ReceiveWindow& w = *windows[step.window];
+      if (step.release) {
+        w.Release();
+        w.Release();  // a second release gives nothing back twice
+      } else {
+        ASSERT_TRUE(w.Receive(step.receive));
+        EXPECT_EQ(w.Consume(step.consume, step.held, now), step.grant);
+      }
+      EXPECT_EQ(windows[0]->size(), step.size0);
+      EXPECT_EQ(windows[1]->size(), step.size1);
+      EXPECT_EQ(windows[0]->left(), step.left0);
+      EXPECT_EQ(budget.left(), step.budget_left);
+    }
+    windows.clear();
+    EXPECT_EQ(budget.left(), limits.budget);  // every window gives its growth back at its end
+  }
+}
+
+// The peer may send exactly what was granted: a byte more is refused and changes nothing; a
+// released window grants nothing more, however much is read.
+TEST(ReceiveWindowTest, RefusesDataBeyondTheGrantAndGrantsNothingOnceReleased) {
+  const WindowLimits limits = smallLimits();
+  WindowBudget budget(limits.budget);
+  ReceiveWindow w(limits, budget, Clock::time_point{});
+  EXPECT_FALSE(w.Receive(9));
+  EXPECT_EQ(w.left(), 8u);
+  EXPECT_TRUE(w.Receive(8));
+  EXPECT_FALSE(w.Receive(1));
+  w.Release();
+  EXPECT_EQ(w.Consume(8, 0, Clock::time_point{}), 0u);
+  EXPECT_EQ(w.left(), 0u);
+}
+
+}  // namespace
+}  // namespace kx::ssh
