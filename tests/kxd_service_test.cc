@@ -326,7 +326,7 @@ TEST_F(KxdServiceTest, AnonymousTunnelsNeverTakeACodesPort) {
 TEST_F(KxdServiceTest, WhatKxdBuffersPerVisitorIsItsWindow) {
   RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
     auto config = TestConfig(dir_);
-    config.visitor_buffer = 32u << 10;
+    config.visitor_windows.initial = 32u << 10;
     auto service = Service::Start(io.get_executor(), config);
     KX_CO_ASSERT(service);
     auto client = co_await signIn(**service, "tcp", "");

@@ -16,6 +16,7 @@
 #include "service/public_tcp.h"
 #include "service/public_udp.h"
 #include "service/session_handler.h"
+#include "ssh/receive_window.h"
 
 namespace kx::ssh {
 class ServerAuthPolicy;
@@ -79,14 +80,17 @@ struct ServiceConfig {
   /// SessionHandler); unset: kxd's own alone. Tests use it to play a service that misbehaves.
   HandlerDecorator wrap_handler;
   /// What kxd buffers per visitor (each TCP visitor's or UDP flow's channel) of the client's
-  /// data that the visitor has not taken yet, in bytes: the receive window kxd advertises, so a
-  /// visitor that never reads holds at most this much and the client waits. A window covers
-  /// about window / round trip of throughput per visitor (512 KiB at 60 ms: 8 MiB/s).
-  std::uint32_t visitor_buffer = 512u << 10;
+  /// data that the visitor has not taken yet: the receive windows kxd advertises. Each starts
+  /// at visitor_windows.initial (128 KiB), so a visitor that never reads holds at most that
+  /// much and the client waits; a visitor that reads as fast as the data comes over a long
+  /// path lets its window grow (up to 8 MiB), all visitors of one client together by at most
+  /// the budget (8 MiB). See ssh::WindowLimits.
+  ssh::WindowLimits visitor_windows;
   /// Output queued towards one SSH connection, in bytes, above which kxd stops reading that
-  /// connection until it reads again: what a client that never reads can hold. Above the 2 MiB
-  /// at which visitors' data is held back, so that only a client that does not read meets it.
-  std::size_t connection_unsent = 4u << 20;
+  /// connection until it reads again: what a client that never reads can hold. Above the
+  /// 512 KiB at which visitors' data is held back (ssh::kHighWaterBytes), so that only a
+  /// client that does not read meets it.
+  std::size_t connection_unsent = 1u << 20;
   /// Log lines the SSH connections of one source network may cause at once (see
   /// ServiceTiming::log_refill); the ones past the budget are left out and counted in one line.
   std::size_t log_burst = 10;

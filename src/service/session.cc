@@ -170,7 +170,7 @@ asio::awaitable<void> ServiceCore::Serve(std::shared_ptr<Session> session, tcp::
   if (established && session->grant && !session->ended) {
     ssh::ConnectionOptions options;
     options.role = ssh::Role::kServer;
-    options.receive_window = config.visitor_buffer;
+    options.windows = config.visitor_windows;
     options.global_requests = [weak](std::string_view name, ByteView data) {
       return answerRequest(weak, name, data);
     };
