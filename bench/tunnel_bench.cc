@@ -906,7 +906,7 @@ int Bench::Windows() {
   constexpr int kKxdVisitors = 16;
   long base = statusKib(kxd.pid, "RssAnon");
   stalled.Start(kx_port, kLoopback, 'G', kKxdVisitors);
-  const long kxd_visitors = peakAnonKib(kxd.pid, 3) - base;
+  const long kxd_visitors = peakAnonKib(kxd.pid, 5) - base;
   stalled.Close();
 
   std::cerr << "targets that never read...\n";
@@ -914,9 +914,9 @@ int Bench::Windows() {
   base = statusKib(kx->pid, "RssAnon");
   constexpr int kFewTargets = 32;
   stalled.Start(kx_port, kLoopback, 'N', kFewTargets);
-  const long kx_few = peakAnonKib(kx->pid, 3) - base;
+  const long kx_few = peakAnonKib(kx->pid, 5) - base;
   stalled.Start(kx_port, kLoopback, 'N', options_.busy_visitors - kFewTargets);
-  const long kx_all = peakAnonKib(kx->pid, 3) - base;
+  const long kx_all = peakAnonKib(kx->pid, 5) - base;
   stalled.Close();
 
   std::cerr << "signed-in connections that never read...\n";
@@ -929,6 +929,7 @@ int Bench::Windows() {
   std::this_thread::sleep_for(std::chrono::seconds(1));  // the data flows, windows grow
   for (auto& [process, port] : sessions) ::kill(process->pid, SIGSTOP);
   const long kxd_sessions = peakAnonKib(kxd.pid, 4) - base;
+
   for (auto& [process, port] : sessions) ::kill(process->pid, SIGCONT);
   stalled.Close();
 
@@ -948,13 +949,15 @@ int Bench::Windows() {
             << " uploading visitors) | " << perOne(kxd_sessions, kSessions) << " |\n";
   std::cout << "| kxd RSS per visitor that never reads (" << kKxdVisitors << ") | "
             << perOne(kxd_visitors, kKxdVisitors) << " |\n";
-  std::cout << "| kx RSS per visitor whose target never reads (" << kFewTargets << ") | "
-            << perOne(kx_few, kFewTargets) << " |\n";
+  std::cout << "| kx RSS per visitor whose target never reads (" << kFewTargets << "; the "
+            << options_.busy_visitors - kFewTargets << " after them) | "
+            << perOne(kx_few, kFewTargets) << " ("
+            << perOne(kx_all - kx_few, options_.busy_visitors - kFewTargets) << ") |\n";
   std::cout << "| kx RSS, " << options_.busy_visitors << " visitors whose target never reads | "
             << mib(kx_all) << " |\n";
   std::cout << text(
       "\nRun: %zu MiB each way on loopback, %zu MiB each way through a proxy "
-      "delaying %d ms each way; RSS is the growth of RssAnon (peak over 3-4 s).\n",
+      "delaying %d ms each way; RSS is the growth of RssAnon (its peak over 4-5 s).\n",
       options_.transfer_mib, options_.far_mib, options_.delay_ms);
   for (int fd : outputs) ::close(fd);
   ::close(null_fd);
