@@ -388,7 +388,8 @@ TEST_F(ConnectionTest, WindowsGrowForAReaderThatKeepsUpNeverForOneThatStops) {
   receiver.windows = {.initial = 16 << 10,
                       .max = 256 << 10,
                       .budget = 1 << 20,
-                      .quick = std::chrono::hours(1)};  // time plays no part here
+                      .quick = std::chrono::hours(1),  // time plays no part here
+                      .long_path = std::chrono::milliseconds(0)};
   receiver.max_packet = 8 << 10;
   MakePair({}, receiver);
   auto queue = server_->RegisterChannelType("test@kx");

@@ -14,12 +14,16 @@ std::uint32_t ReceiveWindow::Consume(std::size_t n, std::size_t held, Clock::tim
   if (released_ || taken_ < size_ / 2) return 0;
   const std::uint32_t initial = limits_->initial;
   const std::uint32_t most = std::max(limits_->max, initial);
-  if (caught_up_ && now - epoch_ < limits_->quick && size_ < most) {
+  const auto took = now - epoch_;
+  const bool quick = took < limits_->quick;
+  if (caught_up_ && quick && took >= limits_->long_path && size_ < most) {
     // The reader took half a window quickly and was left waiting for more: the window, not the
     // reader, limits the transfer.
     size_ += static_cast<std::uint32_t>(budget_->Take(std::min(size_, most - size_)));
-  } else if (!caught_up_ && size_ > initial) {
-    // Data waited for the reader all along: a larger window would only hold more of it.
+  } else if (!caught_up_ && !quick && size_ > initial) {
+    // Data waited for the reader all along, for a long while: the reader, not the path, is
+    // what limits the transfer, and a larger window would only hold more unread data. (A fast
+    // reader that lags for a moment behind a burst keeps its window.)
     const std::uint32_t smaller = std::max(initial, size_ / 2);
     budget_->Give(size_ - smaller);
     size_ = smaller;

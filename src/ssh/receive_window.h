@@ -12,11 +12,12 @@
 namespace kx::ssh {
 
 /// How far receive windows may grow. A window starts at `initial`; it doubles while its reader
-/// takes each half window within `quick` and meanwhile reads everything that has arrived at
-/// least once (so the path, not the reader, is what limits the transfer), up to `max`, taking
+/// takes each half window within `quick` but not faster than `long_path` and meanwhile reads
+/// everything that has arrived at least once (so the round trip, not the reader, is what
+/// limits the transfer), up to `max`, taking
 /// the growth from the connection's `budget`. A reader that leaves data waiting for a whole
-/// half window has fallen behind: its window halves again, down to `initial`, and the growth
-/// goes back to the budget.
+/// half window, and takes longer than `quick` over it, has fallen behind: its window halves
+/// again, down to `initial`, and the growth goes back to the budget.
 /// A reader that stops reading takes nothing, so its window never grows: it holds `initial` at
 /// most, or what it had grown to when it stopped.
 struct WindowLimits {
@@ -30,6 +31,11 @@ struct WindowLimits {
   std::uint64_t budget = 8u << 20;
   /// A half window taken within this time counts as a reader that keeps up with a fast sender.
   std::chrono::milliseconds quick{1000};
+  /// ... and one taken faster than this came over a short path, which the window does not
+  /// limit (a window covers about one window per round trip, and a half window is taken in
+  /// about half a round trip when the window is what limits): such a window does not grow. On
+  /// loopback every half window comes within this; from 10 ms of round trip on, growth starts.
+  std::chrono::milliseconds long_path{5};
 };
 
 /// The growth room of one connection, shared by its channels.

@@ -12,9 +12,14 @@ using Clock = ReceiveWindow::Clock;
 using std::chrono::milliseconds;
 
 // Small numbers keep the tables readable: windows start at 8 bytes and grow to 32 at most, the
-// connection's budget for growth is 40 bytes, and a half window taken within 100 ms is quick.
+// connection's budget for growth is 40 bytes, and a half window taken in 10 ms or more but
+// less than 100 ms comes from a reader that keeps up with a long path.
 WindowLimits smallLimits() {
-  return {.initial = 8, .max = 32, .budget = 40, .quick = milliseconds(100)};
+  return {.initial = 8,
+          .max = 32,
+          .budget = 40,
+          .quick = milliseconds(100),
+          .long_path = milliseconds(10)};
 }
 
 // One step on one of two windows of the same connection, `later_ms` after the step before:
@@ -38,47 +43,51 @@ TEST(ReceiveWindowTest, GrowsOnlyForAReaderThatKeepsUpAndSharesOneBudget) {
   } cases[] = {
       {"a reader that keeps up with a fast sender doubles its window per half window, up to max",
        {
-           {0, false, 4, 4, 0, 1, 12, 16, 8, 16, 32},  // 8 -> 16: grants the 4 read and 8 more
-           {0, false, 8, 8, 0, 1, 24, 32, 8, 32, 16},
-           {0, false, 16, 16, 0, 1, 16, 32, 8, 32, 16},  // at max: an ordinary adjust
+           {0, false, 4, 4, 0, 20, 12, 16, 8, 16, 32},  // 8 -> 16: grants the 4 read and 8 more
+           {0, false, 8, 8, 0, 20, 24, 32, 8, 32, 16},
+           {0, false, 16, 16, 0, 20, 16, 32, 8, 32, 16},  // at max: an ordinary adjust
        }},
       {"no adjust until half the window is read, however long it takes",
        {
-           {0, false, 8, 3, 5, 1, 0, 8, 8, 0, 40},
+           {0, false, 8, 3, 5, 20, 0, 8, 8, 0, 40},
            {0, false, 0, 0, 5, 1000, 0, 8, 8, 0, 40},
        }},
       {"a reader that stops reading never grows: the peer runs out of window",
        {
-           {0, false, 8, 0, 8, 1, 0, 8, 8, 0, 40},
+           {0, false, 8, 0, 8, 20, 0, 8, 8, 0, 40},
            {0, false, 0, 0, 8, 5000, 0, 8, 8, 0, 40},
        }},
       {"a reader that never empties what arrived does not grow",
        {
-           {0, false, 8, 4, 4, 1, 4, 8, 8, 4, 40},
+           {0, false, 8, 4, 4, 20, 4, 8, 8, 4, 40},
        }},
-      {"a reader that takes half a window slowly does not grow; quickly again, it does",
+      {"half a window taken slowly does not grow it, nor one taken as fast as a short path "
+       "brings it; in between, it does",
        {
            {0, false, 4, 4, 0, 100, 4, 8, 8, 8, 40},
-           {0, false, 4, 4, 0, 99, 12, 16, 8, 16, 32},
+           {0, false, 4, 4, 0, 9, 4, 8, 8, 8, 40},
+           {0, false, 4, 4, 0, 10, 12, 16, 8, 16, 32},
        }},
-      {"a reader that falls behind halves its window, gives the growth back, grants only what "
-       "fits, and grows again once it keeps up",
+      {"a reader that falls behind for long halves its window, gives the growth back, grants "
+       "only what fits, and grows again once it keeps up",
        {
-           {0, false, 4, 4, 0, 1, 12, 16, 8, 16, 32},
-           {0, false, 8, 8, 0, 1, 24, 32, 8, 32, 16},
-           {0, false, 32, 8, 24, 1, 0, 32, 8, 0, 16},  // a quarter read, the rest waits
-           {0, false, 0, 8, 16, 1, 0, 16, 8, 0, 32},   // 32 -> 16; 16 held fill it: no grant
-           {0, false, 0, 8, 8, 1, 0, 8, 8, 0, 40},     // 16 -> 8, never below the start
-           {0, false, 0, 8, 0, 1, 16, 16, 8, 16, 32},  // caught up: 8 -> 16
+           {0, false, 4, 4, 0, 20, 12, 16, 8, 16, 32},
+           {0, false, 8, 8, 0, 20, 24, 32, 8, 32, 16},
+           {0, false, 32, 8, 24, 20, 0, 32, 8, 0, 16},    // a quarter read, the rest waits
+           {0, false, 0, 8, 16, 20, 16, 32, 8, 16, 16},   // lagging, but quickly: keeps 32
+           {0, false, 16, 16, 16, 100, 0, 16, 8, 0, 32},  // lagging slowly: 32 -> 16, and
+                                                          // 16 held fill it: no grant
+           {0, false, 0, 8, 8, 100, 0, 8, 8, 0, 40},      // 16 -> 8, never below the start
+           {0, false, 0, 8, 0, 20, 16, 16, 8, 16, 32},    // caught up: 8 -> 16
        }},
       {"one connection's windows share the budget; growth released goes to another window",
        {
-           {0, false, 4, 4, 0, 1, 12, 16, 8, 16, 32},
-           {0, false, 8, 8, 0, 1, 24, 32, 8, 32, 16},
-           {1, false, 4, 4, 0, 1, 12, 32, 16, 32, 8},
-           {1, false, 8, 8, 0, 1, 16, 32, 24, 32, 0},  // wants 16 more, gets the 8 left
-           {0, true, 0, 0, 0, 1, 0, 8, 24, 32, 24},    // closing: 24 back; granted stays granted
-           {1, false, 12, 12, 0, 1, 20, 8, 32, 32, 16},
+           {0, false, 4, 4, 0, 20, 12, 16, 8, 16, 32},
+           {0, false, 8, 8, 0, 20, 24, 32, 8, 32, 16},
+           {1, false, 4, 4, 0, 20, 12, 32, 16, 32, 8},
+           {1, false, 8, 8, 0, 20, 16, 32, 24, 32, 0},  // wants 16 more, gets the 8 left
+           {0, true, 0, 0, 0, 20, 0, 8, 24, 32, 24},    // closing: 24 back; granted stays granted
+           {1, false, 12, 12, 0, 20, 20, 8, 32, 32, 16},
        }},
   };
   for (const auto& c : cases) {
