@@ -178,7 +178,7 @@ void ConnectionCore::completeRead(ChannelState& channel, std::error_code ec, std
 void ConnectionCore::Consumed(ChannelState& channel, std::size_t n) {
   if (ended || channel.close_sent || channel.close_received) return;
   const std::uint32_t grant =
-      channel.window.Consume(n, channel.buffer.size(), ReceiveWindow::Clock::now());
+      channel.window.Consume(n, channel.buffer.size(), ReceiveWindow::Clock::now(), round_trip);
   if (grant == 0) return;
   std::array<std::uint8_t, 9> message{kMsgChannelWindowAdjust};
   PutUint32(&message[1], channel.remote_id);
@@ -485,6 +485,7 @@ asio::awaitable<Result<GlobalReply>> ConnectionCore::Request(
   }
   global_waiting.pop_front();
   global_sent.push_back(pending);
+  const auto sent_at = ReceiveWindow::Clock::now();
   if (Result<void> sent = SendGlobal(name, true, data); !sent) {
     global_sent.pop_back();
     if (!global_waiting.empty()) global_waiting.front()->event.Notify();
@@ -500,6 +501,7 @@ asio::awaitable<Result<GlobalReply>> ConnectionCore::Request(
       co_return Fail(ErrorKind::kCancelled, "cancelled");
     }
   }
+  NoteRoundTrip(sent_at);
   co_return std::move(*pending->reply);
 }
 namespace {
@@ -581,11 +583,13 @@ asio::awaitable<Result<Channel>> Connection::OpenChannel(std::string_view type, 
       .Uint32(channel->window.size())
       .Uint32(core->options.max_packet)
       .Raw(extra);
+  const auto sent_at = ReceiveWindow::Clock::now();
   if (Result<void> sent = core->Send({message}); !sent) {
     core->ReleaseChannel(*channel);
     co_return std::unexpected(sent.error());
   }
   for (;;) {
+    if (channel->stage != OpenStage::kOpening) core->NoteRoundTrip(sent_at);
     if (channel->stage == OpenStage::kOpen) co_return Channel(std::move(channel));
     if (channel->stage == OpenStage::kRefused) co_return std::unexpected(channel->open_failure);
     if (channel->conn_ended) co_return std::unexpected(core->end_reason);

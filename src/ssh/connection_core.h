@@ -133,6 +133,13 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   ConnectionOptions options;
   /// What the channels' receive windows may grow by, all together; outlives every channel.
   WindowBudget window_budget;
+  /// The shortest round trip seen: from a channel open of ours to its answer, or a global
+  /// request of ours to its reply. Windows grow only over a long path.
+  std::optional<ReceiveWindow::Clock::duration> round_trip;
+  void NoteRoundTrip(ReceiveWindow::Clock::time_point sent) {
+    const auto took = ReceiveWindow::Clock::now() - sent;
+    if (!round_trip || took < *round_trip) round_trip = took;
+  }
   bool ended = false;
   Error end_reason;
   net::Event end_event;

@@ -8,7 +8,8 @@ bool ReceiveWindow::Receive(std::size_t n) {
   return true;
 }
 
-std::uint32_t ReceiveWindow::Consume(std::size_t n, std::size_t held, Clock::time_point now) {
+std::uint32_t ReceiveWindow::Consume(std::size_t n, std::size_t held, Clock::time_point now,
+                                     std::optional<Clock::duration> round_trip) {
   taken_ += n;
   if (held == 0) caught_up_ = true;
   if (released_ || taken_ < size_ / 2) return 0;
@@ -16,7 +17,8 @@ std::uint32_t ReceiveWindow::Consume(std::size_t n, std::size_t held, Clock::tim
   const std::uint32_t most = std::max(limits_->max, initial);
   const auto took = now - epoch_;
   const bool quick = took < limits_->quick;
-  if (caught_up_ && quick && took >= limits_->long_path && size_ < most) {
+  const bool long_path = (round_trip ? *round_trip : took) >= limits_->long_path;
+  if (caught_up_ && quick && long_path && size_ < most) {
     // The reader took half a window quickly and was left waiting for more: the window, not the
     // reader, limits the transfer.
     size_ += static_cast<std::uint32_t>(budget_->Take(std::min(size_, most - size_)));

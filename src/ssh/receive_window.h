@@ -8,13 +8,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace kx::ssh {
 
 /// How far receive windows may grow. A window starts at `initial`; it doubles while its reader
-/// takes each half window within `quick` but not faster than `long_path` and meanwhile reads
-/// everything that has arrived at least once (so the round trip, not the reader, is what
-/// limits the transfer), up to `max`, taking
+/// takes each half window within `quick` over a path whose round trip is `long_path` or more,
+/// and meanwhile reads everything that has arrived at least once (so the round trip, not the
+/// reader, is what limits the transfer), up to `max`, taking
 /// the growth from the connection's `budget`. A reader that leaves data waiting for a whole
 /// half window, and takes longer than `quick` over it, has fallen behind: its window halves
 /// again, down to `initial`, and the growth goes back to the budget.
@@ -31,10 +32,10 @@ struct WindowLimits {
   std::uint64_t budget = 8u << 20;
   /// A half window taken within this time counts as a reader that keeps up with a fast sender.
   std::chrono::milliseconds quick{1000};
-  /// ... and one taken faster than this came over a short path, which the window does not
-  /// limit (a window covers about one window per round trip, and a half window is taken in
-  /// about half a round trip when the window is what limits): such a window does not grow. On
-  /// loopback every half window comes within this; from 10 ms of round trip on, growth starts.
+  /// A round trip shorter than this is a short path, which a window of `initial` already fills
+  /// (a window carries about one window per round trip): windows grow only on longer ones.
+  /// Without a measured round trip, a half window taken faster than this counts as a short path
+  /// (when the window is what limits, half of it comes in about half a round trip).
   std::chrono::milliseconds long_path{5};
 };
 
@@ -89,7 +90,9 @@ class ReceiveWindow {
   /// them (0: the reader has caught up with what arrived). Returns
   /// the bytes to grant the peer in a window adjust, or 0 for none: one adjust per half window
   /// taken, never one per read. Growth and shrinking are decided here, once per half window.
-  std::uint32_t Consume(std::size_t n, std::size_t held, Clock::time_point now);
+  /// `round_trip` is the connection's shortest measured round trip, if it has one.
+  std::uint32_t Consume(std::size_t n, std::size_t held, Clock::time_point now,
+                        std::optional<Clock::duration> round_trip = std::nullopt);
 
   /// Gives the growth back to the budget and grants nothing more (the channel is closing).
   /// Idempotent.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace kx::ssh {
@@ -40,6 +41,7 @@ TEST(ReceiveWindowTest, GrowsOnlyForAReaderThatKeepsUpAndSharesOneBudget) {
   const struct {
     const char* name;
     std::vector<Step> steps;
+    std::optional<milliseconds> round_trip;  // the connection's, when it has measured one
   } cases[] = {
       {"a reader that keeps up with a fast sender doubles its window per half window, up to max",
        {
@@ -68,6 +70,16 @@ TEST(ReceiveWindowTest, GrowsOnlyForAReaderThatKeepsUpAndSharesOneBudget) {
            {0, false, 4, 4, 0, 9, 4, 8, 8, 8, 40},
            {0, false, 4, 4, 0, 10, 12, 16, 8, 16, 32},
        }},
+      {"a measured short round trip keeps the window however the half window came",
+       {
+           {0, false, 4, 4, 0, 20, 4, 8, 8, 8, 40},
+       },
+       milliseconds(1)},
+      {"a measured long round trip grows it, however fast the half window came",
+       {
+           {0, false, 4, 4, 0, 1, 12, 16, 8, 16, 32},
+       },
+       milliseconds(50)},
       {"a reader that falls behind for long halves its window, gives the growth back, grants "
        "only what fits, and grows again once it keeps up",
        {
@@ -108,7 +120,9 @@ TEST(ReceiveWindowTest, GrowsOnlyForAReaderThatKeepsUpAndSharesOneBudget) {
         w.Release();  // a second release gives nothing back twice
       } else {
         ASSERT_TRUE(w.Receive(step.receive));
-        EXPECT_EQ(w.Consume(step.consume, step.held, now), step.grant);
+        std::optional<Clock::duration> round_trip;
+        if (c.round_trip) round_trip = *c.round_trip;
+        EXPECT_EQ(w.Consume(step.consume, step.held, now, round_trip), step.grant);
       }
       EXPECT_EQ(windows[0]->size(), step.size0);
       EXPECT_EQ(windows[1]->size(), step.size1);
