@@ -48,28 +48,33 @@ TEST(ReceiveWindowTest, GrowsOnlyForAReaderThatKeepsUpAndSharesOneBudget) {
            {0, false, 4, 4, 0, 20, 12, 16, 8, 16, 32},  // 8 -> 16: grants the 4 read and 8 more
            {0, false, 8, 8, 0, 20, 24, 32, 8, 32, 16},
            {0, false, 16, 16, 0, 20, 16, 32, 8, 32, 16},  // at max: an ordinary adjust
-       }},
+       },
+       std::nullopt},
       {"no adjust until half the window is read, however long it takes",
        {
            {0, false, 8, 3, 5, 20, 0, 8, 8, 0, 40},
            {0, false, 0, 0, 5, 1000, 0, 8, 8, 0, 40},
-       }},
+       },
+       std::nullopt},
       {"a reader that stops reading never grows: the peer runs out of window",
        {
            {0, false, 8, 0, 8, 20, 0, 8, 8, 0, 40},
            {0, false, 0, 0, 8, 5000, 0, 8, 8, 0, 40},
-       }},
+       },
+       std::nullopt},
       {"a reader that never empties what arrived does not grow",
        {
            {0, false, 8, 4, 4, 20, 4, 8, 8, 4, 40},
-       }},
+       },
+       std::nullopt},
       {"half a window taken slowly does not grow it, nor one taken as fast as a short path "
        "brings it; in between, it does",
        {
            {0, false, 4, 4, 0, 100, 4, 8, 8, 8, 40},
            {0, false, 4, 4, 0, 9, 4, 8, 8, 8, 40},
            {0, false, 4, 4, 0, 10, 12, 16, 8, 16, 32},
-       }},
+       },
+       std::nullopt},
       {"a measured short round trip keeps the window however the half window came",
        {
            {0, false, 4, 4, 0, 20, 4, 8, 8, 8, 40},
@@ -91,7 +96,8 @@ TEST(ReceiveWindowTest, GrowsOnlyForAReaderThatKeepsUpAndSharesOneBudget) {
                                                           // 16 held fill it: no grant
            {0, false, 0, 8, 8, 100, 0, 8, 8, 0, 40},      // 16 -> 8, never below the start
            {0, false, 0, 8, 0, 20, 16, 16, 8, 16, 32},    // caught up: 8 -> 16
-       }},
+       },
+       std::nullopt},
       {"one connection's windows share the budget; growth released goes to another window",
        {
            {0, false, 4, 4, 0, 20, 12, 16, 8, 16, 32},
@@ -100,7 +106,8 @@ TEST(ReceiveWindowTest, GrowsOnlyForAReaderThatKeepsUpAndSharesOneBudget) {
            {1, false, 8, 8, 0, 20, 16, 32, 24, 32, 0},  // wants 16 more, gets the 8 left
            {0, true, 0, 0, 0, 20, 0, 8, 24, 32, 24},    // closing: 24 back; granted stays granted
            {1, false, 12, 12, 0, 20, 20, 8, 32, 32, 16},
-       }},
+       },
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
