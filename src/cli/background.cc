@@ -1,8 +1,6 @@
 #include "cli/background.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <cctype>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -11,6 +9,7 @@
 #include <variant>
 
 #include "base/text.h"
+#include "net/bounded.h"
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/process.h"
@@ -66,10 +65,8 @@ Result<LogChoice> chooseLog(const std::string& log, const std::string& temp_dire
 // report that ends the wait counts; the two others give the empty message.
 asio::awaitable<StartupMessage> awaitReport(net::ContextPtr context, platform::PipeReader& output,
                                             std::chrono::nanoseconds wait) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-  std::variant<StartupMessage, std::tuple<std::error_code>, std::monostate> first = co_await (
-      ReadStartupReport(output) ||
-      timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) || context->Wait());
+  std::variant<StartupMessage, bool> first =
+      co_await (ReadStartupReport(output) || net::Pause(std::move(context), wait));
   if (first.index() == 0) co_return std::get<0>(std::move(first));
   co_return StartupMessage{};
 }

@@ -168,11 +168,7 @@ class Attempter {
 
     state.connection = std::make_shared<ssh::Connection>(executor, std::move(*link));
     // Registered after the context's cancellation, the hook runs at once.
-    state.hook =
-        state.context->OnCancel([connection = state.connection]() -> asio::awaitable<void> {
-          connection->Close();
-          co_return;
-        });
+    state.hook = state.context->OnCancel([connection = state.connection] { connection->Close(); });
 
     if (config.Protocol == "udp") {
       // Registered before the request, so that offers sent right after the acceptance queue up.

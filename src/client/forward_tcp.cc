@@ -26,18 +26,13 @@ struct TcpPair {
   }
 };
 
-asio::awaitable<void> closePair(std::shared_ptr<TcpPair> pair) {
-  pair->Close();
-  co_return;
-}
-
 asio::awaitable<void> serveVisitor(std::shared_ptr<relay::VisitorSlots> slots, ssh::Channel visitor,
                                    net::ContextPtr context,
                                    std::pair<std::string, std::string> target, RelayTiming timing) {
   auto local = co_await net::DialTcp(context, target.first, target.second, timing.dial);
   if (local) {
     auto pair = std::make_shared<TcpPair>(std::move(visitor), std::move(*local));
-    auto hook = context->OnCancel([pair] { return closePair(pair); });
+    auto hook = context->OnCancel([pair] { pair->Close(); });
     co_await relay::RelayPair(pair->visitor, pair->local, pair->buffers);
     hook.Withdraw();
     pair->Close();

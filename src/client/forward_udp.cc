@@ -43,11 +43,6 @@ struct UdpFlow {
   }
 };
 
-asio::awaitable<void> closeFlow(std::shared_ptr<UdpFlow> flow) {
-  flow->Close();
-  co_return;
-}
-
 // Channel to target: one frame, one datagram, until either side fails.
 asio::awaitable<void> framesToTarget(UdpFlow& flow, RelayTiming timing) {
   const MutableByteView buffer = flow.toTarget();
@@ -80,7 +75,7 @@ asio::awaitable<void> serveFlow(std::shared_ptr<relay::VisitorSlots> slots, ssh:
   auto local = co_await net::DialUdp(context, target.first, target.second, timing.dial);
   if (local) {
     auto flow = std::make_shared<UdpFlow>(std::move(channel), std::move(*local));
-    auto hook = context->OnCancel([flow] { return closeFlow(flow); });
+    auto hook = context->OnCancel([flow] { flow->Close(); });
     using asio::experimental::awaitable_operators::operator&&;
     co_await (framesToTarget(*flow, timing) && datagramsToVisitor(*flow, timing) &&
               flow->local.Watch());

@@ -1,15 +1,12 @@
 #include "client/run.h"
 
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <memory>
 #include <string>
-
-#include "crypto/util.h"
+#include <utility>
 
 #include "base/text.h"
+#include "crypto/util.h"
+#include "net/bounded.h"
 
 namespace kx::client {
 namespace {
@@ -77,16 +74,7 @@ std::string RetryNotice(std::chrono::nanoseconds delay) {
 }
 
 asio::awaitable<void> WaitUnlessCancelled(net::ContextPtr context, std::chrono::nanoseconds delay) {
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
-  timer->expires_after(delay);
-  // Cancellation ends the wait at once. The hook runs as a coroutine of its own, possibly after
-  // the wait has ended, so it holds the timer itself.
-  auto stop_waiting = context->OnCancel([timer]() -> asio::awaitable<void> {
-    timer->cancel();
-    co_return;
-  });
-  std::error_code ignored;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  co_await net::Pause(std::move(context), delay);
 }
 
 asio::awaitable<Result<void>> Run(net::ContextPtr context, OutputWriter out, ReadyCallback on_ready,

@@ -1,7 +1,6 @@
 #include "net/context.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/post.hpp>
 
 #include "net/event.h"
 
@@ -30,12 +29,12 @@ std::shared_ptr<Context> Context::Child() {
 void Context::Cancel() {
   if (cancelled_) return;
   cancelled_ = true;
-  // Hooks start in registration order, each as its own coroutine, so none runs inside Cancel()
-  // and a hook that blocks holds up nobody.
+  // Hooks run in registration order, each from a handler of its own, so none runs inside
+  // Cancel().
   auto hooks = std::move(hooks_);
   hooks_.clear();
   for (auto& [id, hook] : hooks) {
-    if (hook) asio::co_spawn(executor_, std::move(hook), asio::detached);
+    if (hook) asio::post(executor_, std::move(hook));
   }
   waiters_->Notify();
   auto children = std::move(children_);
@@ -56,7 +55,7 @@ asio::awaitable<void> Context::Wait() {
 
 Context::HookRegistration Context::OnCancel(Hook hook) {
   if (cancelled_) {
-    if (hook) asio::co_spawn(executor_, std::move(hook), asio::detached);
+    if (hook) asio::post(executor_, std::move(hook));
     return {};
   }
   std::uint64_t id = next_id_++;

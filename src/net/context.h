@@ -15,14 +15,15 @@ class Event;
 /// A cancellation context for the single io thread.
 ///
 /// Cancel() marks the context and all its children cancelled (once; later calls do nothing)
-/// and starts every registered hook as a coroutine of its own on the context's executor.
-/// Hooks registered after cancellation start at once. A hook is withdrawn when its
-/// HookRegistration is destroyed or Withdraw()n before it started. Contexts are shared:
-/// a child keeps no parent alive, and a parent forgets children that are gone.
+/// and posts every registered hook to the context's executor, so none runs inside Cancel().
+/// Hooks registered after cancellation are posted at once. A hook is a plain callback that
+/// closes or wakes what an operation waits on; one that has to wait starts a task of its own. A
+/// hook is withdrawn when its HookRegistration is destroyed or Withdraw()n before it started.
+/// Contexts are shared: a child keeps no parent alive, and a parent forgets children that are gone.
 /// Not thread-safe: used only on the io thread (the signal binding posts to it).
 class Context : public std::enable_shared_from_this<Context> {
  public:
-  using Hook = std::function<asio::awaitable<void>()>;
+  using Hook = std::function<void()>;
 
   /// A root context running hooks on `executor`.
   static std::shared_ptr<Context> Make(asio::any_io_executor executor);
@@ -38,14 +39,14 @@ class Context : public std::enable_shared_from_this<Context> {
 
   const asio::any_io_executor& executor() const { return executor_; }
 
-  /// Owns one registered hook; destroying it withdraws the hook if it has not started.
+  /// Owns one registered hook; destroying it withdraws the hook if it has not been posted.
   class HookRegistration {
    public:
     HookRegistration() = default;
     HookRegistration(HookRegistration&&) noexcept;
     HookRegistration& operator=(HookRegistration&&) noexcept;
     ~HookRegistration();
-    /// Withdraws the hook; returns true when it had not started yet.
+    /// Withdraws the hook; returns true when it had not been posted yet.
     bool Withdraw();
 
    private:

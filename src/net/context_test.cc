@@ -18,13 +18,10 @@ namespace {
 using Log = std::vector<std::string>;
 
 Context::Hook logTo(Log& log, std::string entry) {
-  return [&log, entry]() -> asio::awaitable<void> {
-    log.push_back(entry);
-    co_return;
-  };
+  return [&log, entry] { log.push_back(entry); };
 }
 
-TEST(Context, CancelStartsHooksAsCoroutinesParentsFirstOnce) {
+TEST(Context, CancelPostsHooksParentsFirstOnce) {
   asio::io_context io;
   Log log;
   auto root = Context::Make(io.get_executor());
@@ -118,24 +115,21 @@ TEST(Context, ChildrenAndParentsKeepEachOtherNotAlive) {
   EXPECT_FALSE(orphan->Cancelled());
 }
 
-TEST(Context, AHookThatWaitsHoldsUpNoOtherHook) {
+TEST(Context, AHookThatCancelsRunsNoOtherHookInside) {
   asio::io_context io;
   Log log;
   auto root = Context::Make(io.get_executor());
   auto other = Context::Make(io.get_executor());
-  auto slow = root->OnCancel([&]() -> asio::awaitable<void> {
-    co_await other->Wait();
-    log.push_back("slow");
-  });
-  auto quick = root->OnCancel(logTo(log, "quick"));
-  auto finish = root->OnCancel([&]() -> asio::awaitable<void> {
-    log.push_back("finish");
+  auto on_other = other->OnCancel(logTo(log, "other"));
+  auto first = root->OnCancel([&] {
+    log.push_back("first");
     other->Cancel();
-    co_return;
+    log.push_back("first done");
   });
+  auto second = root->OnCancel(logTo(log, "second"));
   root->Cancel();
   io.run();
-  EXPECT_EQ(log, (Log{"quick", "finish", "slow"}));
+  EXPECT_EQ(log, (Log{"first", "first done", "second", "other"}));
 }
 
 TEST(Context, WaitEndsOnCancelOrAsALoser) {

@@ -1,7 +1,6 @@
 #include "net/dial.h"
 
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "net/address.h"
+#include "net/bounded.h"
 #include "net/event.h"
 #include "net/lookup.h"
 #include "net/udp_socket.h"
@@ -17,12 +17,11 @@
 namespace kx::net {
 namespace {
 
-/// What one dial shares with its deadline timer, its cancel hook and its lookup, which may all
-/// outlive the dialing coroutine.
+/// What one dial shares with its bounds' stop target and its lookup, which may outlive the
+/// dialing coroutine.
 template <class Protocol>
 struct DialState {
-  explicit DialState(const asio::any_io_executor& executor)
-      : socket(executor), deadline(executor), wake(executor) {}
+  explicit DialState(const asio::any_io_executor& executor) : socket(executor), wake(executor) {}
   ~DialState() {
     if (lookup) lookup->Abandon();
   }
@@ -39,7 +38,6 @@ struct DialState {
   }
 
   typename Protocol::socket socket;
-  asio::steady_timer deadline;
   net::Event wake;  // notified when the lookup is in or on Stop
   std::shared_ptr<NameLookup> lookup;
   std::optional<Error> stopped;
@@ -57,25 +55,16 @@ asio::awaitable<Result<typename Protocol::socket>> dial(ContextPtr context, std:
   auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<DialState<Protocol>>(executor);
 
-  state->deadline.expires_after(limit);
-  state->deadline.async_wait([state](std::error_code ec) {
-    if (!ec) state->Stop(timedOut());
-  });
-  auto hook = context->OnCancel([state]() -> asio::awaitable<void> {
-    state->Stop(cancelled());
-    co_return;
-  });
-  // The coroutine's own cancellation (say, as the loser of an `||`) ends the dial as well; once
-  // it is cancelled no further awaitable may be awaited, so every wait is followed by this.
+  // The limit, the context's cancellation and the coroutine's own cancellation (say, as the
+  // loser of an `||`) end the dial; the first reason is the dial's error.
+  // Fetched on a line of its own: g++ 12 miscompiles a co_await among a constructor's arguments.
   auto own = co_await asio::this_coro::cancellation_state;
-  auto interrupted = [&] {
-    if (own.cancelled() != asio::cancellation_type::none || context->Cancelled()) {
-      state->Stop(cancelled());
-    }
-    return state->stopped.has_value();
-  };
+  BoundedOperation bounds(executor, context, limit, own, [state](StopReason why) {
+    state->Stop(why == StopReason::kTimedOut ? timedOut() : cancelled());
+  });
+  auto interrupted = [&] { return bounds.Check() != StopReason::kNone; };
   auto finish = [&](Result<typename Protocol::socket> result) {
-    state->deadline.cancel();
+    bounds.Finish();
     if (!result) state->Stop(result.error());
     return result;
   };

@@ -3,7 +3,6 @@
 // context's and the overall limit stop it.
 
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <cctype>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "net/address.h"
+#include "net/bounded.h"
 #include "net/event.h"
 #include "platform/https.h"
 #include "platform/https_transfer.h"
@@ -174,7 +174,7 @@ asio::awaitable<Result<HttpsResponse>> HttpsGet(net::ContextPtr context, std::st
 
   auto executor = co_await asio::this_coro::executor;
   auto exchange = std::make_shared<https::Exchange>();
-  // Shared with the hook and the transfer's wake-up, which may run after the coroutine left.
+  // Shared with the stop target and the transfer's wake-up, which may run after the coroutine left.
   auto wake = std::make_shared<net::Event>(executor);
   exchange->OnFinish([executor, wake] { asio::post(executor, [wake] { wake->Notify(); }); });
   // Whichever way the coroutine leaves (also when its frame is destroyed unfinished), the
@@ -187,18 +187,16 @@ asio::awaitable<Result<HttpsResponse>> HttpsGet(net::ContextPtr context, std::st
     }
   } leave{exchange};
 
-  auto hook = context->OnCancel([exchange, wake]() -> asio::awaitable<void> {
-    exchange->Stop();
-    wake->Notify();
-    co_return;
-  });
-  // The overall limit stops the transfer; the coroutine then waits for what it has, so that a
-  // response whose body ran late still counts as a response. Destroyed with the frame, the
-  // timer no longer fires.
-  asio::steady_timer deadline(executor, limits.total);
-  deadline.async_wait([exchange](std::error_code ec) {
-    if (!ec) exchange->Stop();
-  });
+  // A cancellation stops the transfer and wakes the coroutine to leave. The overall limit only
+  // stops the transfer; the coroutine then waits for what it has, so that a response whose
+  // body ran late still counts as a response.
+  // Fetched on a line of its own: g++ 12 miscompiles a co_await among a constructor's arguments.
+  auto own = co_await asio::this_coro::cancellation_state;
+  net::BoundedOperation bounds(executor, context, limits.total, own,
+                               [exchange, wake](net::StopReason why) {
+                                 exchange->Stop();
+                                 if (why == net::StopReason::kCancelled) wake->Notify();
+                               });
 
   // A thread that cannot be started (the system is out of them) makes an exchange without a
   // response, as in the name lookup; nothing throws out of here.
@@ -216,10 +214,9 @@ asio::awaitable<Result<HttpsResponse>> HttpsGet(net::ContextPtr context, std::st
   }
   if (!started) co_return Fail("request failed");
 
-  auto own = co_await asio::this_coro::cancellation_state;
   for (;;) {
     co_await wake->Wait();
-    if (own.cancelled() != asio::cancellation_type::none || context->Cancelled()) {
+    if (bounds.Check() == net::StopReason::kCancelled) {
       co_return Fail(ErrorKind::kCancelled, "request cancelled");
     }
     if (auto outcome = exchange->TakeOutcome()) {

@@ -29,10 +29,7 @@ TEST(ConsoleHandlerTest, EveryEventCancelsOnceTerminationsWaitForRelease) {
     asio::io_context io(1);
     net::ContextPtr context = net::Context::Make(io.get_executor());
     int cancellations = 0;
-    auto hook = context->OnCancel([&]() -> asio::awaitable<void> {
-      ++cancellations;
-      co_return;
-    });
+    auto hook = context->OnCancel([&] { ++cancellations; });
     // A hold far beyond the test's length: only Release() can end it.
     InterruptBinding binding(context, {.termination_hold = std::chrono::hours(1)});
 

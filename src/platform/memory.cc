@@ -1,10 +1,6 @@
 #include "platform/memory.h"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include "net/bounded.h"
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -37,9 +33,7 @@ void ReturnFreeMemory() {}
 
 asio::awaitable<void> ReturnFreeMemoryAfter(net::ContextPtr context,
                                             std::chrono::nanoseconds delay) {
-  using asio::experimental::awaitable_operators::operator||;
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await (timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) || context->Wait());
+  co_await net::Pause(context, delay);
   if (!context->Cancelled()) ReturnFreeMemory();
 }
 

@@ -3,11 +3,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "net/bounded.h"
 #include "net/event.h"
 
 namespace kx::ssh {
@@ -151,20 +151,6 @@ class SocketLink final : public MessageLink {
   std::shared_ptr<LinkState> state_;
 };
 
-// What the deadline timer and the cancel hook share with a handshake: they may run after it
-// has returned, when the link is no longer theirs to close.
-struct Interruption {
-  std::shared_ptr<LinkState> link;  // reset when the handshake returns
-
-  // Ends the handshake with `why`: closing the socket completes the pending read or write.
-  void Stop(ErrorKind kind, const char* why) {
-    if (!link) return;
-    link->End(Error(kind, why));
-    link->CloseNow();
-    link.reset();
-  }
-};
-
 // Drives the core until it has authenticated, writing its output directly (no writer yet).
 // Stops at the bounds' deadline, at the context's cancellation and at the awaiting coroutine's
 // own cancellation; after each wait the first that came decides the error.
@@ -180,35 +166,27 @@ asio::awaitable<Result<std::shared_ptr<LinkState>>> handshake(tcp::socket socket
     co_return std::unexpected(core.error());
   }
   auto s = std::make_shared<LinkState>(std::move(socket), std::move(*core), max_unsent_bytes);
-  auto interruption = std::make_shared<Interruption>(s);
-  asio::steady_timer deadline(s->socket.get_executor());
-  if (bounds.limit) {
-    deadline.expires_after(*bounds.limit);
-    deadline.async_wait([interruption](std::error_code ec) {
-      if (!ec) interruption->Stop(ErrorKind::kTimedOut, "SSH handshake timed out");
-    });
-  }
-  net::Context::HookRegistration hook;
-  if (bounds.context) {
-    hook = bounds.context->OnCancel([interruption]() -> asio::awaitable<void> {
-      interruption->Stop(ErrorKind::kCancelled, "SSH handshake cancelled");
-      co_return;
-    });
-  }
+  // The first of the deadline, the context's cancellation and the coroutine's own ends the
+  // handshake: closing the socket completes the pending read or write. Once the handshake has
+  // returned, the link is no longer theirs to close.
+  // Fetched on a line of its own: g++ 12 miscompiles a co_await among a constructor's arguments.
+  auto own = co_await asio::this_coro::cancellation_state;
+  net::BoundedOperation interruption(
+      s->socket.get_executor(), bounds.context, bounds.limit, own, [s](net::StopReason why) {
+        if (s->ended) return;
+        s->End(why == net::StopReason::kTimedOut
+                   ? Error(ErrorKind::kTimedOut, "SSH handshake timed out")
+                   : Error(ErrorKind::kCancelled, "SSH handshake cancelled"));
+        s->CloseNow();
+      });
   // Once the coroutine is cancelled no further operation may be awaited, so every wait is
   // followed by this check; a cancelled context counts at once, before its hook has run.
-  auto own = co_await asio::this_coro::cancellation_state;
   auto stopped = [&] {
-    if (own.cancelled() != asio::cancellation_type::none ||
-        (bounds.context && bounds.context->Cancelled())) {
-      interruption->Stop(ErrorKind::kCancelled, "SSH handshake cancelled");
-    }
+    interruption.Check();
     return s->ended;
   };
   auto finish = [&](Result<std::shared_ptr<LinkState>> result) {
-    interruption->link.reset();
-    deadline.cancel();
-    hook.Withdraw();
+    interruption.Finish();
     if (!result) s->CloseNow();
     return result;
   };
