@@ -321,8 +321,8 @@ TEST(Attempt, TheUdpRelayGetsAnOfferSentRightAfterTheAttach) {
 }
 
 // Nothing of an attempt outlives it: by the time the attempt returns, its relay task has
-// ended, whether the relay was waiting for a visitor or an offer. (Its visitors end with its
-// context instead.)
+// ended, whether the relay was waiting for a visitor or an offer. (The relays' own tasks are
+// theirs to join: see the forward tests.)
 TEST(Attempt, ItsRelayTaskEndsBeforeItReturns) {
   RunTest([](asio::io_context& io) -> asio::awaitable<void> {
     Kxd kxd(io);

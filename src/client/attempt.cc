@@ -113,7 +113,7 @@ asio::awaitable<void> runRelay(Relay relay, net::ContextPtr context, std::shared
 struct AttemptState {
   explicit AttemptState(const asio::any_io_executor& executor) : tasks(executor) {}
   // The relay task and the keep-alive task: the clean-up awaits their end, so none outlives
-  // the attempt. (The relay's visitor tasks end with the attempt's context instead.)
+  // the attempt. (The relay in turn joins its visitor tasks before it returns.)
   net::TaskGroup tasks;
   net::ContextPtr context;
   std::shared_ptr<ssh::Connection> connection;

@@ -1,18 +1,13 @@
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/this_coro.hpp>
-
 #include "client/forward.h"
 #include "platform/memory.h"
 
 namespace kx::client {
 
-asio::awaitable<void> ReleaseVisitorSlot(relay::VisitorSlots& slots, net::ContextPtr context,
-                                         RelayTiming timing) {
-  if (!slots.Release()) co_return;
+void ReleaseVisitorSlot(relay::VisitorSlots& slots, net::ContextPtr context, RelayTiming timing,
+                        net::TaskGroup& tasks) {
+  if (!slots.Release()) return;
   // A task of its own: the visitor's task ends now, and the wait must not hold it.
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 platform::ReturnFreeMemoryAfter(context, timing.memory_return), asio::detached);
+  tasks.Spawn(platform::ReturnFreeMemoryAfter(std::move(context), timing.memory_return));
 }
 
 }  // namespace kx::client

@@ -1,5 +1,3 @@
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <memory>
 #include <utility>
 
@@ -26,9 +24,11 @@ struct TcpPair {
   }
 };
 
+// A task of `tasks`, which outlives it: the loop joins its tasks before it returns.
 asio::awaitable<void> serveVisitor(std::shared_ptr<relay::VisitorSlots> slots, ssh::Channel visitor,
                                    net::ContextPtr context,
-                                   std::pair<std::string, std::string> target, RelayTiming timing) {
+                                   std::pair<std::string, std::string> target, RelayTiming timing,
+                                   net::TaskGroup& tasks) {
   auto local = co_await net::DialTcp(context, target.first, target.second, timing.dial);
   if (local) {
     auto pair = std::make_shared<TcpPair>(std::move(visitor), std::move(*local));
@@ -39,7 +39,7 @@ asio::awaitable<void> serveVisitor(std::shared_ptr<relay::VisitorSlots> slots, s
   } else {
     relay::CloseStream(visitor);
   }
-  co_await ReleaseVisitorSlot(*slots, context, timing);
+  ReleaseVisitorSlot(*slots, context, timing, tasks);
 }
 
 }  // namespace
@@ -50,19 +50,19 @@ asio::awaitable<void> forwardTCP(net::ContextPtr context, ssh::ForwardListener& 
   // nothing and each visitor is closed as with any failed dial.
   auto host_port = net::SplitHostPort(target).value_or(std::pair<std::string, std::string>{});
   auto slots = std::make_shared<relay::VisitorSlots>();
-  const auto executor = co_await asio::this_coro::executor;
+  net::TaskGroup tasks(co_await asio::this_coro::executor);
   // Never waits for anything but the next visitor: the connection stops reading while
   // forwarded channels pile up untaken, which would stall the visitors being served.
   for (;;) {
     auto visitor = co_await listener.Accept();
-    if (!visitor) co_return;
+    if (!visitor) break;
     if (!slots->TryTake()) {
       relay::CloseStream(*visitor);
       continue;
     }
-    asio::co_spawn(executor, serveVisitor(slots, std::move(*visitor), context, host_port, timing),
-                   asio::detached);
+    tasks.Spawn(serveVisitor(slots, std::move(*visitor), context, host_port, timing, tasks));
   }
+  co_await tasks.Join();
 }
 
 }  // namespace kx::client

@@ -24,9 +24,13 @@ class ForwardTcpTest : public testing::RelayTest {
       if (listener) listener_.emplace(std::move(*listener));
     });
     ASSERT_TRUE(RunUntil([&] { return listener_.has_value(); }));
-    Spawn([this, target, timing]() -> asio::awaitable<void> {
-      co_await forwardTCP(context_, *listener_, target, timing);
+    // A context of the relay's own, which nothing but the relay and its tasks holds.
+    auto relay_context = context_->Child();
+    relay_context_ = relay_context;
+    Spawn([this, target, timing, relay_context]() mutable -> asio::awaitable<void> {
+      co_await forwardTCP(std::move(relay_context), *listener_, target, timing);
       relay_returned_ = true;
+      context_held_at_return_ = !relay_context_.expired();
     });
   }
 
@@ -67,6 +71,10 @@ class ForwardTcpTest : public testing::RelayTest {
 
   std::optional<ssh::ForwardListener> listener_;
   bool relay_returned_ = false;
+  // Whether anything still held the relay's context when the relay returned: a task of the
+  // relay that outlived it.
+  bool context_held_at_return_ = false;
+  std::weak_ptr<net::Context> relay_context_;
 };
 
 // Each order in which the two ends finish: bytes cross whole both ways, each end's EOF reaches
@@ -207,6 +215,31 @@ TEST_F(ForwardTcpTest, AttemptEndClosesEveryPair) {
            std::ranges::all_of(at_target, [](Seen* s) { return s->ended; });
   }));
   for (ssh::Channel& visitor : visitors_) EXPECT_TRUE(AwaitClosed(visitor));
+}
+
+// Nothing of the relay outlives it: once its listener has ended, it returns only after every
+// visitor's task (and the task returning freed memory) has ended, here when the attempt's
+// context is cancelled, since the target holds each pair open.
+TEST_F(ForwardTcpTest, ItsVisitorTasksEndBeforeItReturns) {
+  std::vector<Seen*> at_target;
+  auto& target = AddTarget([&](tcp::socket socket) -> asio::awaitable<void> {
+    Seen& seen = NewSeen();
+    at_target.push_back(&seen);
+    co_await testing::ReadToEnd(socket, seen);
+  });
+  RelayTiming timing;
+  timing.memory_return = std::chrono::hours(1);
+  StartRelay(target.address(), timing);
+  std::vector<Seen*> at_visitor;
+  for (int i = 0; i < 3; ++i) at_visitor.push_back(&ReadAll(Visitor()));
+  ASSERT_TRUE(RunUntil([&] { return at_target.size() == 3; }));
+  // The listener ends with the connection; the pairs stay open at the target.
+  client_->Close();
+  ASSERT_TRUE(
+      RunUntil([&] { return std::ranges::all_of(at_visitor, [](Seen* s) { return s->ended; }); }));
+  context_->Cancel();
+  ASSERT_TRUE(RunUntil([&] { return relay_returned_; }));
+  EXPECT_FALSE(context_held_at_return_) << "a task of the relay outlived it";
 }
 
 // The slots belong to one call: a second attempt serves its own 128 visitors while those of a

@@ -1,5 +1,3 @@
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <memory>
 #include <utility>
@@ -69,9 +67,10 @@ asio::awaitable<void> datagramsToVisitor(UdpFlow& flow, RelayTiming timing) {
   flow.local.Close();
 }
 
+// A task of `tasks`, which outlives it: the loop joins its tasks before it returns.
 asio::awaitable<void> serveFlow(std::shared_ptr<relay::VisitorSlots> slots, ssh::Channel channel,
                                 net::ContextPtr context, std::pair<std::string, std::string> target,
-                                RelayTiming timing) {
+                                RelayTiming timing, net::TaskGroup& tasks) {
   auto local = co_await net::DialUdp(context, target.first, target.second, timing.dial);
   if (local) {
     auto flow = std::make_shared<UdpFlow>(std::move(channel), std::move(*local));
@@ -84,7 +83,7 @@ asio::awaitable<void> serveFlow(std::shared_ptr<relay::VisitorSlots> slots, ssh:
   } else {
     (void)channel.Close();
   }
-  co_await ReleaseVisitorSlot(*slots, context, timing);
+  ReleaseVisitorSlot(*slots, context, timing, tasks);
 }
 
 }  // namespace
@@ -93,25 +92,25 @@ asio::awaitable<void> forwardUDP(net::ContextPtr context, ssh::OfferQueue& offer
                                  std::string target, RelayTiming timing) {
   auto host_port = net::SplitHostPort(target).value_or(std::pair<std::string, std::string>{});
   auto slots = std::make_shared<relay::VisitorSlots>();
-  const auto executor = co_await asio::this_coro::executor;
+  net::TaskGroup tasks(co_await asio::this_coro::executor);
   // Never waits for anything but the next offer: the connection stops reading while offers
   // pile up untaken, which would stall the flows being served. The library answers every
   // channel request of an accepted channel that wants a reply with failure.
   for (;;) {
     auto offer = co_await offers.Next();
-    if (!offer) co_return;
+    if (!offer) break;
     if (!slots->TryTake()) {
       (void)offer->Reject(kResourceShortage, "too many visitors");
       continue;
     }
     auto channel = offer->Accept();
     if (!channel) {
-      co_await ReleaseVisitorSlot(*slots, context, timing);
+      ReleaseVisitorSlot(*slots, context, timing, tasks);
       continue;
     }
-    asio::co_spawn(executor, serveFlow(slots, std::move(*channel), context, host_port, timing),
-                   asio::detached);
+    tasks.Spawn(serveFlow(slots, std::move(*channel), context, host_port, timing, tasks));
   }
+  co_await tasks.Join();
 }
 
 }  // namespace kx::client

@@ -75,9 +75,13 @@ class ForwardUdpTest : public testing::RelayTest {
     auto offers = client_->RegisterChannelType(tunnel::kUdpChannelType);
     ASSERT_TRUE(offers);
     offers_.emplace(std::move(*offers));
-    Spawn([this, target, timing]() -> asio::awaitable<void> {
-      co_await forwardUDP(context_, *offers_, target, timing);
+    // A context of the relay's own, which nothing but the relay and its tasks holds.
+    auto relay_context = context_->Child();
+    relay_context_ = relay_context;
+    Spawn([this, target, timing, relay_context]() mutable -> asio::awaitable<void> {
+      co_await forwardUDP(std::move(relay_context), *offers_, target, timing);
       relay_returned_ = true;
+      context_held_at_return_ = !relay_context_.expired();
     });
   }
 
@@ -126,6 +130,10 @@ class ForwardUdpTest : public testing::RelayTest {
 
   std::optional<ssh::OfferQueue> offers_;
   bool relay_returned_ = false;
+  // Whether anything still held the relay's context when the relay returned: a task of the
+  // relay that outlived it.
+  bool context_held_at_return_ = false;
+  std::weak_ptr<net::Context> relay_context_;
   std::deque<FlowSeen> flow_seen_;
   std::deque<std::unique_ptr<UdpTarget>> udp_targets_;
 };
@@ -324,6 +332,31 @@ TEST_F(ForwardUdpTest, ChannelRequestRefusedWhileTheFlowGoesOn) {
   EXPECT_NE(std::ranges::find(received, failure), received.end());
   raw->Close();
   EXPECT_TRUE(RunUntil([&] { return raw_ended; }));
+}
+
+// Nothing of the relay outlives it: once its queue has ended, it returns only after every
+// flow's task and the task returning freed memory have ended, here when the attempt's context
+// is cancelled, since that holds the memory's return back.
+TEST_F(ForwardUdpTest, ItsFlowTasksEndBeforeItReturns) {
+  auto& target = AddTarget(/*echo=*/true);
+  RelayTiming timing;
+  timing.memory_return = std::chrono::hours(1);
+  StartRelay(target.address(), timing);
+  std::vector<FlowSeen*> seen;
+  for (int i = 0; i < 3; ++i) {
+    ssh::Channel& flow = Flow();
+    seen.push_back(&ReadFrames(flow));
+    SendFrames(flow, {Pattern(20, i)});
+  }
+  ASSERT_TRUE(RunUntil([&] {
+    return std::ranges::all_of(seen, [](FlowSeen* s) { return s->datagrams.size() == 1; });
+  }));
+  client_->Close();
+  ASSERT_TRUE(
+      RunUntil([&] { return std::ranges::all_of(seen, [](FlowSeen* s) { return s->ended; }); }));
+  context_->Cancel();
+  ASSERT_TRUE(RunUntil([&] { return relay_returned_; }));
+  EXPECT_FALSE(context_held_at_return_) << "a task of the relay outlived it";
 }
 
 // When the attempt ends, every flow is closed.

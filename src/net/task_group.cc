@@ -3,6 +3,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <exception>
 #include <utility>
 
@@ -73,6 +74,21 @@ asio::awaitable<void> TaskGroup::Wait() {
   while (!state->running.empty()) {
     // A waiter cancelled itself gives up waiting.
     if (!co_await state->ended.Wait()) co_return;
+  }
+}
+
+asio::awaitable<void> TaskGroup::Join() {
+  auto state = state_;
+  while (!state->running.empty()) {
+    // A cancelled coroutine may await nothing more until its cancellation state is reset; the
+    // cancellation goes on to the tasks instead.
+    auto own = co_await asio::this_coro::cancellation_state;
+    if (own.cancelled() != asio::cancellation_type::none) {
+      co_await asio::this_coro::reset_cancellation_state();
+      Cancel();
+      continue;
+    }
+    co_await state->ended.Wait();
   }
 }
 

@@ -37,6 +37,10 @@ class TaskGroup {
   asio::awaitable<void> Wait();
   /// Cancel(), then Wait().
   asio::awaitable<void> CancelAndWait();
+  /// Waits until every task has ended, as Wait() does, except that the waiting coroutine's own
+  /// cancellation does not end the wait: it cancels the tasks, and the wait goes on until they
+  /// have ended. For an owner whose tasks must not outlive it whichever way it is ended.
+  asio::awaitable<void> Join();
 
   /// Tasks running now.
   std::size_t running() const;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +29,21 @@ asio::awaitable<void> parked(Event& release, Probe& probe) {
   probe.started = true;
   probe.woke = co_await release.Wait();
   probe.ended = true;
+}
+
+// A task slow to end: its first wait is ended by its cancellation, which it records; it then
+// waits for `release` once more before it ends.
+asio::awaitable<void> slowToEnd(Event& release, Probe& probe) {
+  probe.started = true;
+  probe.woke = co_await release.Wait();
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await release.Wait();
+  probe.ended = true;
+}
+
+asio::awaitable<void> joinThenMark(TaskGroup& group, bool& done) {
+  co_await group.Join();
+  done = true;
 }
 
 // Awaits `wait` in a coroutine of its own and sets `done` once it returns.
@@ -96,6 +113,32 @@ TEST(TaskGroupTest, OwnerEndsEveryTask) {
       EXPECT_EQ(group->running(), 0u);
     }
   }
+}
+
+// An owner cancelled while it joins its tasks passes the cancellation on to them and still
+// returns only once they have ended (Wait() would give up at once).
+TEST(TaskGroupTest, JoinOutlastsTheOwnersCancellation) {
+  asio::io_context io;
+  Event release(io.get_executor());
+  Probe probe;
+  TaskGroup group(io.get_executor());
+  group.Spawn(slowToEnd(release, probe));
+  bool joined = false;
+  asio::cancellation_signal owner;
+  asio::co_spawn(io, joinThenMark(group, joined),
+                 asio::bind_cancellation_slot(owner.slot(), asio::detached));
+  io.poll();
+  ASSERT_TRUE(probe.started);
+  owner.emit(asio::cancellation_type::terminal);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(probe.woke, std::optional<bool>(false)) << "the cancellation must reach the task";
+  EXPECT_FALSE(joined) << "the join ended while its task ran";
+  release.Notify();
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(probe.ended);
+  EXPECT_TRUE(joined);
 }
 
 // Waiting on a group with no task returns at once.
