@@ -55,6 +55,14 @@ ErrorKind kindOf(std::uint32_t reason) {
 }  // namespace
 
 Result<std::unique_ptr<Transport>> Transport::Create(TransportConfig config) {
+  auto settings = checked(std::move(config));
+  if (!settings) return std::unexpected(settings.error());
+  std::unique_ptr<Transport> transport(new Transport(std::move(*settings)));
+  transport->start();
+  return transport;
+}
+
+Result<TransportConfig> Transport::checked(TransportConfig config) {
   if (auto ok = CheckAlgorithms(config.algorithms); !ok) return std::unexpected(ok.error());
   if (config.rekey_bytes == 0) return Fail("rekey limit must be positive");
   if (config.role == Role::kClient) {
@@ -84,7 +92,7 @@ Result<std::unique_ptr<Transport>> Transport::Create(TransportConfig config) {
     if (offered.empty()) return Fail("no signing key for the configured algorithms");
     config.algorithms.host_key = std::move(offered);
   }
-  return std::unique_ptr<Transport>(new Transport(std::move(config)));
+  return config;
 }
 
 Transport::Transport(TransportConfig config)
@@ -96,6 +104,9 @@ Transport::Transport(TransportConfig config)
     auth_ = std::make_unique<ClientAuth>(std::move(config_.user), std::move(config_.password));
   else
     auth_ = std::make_unique<ServerAuth>(std::move(config_.check_password), config_.auth_policy);
+}
+
+void Transport::start() {
   out_.insert(out_.end(), our_version_.begin(), our_version_.end());
   out_.push_back('\r');
   out_.push_back('\n');
@@ -217,7 +228,7 @@ void Transport::startKex() {
   KexInit k;
   crypto::Random(k.cookie);
   k.kex = config_.algorithms.kex;
-  if (first_kex_ && config_.faults().strict_kex)
+  if (first_kex_ && announcesStrictKex())
     k.kex.emplace_back(config_.role == Role::kClient ? kStrictKexClient : kStrictKexServer);
   k.host_key = config_.algorithms.host_key;
   k.cipher_c2s = k.cipher_s2c = config_.algorithms.cipher;
@@ -406,7 +417,7 @@ Result<void> Transport::onKexInit(ByteView payload, std::uint32_t seq) {
   }
   pending_ = *n;
   if (first_kex_) {
-    strict_ = config_.faults().strict_kex && n->strict;
+    strict_ = announcesStrictKex() && n->strict;
     // Strict key exchange: the KEXINIT must be the very first packet.
     if (strict_ && seq != 0)
       return fail("unexpected message before key exchange", kDisconnectProtocolError);

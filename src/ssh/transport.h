@@ -18,7 +18,6 @@
 #include "ssh/kex.h"
 #include "ssh/packet.h"
 #include "ssh/role.h"
-#include "ssh/transport_faults.h"
 
 namespace kx::ssh {
 
@@ -48,13 +47,6 @@ struct TransportConfig {
   ServerAuth::PasswordCheck check_password;
   /// How sign-in is answered beyond the password check; null is the default policy.
   std::shared_ptr<const ServerAuthPolicy> auth_policy;
-
-  /// The faults to commit; none unless set through TransportTestAccess.
-  const TransportFaults& faults() const { return faults_; }
-
- private:
-  friend class TransportTestAccess;
-  TransportFaults faults_;
 };
 
 /// The SSH transport (RFC 4253) and user authentication (RFC 4252) of one connection, in either
@@ -75,7 +67,7 @@ class Transport {
   /// Checks `config` and makes a transport whose identification line and first KEXINIT are
   /// already queued as output.
   static Result<std::unique_ptr<Transport>> Create(TransportConfig config);
-  ~Transport();
+  virtual ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
@@ -122,11 +114,22 @@ class Transport {
   /// The failure that ended the transport, or nullptr.
   const Error* error() const { return failed_ ? &error_ : nullptr; }
 
+ protected:
+  /// A transport of checked settings (see checked()); start() queues its first output.
+  explicit Transport(TransportConfig config);
+  /// Whether the first key exchange announces strict key exchange. Always, except in the
+  /// transport's own tests, which derive a transport that does not to show what it guards
+  /// against (transport_test_access.h).
+  virtual bool announcesStrictKex() const { return true; }
+
  private:
   /// Lets tests and fuzzers put arbitrary messages on the wire and look at the buffers.
   friend class TransportTestAccess;
 
-  explicit Transport(TransportConfig config);
+  /// `config` checked and narrowed as Create() does it.
+  static Result<TransportConfig> checked(TransportConfig config);
+  /// Queues the identification line and the first KEXINIT.
+  void start();
 
   std::unexpected<Error> fail(std::string message, std::uint32_t reason);
   Result<bool> readVersion();

@@ -61,9 +61,11 @@ struct Pair {
   std::mt19937 rng{12345};
   std::size_t max_chunk = 1 << 20;  // bytes moved per step; 1 moves one byte at a time
 
-  static Pair Make(TransportConfig c, TransportConfig s) {
+  // `client_strict` false makes a client that does not announce strict key exchange.
+  static Pair Make(TransportConfig c, TransportConfig s, bool client_strict = true) {
     Pair p;
-    auto client = Transport::Create(std::move(c));
+    auto client = client_strict ? Transport::Create(std::move(c))
+                                : TransportTestAccess::CreateWithoutStrictKex(std::move(c));
     auto server = Transport::Create(std::move(s));
     EXPECT_TRUE(client.has_value()) << client.error().message();
     EXPECT_TRUE(server.has_value()) << server.error().message();
@@ -406,9 +408,8 @@ TEST(TransportTest, StrictKeyExchangeRefusesInjectedMessages) {
   std::string password = randomPassword();
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    TransportConfig c = clientConfig(keys().ed25519, password);
-    TransportTestAccess::Faults(c).strict_kex = tc.strict;
-    Pair p = Pair::Make(std::move(c), serverConfig(keys().ed25519, password));
+    Pair p = Pair::Make(clientConfig(keys().ed25519, password),
+                        serverConfig(keys().ed25519, password), tc.strict);
     ASSERT_TRUE(p.client && p.server);
     // The client's first output is its identification line followed by its KEXINIT packet.
     Bytes out;
