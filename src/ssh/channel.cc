@@ -32,7 +32,7 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> writeSome(
     // Keep bulk senders from running ahead of the socket. The wait comes before the bytes are
     // queued, with nothing between it and the send: writers woken together each see what the
     // others added, so together they stop at the link's mark instead of each adding a write.
-    if (!co_await core.link->WaitForRoom()) co_return Outcome{asio::error::connection_aborted, 0};
+    if (!co_await core.WaitForLinkRoom()) co_return Outcome{asio::error::connection_aborted, 0};
     room_checked = true;
   }
   std::size_t n =
@@ -68,7 +68,7 @@ Channel::~Channel() {
   if (state_) (void)Close();
 }
 
-Channel::executor_type Channel::get_executor() const { return state_->core->executor; }
+Channel::executor_type Channel::get_executor() const { return state_->core->executor(); }
 
 std::string_view Channel::type() const { return state_ ? state_->type : std::string_view(); }
 ByteView Channel::extra_data() const { return state_ ? ByteView(state_->extra) : ByteView(); }
@@ -95,7 +95,7 @@ void Channel::StartRead(MutableByteView buffer, IoCompletion done) {
 }
 
 void Channel::StartWrite(ByteView buffer, IoCompletion done) {
-  asio::co_spawn(state_->core->executor, writeSome(state_, buffer),
+  asio::co_spawn(state_->core->executor(), writeSome(state_, buffer),
                  [done = std::move(done)](std::exception_ptr error,
                                           std::pair<std::error_code, std::size_t> outcome) mutable {
                    if (error) outcome = {asio::error::fault, 0};
@@ -107,7 +107,7 @@ Result<void> Channel::ShutdownSend() {
   if (!state_) return Fail("channel closed");
   ChannelState& s = *state_;
   if (s.user_closed || s.close_sent || s.close_received) return Fail("channel closed");
-  if (s.conn_ended) return std::unexpected(s.core->end_reason);
+  if (s.conn_ended) return std::unexpected(s.core->end_reason());
   if (s.eof_sent) return Fail("channel already shut down");
   s.eof_sent = true;
   s.event.Notify();  // pending writes fail now

@@ -18,18 +18,18 @@ namespace kx::ssh {
 // ---- ConnectionCore: ending ---------------------------------------------------------------------
 
 void ConnectionCore::End(Error reason) {
-  if (ended) return;
-  ended = true;
-  end_reason = std::move(reason);
-  link->Close();
+  if (ended_) return;
+  ended_ = true;
+  end_reason_ = std::move(reason);
+  link_->Close();
   // Move everything out first: destroying handles below calls back into this object.
-  auto channels_now = std::move(channels);
-  channels.clear();
-  free_ids.clear();
-  auto queues_now = std::move(queues);
-  queues.clear();
-  auto listeners_now = std::move(listeners);
-  listeners.clear();
+  auto channels_now = std::move(channels_);
+  channels_.clear();
+  free_ids_.clear();
+  auto queues_now = std::move(queues_);
+  queues_.clear();
+  auto listeners_now = std::move(listeners_);
+  listeners_.clear();
   std::vector<ChannelOffer> offers_now;
   std::vector<Channel> forwarded_now;
   for (auto& channel : channels_now) {
@@ -61,15 +61,15 @@ void ConnectionCore::End(Error reason) {
   }
   // The waiting coroutines hold their own references; dropping ours (and the reply hooks,
   // which may hold a listener and with it this object) leaves no cycle behind.
-  for (auto* queue : {&global_sent, &global_waiting}) {
+  for (auto* queue : {&global_sent_, &global_waiting_}) {
     for (auto& pending : *queue) {
       pending->on_reply = nullptr;
       pending->event.Notify();
     }
     queue->clear();
   }
-  end_event.Notify();
-  room_event.Notify();
+  end_event_.Notify();
+  room_event_.Notify();
 }
 
 Result<void> ConnectionCore::ProtocolError(std::string message) {
@@ -81,8 +81,8 @@ Result<void> ConnectionCore::ProtocolError(std::string message) {
 // ---- ConnectionCore: sending --------------------------------------------------------------------
 
 Result<void> ConnectionCore::Send(std::initializer_list<ByteView> parts) {
-  if (ended) return std::unexpected(end_reason);
-  return link->Send(parts);
+  if (ended_) return std::unexpected(end_reason_);
+  return link_->Send(parts);
 }
 
 Result<void> ConnectionCore::SendChannelSignal(std::uint8_t number, std::uint32_t recipient) {
@@ -108,7 +108,7 @@ Result<void> ConnectionCore::SendOpenConfirmation(const ChannelState& channel) {
   PutUint32(&message[1], channel.remote_id);
   PutUint32(&message[5], channel.local_id);
   PutUint32(&message[9], channel.window.size());
-  PutUint32(&message[13], options.max_packet);
+  PutUint32(&message[13], options_.max_packet);
   return Send({message});
 }
 
@@ -122,7 +122,7 @@ Result<void> ConnectionCore::SendFirstClose(ChannelState& channel) {
   channel.close_sent = true;
   Result<void> sent = SendChannelSignal(kMsgChannelClose, channel.remote_id);
   if (!sent) return sent;
-  if (++closing_channels > options.max_closing_channels) {
+  if (++closing_channels_ > options_.max_closing_channels) {
     return ProtocolError("SSH peer leaves too many channels unclosed");
   }
   return sent;
@@ -132,35 +132,35 @@ Result<void> ConnectionCore::SendFirstClose(ChannelState& channel) {
 
 std::shared_ptr<ChannelState> ConnectionCore::AllocateChannel(std::string_view type,
                                                               ByteView extra) {
-  auto channel =
-      std::make_shared<ChannelState>(shared_from_this(), options.windows, window_budget, executor);
+  auto channel = std::make_shared<ChannelState>(shared_from_this(), options_.windows,
+                                                window_budget_, executor_);
   channel->type = type;
   channel->extra.assign(extra.begin(), extra.end());
-  if (!free_ids.empty()) {
-    channel->local_id = free_ids.back();
-    free_ids.pop_back();
-    channels[channel->local_id] = channel;
+  if (!free_ids_.empty()) {
+    channel->local_id = free_ids_.back();
+    free_ids_.pop_back();
+    channels_[channel->local_id] = channel;
   } else {
-    channel->local_id = static_cast<std::uint32_t>(channels.size());
-    channels.push_back(channel);
+    channel->local_id = static_cast<std::uint32_t>(channels_.size());
+    channels_.push_back(channel);
   }
   return channel;
 }
 
 void ConnectionCore::ReleaseChannel(ChannelState& channel) {
   channel.window.Release();
-  if (ended || channel.local_id >= channels.size()) return;
-  if (channels[channel.local_id].get() != &channel) return;
+  if (ended_ || channel.local_id >= channels_.size()) return;
+  if (channels_[channel.local_id].get() != &channel) return;
   // The table may hold the last reference: keep the state alive until we are done.
   std::uint32_t id = channel.local_id;
-  std::shared_ptr<ChannelState> last = std::move(channels[id]);
-  channels[id] = nullptr;
-  free_ids.push_back(id);
+  std::shared_ptr<ChannelState> last = std::move(channels_[id]);
+  channels_[id] = nullptr;
+  free_ids_.push_back(id);
 }
 
 ChannelState* ConnectionCore::Find(std::uint32_t local_id) {
-  if (local_id >= channels.size()) return nullptr;
-  return channels[local_id].get();
+  if (local_id >= channels_.size()) return nullptr;
+  return channels_[local_id].get();
 }
 
 ChannelState* ConnectionCore::FindOpen(std::uint32_t local_id) {
@@ -176,9 +176,9 @@ void ConnectionCore::completeRead(ChannelState& channel, std::error_code ec, std
 }
 
 void ConnectionCore::Consumed(ChannelState& channel, std::size_t n) {
-  if (ended || channel.close_sent || channel.close_received) return;
+  if (ended_ || channel.close_sent || channel.close_received) return;
   const std::uint32_t grant =
-      channel.window.Consume(n, channel.buffer.size(), ReceiveWindow::Clock::now(), round_trip);
+      channel.window.Consume(n, channel.buffer.size(), ReceiveWindow::Clock::now(), round_trip_);
   if (grant == 0) return;
   std::array<std::uint8_t, 9> message{kMsgChannelWindowAdjust};
   PutUint32(&message[1], channel.remote_id);
@@ -191,12 +191,12 @@ void ConnectionCore::Consumed(ChannelState& channel, std::size_t n) {
 
 void ConnectionCore::DropForward(const std::shared_ptr<ListenerState>& listener) {
   listener->closed = true;
-  std::erase(listeners, listener);
+  std::erase(listeners_, listener);
   // Closing the channels it took sends their CHANNEL_CLOSE.
   std::deque<Channel> taken = std::move(listener->channels);
   listener->channels.clear();
   taken.clear();
-  room_event.Notify();
+  room_event_.Notify();
   Bytes data;
   EncodeForwardRequest(data, listener->address, listener->port);
   // Nobody waits for the outcome, so no reply is asked for: a reply would have to be matched.
@@ -256,7 +256,7 @@ Result<void> ConnectionCore::onData(ByteView message) {
   if (!channel) return ProtocolError("SSH message for an unknown channel");
   ByteView data = m->data;
   if (data.size() > channel->window.left()) return ProtocolError("SSH channel window exceeded");
-  if (data.size() > options.max_packet) return ProtocolError("SSH channel packet too large");
+  if (data.size() > options_.max_packet) return ProtocolError("SSH channel packet too large");
   (void)channel->window.Receive(data.size());
   if (channel->user_closed) return {};
   if (extended || channel->eof_received) {
@@ -294,7 +294,7 @@ Result<void> ConnectionCore::onSignal(ByteView message) {
       channel->close_received = true;
       Result<void> sent;
       if (channel->close_sent) {
-        --closing_channels;  // the answer to ours
+        --closing_channels_;  // the answer to ours
       } else {
         // RFC 4254 §5.3: answer a close with our own unless we sent one already.
         channel->close_sent = true;
@@ -350,7 +350,7 @@ Result<void> ConnectionCore::onOpenFailure(ByteView message) {
 }
 
 Result<void> ConnectionCore::onGlobalReply(ByteView message) {
-  if (global_sent.empty()) return ProtocolError("unexpected SSH global request reply");
+  if (global_sent_.empty()) return ProtocolError("unexpected SSH global request reply");
   GlobalReply reply;
   if (message[0] == kMsgRequestSuccess) {
     reply.accepted = true;
@@ -359,32 +359,32 @@ Result<void> ConnectionCore::onGlobalReply(ByteView message) {
   } else if (message.size() != 1) {
     return ProtocolError("malformed SSH global request reply");
   }
-  std::shared_ptr<PendingGlobal> pending = std::move(global_sent.front());
-  global_sent.pop_front();
+  std::shared_ptr<PendingGlobal> pending = std::move(global_sent_.front());
+  global_sent_.pop_front();
   if (pending->on_reply) pending->on_reply(reply);
   pending->reply = std::move(reply);
   pending->event.Notify();
-  if (!AwaitingReply() && !global_waiting.empty()) global_waiting.front()->event.Notify();
+  if (!AwaitingReply() && !global_waiting_.empty()) global_waiting_.front()->event.Notify();
   return {};
 }
 
 bool ConnectionCore::OffersHeldBack() const {
-  for (const auto& [type, queue] : queues) {
-    if (queue->offers.size() >= options.offer_queue_limit) return true;
+  for (const auto& [type, queue] : queues_) {
+    if (queue->offers.size() >= options_.offer_queue_limit) return true;
   }
-  for (const auto& listener : listeners) {
-    if (listener->channels.size() >= options.offer_queue_limit) return true;
+  for (const auto& listener : listeners_) {
+    if (listener->channels.size() >= options_.offer_queue_limit) return true;
   }
   return false;
 }
 
 asio::awaitable<Result<void>> ConnectionCore::OnChannelOpen(ByteView message) {
   auto self = shared_from_this();
-  while (!ended && OffersHeldBack()) co_await room_event.Wait();
-  if (ended) co_return Result<void>{};
+  while (!ended_ && OffersHeldBack()) co_await room_event_.Wait();
+  if (ended_) co_return Result<void>{};
   auto m = DecodeChannelOpen(message);
   if (!m) co_return ProtocolError("malformed SSH channel open");
-  if (auto queue = queues.find(m->type); queue != queues.end()) {
+  if (auto queue = queues_.find(m->type); queue != queues_.end()) {
     auto offer = std::make_shared<OfferState>();
     offer->core = self;
     offer->type = m->type;
@@ -396,7 +396,7 @@ asio::awaitable<Result<void>> ConnectionCore::OnChannelOpen(ByteView message) {
     queue->second->event.Notify();
     co_return Result<void>{};
   }
-  if (m->type == kForwardedTcpip && options.role == Role::kClient) {
+  if (m->type == kForwardedTcpip && options_.role == Role::kClient) {
     co_return onForwardedTcpip(*m);
   }
   co_return SendOpenFailure(m->sender, kOpenUnknownChannelType,
@@ -413,7 +413,7 @@ Result<void> ConnectionCore::onForwardedTcpip(const ChannelOpenMsg& open) {
     return SendOpenFailure(open.sender, kOpenConnectFailed, "originator is not an IP address");
   }
   ListenerState* match = nullptr;
-  for (auto& listener : listeners) {
+  for (auto& listener : listeners_) {
     if (!listener->closed && listener->address == data->connected_address &&
         listener->port == data->connected_port) {
       match = listener.get();
@@ -439,10 +439,10 @@ asio::awaitable<Result<void>> ConnectionCore::OnGlobalRequest(ByteView message) 
   auto m = DecodeGlobalRequest(message);
   if (!m) co_return ProtocolError("malformed SSH global request");
   GlobalReply reply;
-  if (options.role == Role::kServer && options.global_requests) {
-    reply = co_await options.global_requests(m->name, m->data);
+  if (options_.role == Role::kServer && options_.global_requests) {
+    reply = co_await options_.global_requests(m->name, m->data);
   }
-  if (!m->want_reply || ended) co_return Result<void>{};
+  if (!m->want_reply || ended_) co_return Result<void>{};
   if (reply.accepted) {
     std::array<std::uint8_t, 1> number{kMsgRequestSuccess};
     co_return Send({number, reply.data});
@@ -455,61 +455,92 @@ asio::awaitable<Result<GlobalReply>> ConnectionCore::Request(
     std::string name, bool want_reply, Bytes data,
     std::function<void(const GlobalReply&)> on_reply) {
   auto self = shared_from_this();
-  if (ended) co_return std::unexpected(end_reason);
+  if (ended_) co_return std::unexpected(end_reason_);
   if (!want_reply) {
     if (Result<void> sent = SendGlobal(name, false, data); !sent) {
       co_return std::unexpected(sent.error());
     }
     co_return GlobalReply{};
   }
-  auto pending = std::make_shared<PendingGlobal>(executor);
+  auto pending = std::make_shared<PendingGlobal>(executor_);
   pending->on_reply = std::move(on_reply);
-  global_waiting.push_back(pending);
+  global_waiting_.push_back(pending);
   auto give_up_turn = [&] {
-    bool was_first = !global_waiting.empty() && global_waiting.front() == pending;
-    std::erase(global_waiting, pending);
-    if (was_first && !global_waiting.empty()) global_waiting.front()->event.Notify();
+    bool was_first = !global_waiting_.empty() && global_waiting_.front() == pending;
+    std::erase(global_waiting_, pending);
+    if (was_first && !global_waiting_.empty()) global_waiting_.front()->event.Notify();
   };
   // One awaited request wanting a reply at a time, in call order (RFC 4254 §4 matches
   // replies to requests by order alone).
   for (;;) {
-    if (ended) {
+    if (ended_) {
       give_up_turn();
-      co_return std::unexpected(end_reason);
+      co_return std::unexpected(end_reason_);
     }
-    if (!AwaitingReply() && global_waiting.front() == pending) break;
+    if (!AwaitingReply() && global_waiting_.front() == pending) break;
     if (!co_await pending->event.Wait()) {
       give_up_turn();
       co_return Fail(ErrorKind::kCancelled, "cancelled");
     }
   }
-  global_waiting.pop_front();
-  global_sent.push_back(pending);
+  global_waiting_.pop_front();
+  global_sent_.push_back(pending);
   const auto sent_at = ReceiveWindow::Clock::now();
   if (Result<void> sent = SendGlobal(name, true, data); !sent) {
-    global_sent.pop_back();
-    if (!global_waiting.empty()) global_waiting.front()->event.Notify();
+    global_sent_.pop_back();
+    if (!global_waiting_.empty()) global_waiting_.front()->event.Notify();
     co_return std::unexpected(sent.error());
   }
   while (!pending->reply) {
-    if (ended) co_return std::unexpected(end_reason);
+    if (ended_) co_return std::unexpected(end_reason_);
     if (!co_await pending->event.Wait()) {
       // The waiter is gone: the request is forgotten, its reply still taken in its place
       // (its on_reply still runs), and the next request goes out without waiting for it.
       pending->forgotten = true;
-      if (!global_waiting.empty()) global_waiting.front()->event.Notify();
+      if (!global_waiting_.empty()) global_waiting_.front()->event.Notify();
       co_return Fail(ErrorKind::kCancelled, "cancelled");
     }
   }
   NoteRoundTrip(sent_at);
   co_return std::move(*pending->reply);
 }
+
+// ---- ConnectionCore: what the parts use -------------------------------------------------------
+
+asio::awaitable<Error> ConnectionCore::WaitForEnd() {
+  while (!ended_) co_await end_event_.Wait();
+  co_return end_reason_;
+}
+
+Result<std::shared_ptr<OfferQueueState>> ConnectionCore::AddQueue(std::string_view type) {
+  if (ended_) return std::unexpected(end_reason_);
+  if (queues_.contains(type)) return Fail("channel type already registered");
+  auto state = std::make_shared<OfferQueueState>(shared_from_this(), executor_);
+  state->type = type;
+  queues_.emplace(std::string(type), state);
+  return state;
+}
+
+void ConnectionCore::RemoveQueue(const std::shared_ptr<OfferQueueState>& queue) {
+  if (auto it = queues_.find(queue->type); it != queues_.end() && it->second == queue) {
+    queues_.erase(it);
+  }
+}
+
+void ConnectionCore::AddListener(std::shared_ptr<ListenerState> listener) {
+  listeners_.push_back(std::move(listener));
+}
+
+void ConnectionCore::RemoveListener(const std::shared_ptr<ListenerState>& listener) {
+  std::erase(listeners_, listener);
+}
+
 namespace {
 
 asio::awaitable<void> readLoop(std::shared_ptr<ConnectionCore> core) {
-  while (!core->ended) {
-    Result<ByteView> message = co_await core->link->Receive();
-    if (core->ended) break;
+  while (!core->ended()) {
+    Result<ByteView> message = co_await core->Receive();
+    if (core->ended()) break;
     if (!message) {
       core->End(message.error());
       break;
@@ -556,12 +587,11 @@ void Connection::Close() {
   if (core_) core_->End(Error("connection closed"));
 }
 
-bool Connection::ended() const { return !core_ || core_->ended; }
+bool Connection::ended() const { return !core_ || core_->ended(); }
 
 asio::awaitable<Error> Connection::Wait() {
   std::shared_ptr<ConnectionCore> core = core_;
-  while (!core->ended) co_await core->end_event.Wait();
-  co_return core->end_reason;
+  co_return co_await core->WaitForEnd();
 }
 
 asio::awaitable<Result<GlobalReply>> Connection::GlobalRequest(std::string_view name,
@@ -573,7 +603,7 @@ asio::awaitable<Result<GlobalReply>> Connection::GlobalRequest(std::string_view 
 
 asio::awaitable<Result<Channel>> Connection::OpenChannel(std::string_view type, ByteView extra) {
   std::shared_ptr<ConnectionCore> core = core_;
-  if (core->ended) co_return std::unexpected(core->end_reason);
+  if (core->ended()) co_return std::unexpected(core->end_reason());
   auto channel = core->AllocateChannel(type, extra);
   Bytes message;
   Writer(message)
@@ -581,7 +611,7 @@ asio::awaitable<Result<Channel>> Connection::OpenChannel(std::string_view type, 
       .String(type)
       .Uint32(channel->local_id)
       .Uint32(channel->window.size())
-      .Uint32(core->options.max_packet)
+      .Uint32(core->options().max_packet)
       .Raw(extra);
   const auto sent_at = ReceiveWindow::Clock::now();
   if (Result<void> sent = core->Send({message}); !sent) {
@@ -592,7 +622,7 @@ asio::awaitable<Result<Channel>> Connection::OpenChannel(std::string_view type, 
     if (channel->stage != OpenStage::kOpening) core->NoteRoundTrip(sent_at);
     if (channel->stage == OpenStage::kOpen) co_return Channel(std::move(channel));
     if (channel->stage == OpenStage::kRefused) co_return std::unexpected(channel->open_failure);
-    if (channel->conn_ended) co_return std::unexpected(core->end_reason);
+    if (channel->conn_ended) co_return std::unexpected(core->end_reason());
     if (!co_await channel->event.Wait()) {
       channel->abandoned_open = true;
       co_return Fail(ErrorKind::kCancelled, "cancelled");
@@ -603,7 +633,7 @@ asio::awaitable<Result<Channel>> Connection::OpenChannel(std::string_view type, 
 asio::awaitable<Result<ForwardListener>> Connection::ListenRemote(std::string_view address,
                                                                   std::uint32_t port) {
   std::shared_ptr<ConnectionCore> core = core_;
-  auto listener = std::make_shared<ListenerState>(core, core->executor);
+  auto listener = std::make_shared<ListenerState>(core, core->executor());
   listener->address = address;
   Bytes data;
   EncodeForwardRequest(data, address, port);
@@ -627,7 +657,7 @@ asio::awaitable<Result<ForwardListener>> Connection::ListenRemote(std::string_vi
       return;
     }
     listener->active = true;
-    raw->listeners.push_back(listener);
+    raw->AddListener(listener);
   };
   Result<GlobalReply> reply =
       co_await core->Request(std::string(kTcpipForward), true, std::move(data), on_reply);
@@ -644,12 +674,9 @@ asio::awaitable<Result<ForwardListener>> Connection::ListenRemote(std::string_vi
 }
 
 Result<OfferQueue> Connection::RegisterChannelType(std::string_view type) {
-  if (core_->ended) return std::unexpected(core_->end_reason);
-  if (core_->queues.contains(type)) return Fail("channel type already registered");
-  auto state = std::make_shared<OfferQueueState>(core_, core_->executor);
-  state->type = type;
-  core_->queues.emplace(std::string(type), state);
-  return OfferQueue(std::move(state));
+  auto state = core_->AddQueue(type);
+  if (!state) return std::unexpected(state.error());
+  return OfferQueue(std::move(*state));
 }
 
 }  // namespace kx::ssh

@@ -19,7 +19,7 @@
 
 namespace kx::ssh {
 
-struct ConnectionCore;
+class ConnectionCore;
 struct ListenerState;
 struct OfferQueueState;
 struct OfferState;

@@ -117,48 +117,39 @@ struct ListenerState {
   net::Event event;
 };
 
-/// The shared state of a connection and the handling of every incoming message.
-struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
+/// The shared state of a connection and the handling of every incoming message. Its parts
+/// (Connection, Channel, ChannelOffer, OfferQueue, ForwardListener, the reader) use it only
+/// through the interface below, one section per responsibility; its state is its own.
+class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
+ public:
   ConnectionCore(const asio::any_io_executor& executor, std::unique_ptr<MessageLink> link,
                  ConnectionOptions options)
-      : executor(executor),
-        link(std::move(link)),
-        options(std::move(options)),
-        window_budget(this->options.windows.budget),
-        end_event(executor),
-        room_event(executor) {}
+      : executor_(executor),
+        link_(std::move(link)),
+        options_(std::move(options)),
+        window_budget_(options_.windows.budget),
+        end_event_(executor),
+        room_event_(executor) {}
 
-  asio::any_io_executor executor;
-  std::unique_ptr<MessageLink> link;
-  ConnectionOptions options;
-  /// What the channels' receive windows may grow by, all together; outlives every channel.
-  WindowBudget window_budget;
-  /// The shortest round trip seen: from a channel open of ours to its answer, or a global
-  /// request of ours to its reply. Windows grow only over a long path.
-  std::optional<ReceiveWindow::Clock::duration> round_trip;
+  const asio::any_io_executor& executor() const { return executor_; }
+  const ConnectionOptions& options() const { return options_; }
+
+  // ---- round trip -----------------------------------------------------------------------
+
+  /// Notes the round trip of an exchange of ours sent at `sent` and answered now (a channel
+  /// open, a global request with a reply); the shortest one seen decides whether windows grow.
   void NoteRoundTrip(ReceiveWindow::Clock::time_point sent) {
     const auto took = ReceiveWindow::Clock::now() - sent;
-    if (!round_trip || took < *round_trip) round_trip = took;
+    if (!round_trip_ || took < *round_trip_) round_trip_ = took;
   }
-  bool ended = false;
-  Error end_reason;
-  net::Event end_event;
-  net::Event room_event;  // an offer was taken, a queue closed, or the connection ended
-
-  std::deque<std::shared_ptr<PendingGlobal>> global_waiting;
-  // Requests sent and not yet answered, in sending order, which is the order of the replies.
-  // All but the last are forgotten ones; the last may be the one request still awaited.
-  std::deque<std::shared_ptr<PendingGlobal>> global_sent;
-
-  std::vector<std::shared_ptr<ChannelState>> channels;  // indexed by local channel id
-  std::vector<std::uint32_t> free_ids;
-  std::map<std::string, std::shared_ptr<OfferQueueState>, std::less<>> queues;
-  std::vector<std::shared_ptr<ListenerState>> listeners;
-  /// Channels whose close we sent first and the peer has not answered.
-  std::size_t closing_channels = 0;
 
   // ---- ending -------------------------------------------------------------------------
 
+  bool ended() const { return ended_; }
+  /// Why the connection ended; meaningful once ended().
+  const Error& end_reason() const { return end_reason_; }
+  /// Waits until the connection has ended and returns why.
+  asio::awaitable<Error> WaitForEnd();
   /// Ends the connection once: closes the link, fails every pending operation, closes every
   /// queue and listener, and wakes every waiter. Later calls do nothing.
   void End(Error reason);
@@ -169,6 +160,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
 
   /// Queues one message on the link, made of `parts`; fails with the end reason once ended.
   Result<void> Send(std::initializer_list<ByteView> parts);
+  /// Waits until the link takes more bulk data (MessageLink::WaitForRoom).
+  asio::awaitable<Result<void>> WaitForLinkRoom() { return link_->WaitForRoom(); }
   /// A message made of its number and the recipient channel alone (EOF, close, replies).
   Result<void> SendChannelSignal(std::uint8_t number, std::uint32_t recipient);
   Result<void> SendOpenFailure(std::uint32_t recipient, std::uint32_t reason,
@@ -181,10 +174,9 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
 
   // ---- channels -------------------------------------------------------------------------
 
-  /// A new channel in the table, with the lowest free local id and our initial receive window.
+  /// A new channel in the table, with the lowest free local id and our full receive window.
   std::shared_ptr<ChannelState> AllocateChannel(std::string_view type, ByteView extra);
-  /// Frees the channel's local id and gives its window's growth back; its state lives on while
-  /// handles hold it.
+  /// Frees the channel's local id; its state lives on while handles hold it.
   void ReleaseChannel(ChannelState& channel);
   /// The channel with `local_id`, in any stage / only once open; null when there is none.
   ChannelState* Find(std::uint32_t local_id);
@@ -192,44 +184,81 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   /// Completes the pending read of `channel` with `ec` and `n` bytes.
   static void completeRead(ChannelState& channel, std::error_code ec, std::size_t n = 0);
   /// Counts `n` bytes as read by the application and tops up the peer's window once half of
-  /// it is used, so bulk transfer sees one adjust per half window, never one per read; the
-  /// channel's ReceiveWindow decides by how much.
+  /// it is used, so bulk transfer sees one adjust per half window, never one per read.
   void Consumed(ChannelState& channel, std::size_t n);
 
-  // ---- forwarding -----------------------------------------------------------------------
+  // ---- offer queues and forwarding listeners --------------------------------------------
 
+  /// Registers the queue of offers of `type`; fails once ended or when `type` has one.
+  Result<std::shared_ptr<OfferQueueState>> AddQueue(std::string_view type);
+  /// Forgets `queue` if it is still the one registered for its type.
+  void RemoveQueue(const std::shared_ptr<OfferQueueState>& queue);
+  /// Matches forwarded channels to `listener` from now on.
+  void AddListener(std::shared_ptr<ListenerState> listener);
+  /// Stops matching forwarded channels to `listener`.
+  void RemoveListener(const std::shared_ptr<ListenerState>& listener);
+  /// Tells the reader that an offer was taken from a queue or listener: there may be room.
+  void NotifyRoom() { room_event_.Notify(); }
   /// Undoes a forward the server accepted for a ListenRemote() whose caller gave up: stops
   /// matching it, closes the channels it took, and sends "cancel-tcpip-forward" for its
   /// address and bound port without asking for a reply.
   void DropForward(const std::shared_ptr<ListenerState>& listener);
 
-  // ---- the reader -------------------------------------------------------------------------
-
-  /// Handles every message that needs no waiting: the hot path of channel data among them.
-  Result<void> OnMessage(ByteView message);
-  Result<void> onData(ByteView message);
-  Result<void> onSignal(ByteView message);
-  Result<void> onOpenConfirmation(ByteView message);
-  Result<void> onOpenFailure(ByteView message);
-  Result<void> onGlobalReply(ByteView message);
-
-  /// True while a request that wants its reply is on the wire: the next one waits for it.
-  bool AwaitingReply() const { return !global_sent.empty() && !global_sent.back()->forgotten; }
-  /// True while some queue or listener holds its limit of untaken offers.
-  bool OffersHeldBack() const;
-
-  /// A channel offer of the peer. Waits (and so stops reading the link) while any queue is
-  /// full: that is the backpressure a slow consumer of offers exerts.
-  asio::awaitable<Result<void>> OnChannelOpen(ByteView message);
-  Result<void> onForwardedTcpip(const ChannelOpenMsg& open);
-  /// A global request of the peer: refused in the client role, handed to the handler in the
-  /// server role; answered when it wants a reply.
-  asio::awaitable<Result<void>> OnGlobalRequest(ByteView message);
+  // ---- global requests of ours ----------------------------------------------------------
 
   /// Sends a global request of ours and, with `want_reply`, waits for its turn and its reply;
   /// `on_reply` runs on the reader as the reply arrives. See Connection::GlobalRequest.
   asio::awaitable<Result<GlobalReply>> Request(std::string name, bool want_reply, Bytes data,
                                                std::function<void(const GlobalReply&)> on_reply);
+
+  // ---- the reader -----------------------------------------------------------------------
+
+  /// The next message from the link.
+  asio::awaitable<Result<ByteView>> Receive() { return link_->Receive(); }
+  /// Handles every message that needs no waiting: the hot path of channel data among them.
+  Result<void> OnMessage(ByteView message);
+  /// A channel offer of the peer. Waits (and so stops reading the link) while any queue is
+  /// full: that is the backpressure a slow consumer of offers exerts.
+  asio::awaitable<Result<void>> OnChannelOpen(ByteView message);
+  /// A global request of the peer: refused in the client role, handed to the handler in the
+  /// server role; answered when it wants a reply.
+  asio::awaitable<Result<void>> OnGlobalRequest(ByteView message);
+
+ private:
+  Result<void> onData(ByteView message);
+  Result<void> onSignal(ByteView message);
+  Result<void> onOpenConfirmation(ByteView message);
+  Result<void> onOpenFailure(ByteView message);
+  Result<void> onGlobalReply(ByteView message);
+  Result<void> onForwardedTcpip(const ChannelOpenMsg& open);
+  /// True while a request that wants its reply is on the wire: the next one waits for it.
+  bool AwaitingReply() const { return !global_sent_.empty() && !global_sent_.back()->forgotten; }
+  /// True while some queue or listener holds its limit of untaken offers.
+  bool OffersHeldBack() const;
+
+  asio::any_io_executor executor_;
+  std::unique_ptr<MessageLink> link_;
+  ConnectionOptions options_;
+  /// What the channels' receive windows may grow by, all together; outlives every channel.
+  WindowBudget window_budget_;
+  /// The shortest round trip seen (NoteRoundTrip). Windows grow only over a long path.
+  std::optional<ReceiveWindow::Clock::duration> round_trip_;
+  bool ended_ = false;
+  Error end_reason_;
+  net::Event end_event_;
+  net::Event room_event_;  // an offer was taken, a queue closed, or the connection ended
+
+  std::deque<std::shared_ptr<PendingGlobal>> global_waiting_;
+  // Requests sent and not yet answered, in sending order, which is the order of the replies.
+  // All but the last are forgotten ones; the last may be the one request still awaited.
+  std::deque<std::shared_ptr<PendingGlobal>> global_sent_;
+
+  std::vector<std::shared_ptr<ChannelState>> channels_;  // indexed by local channel id
+  std::vector<std::uint32_t> free_ids_;
+  std::map<std::string, std::shared_ptr<OfferQueueState>, std::less<>> queues_;
+  std::vector<std::shared_ptr<ListenerState>> listeners_;
+  /// Channels whose close we sent first and the peer has not answered.
+  std::size_t closing_channels_ = 0;
 };
 
 /// Takes the oldest item of `queue`, a queue of `state` (an offer queue or a forwarding
@@ -243,7 +272,7 @@ asio::awaitable<Result<Item>> TakeQueued(std::shared_ptr<State> state, std::dequ
     if (!queue.empty()) {
       Item item = std::move(queue.front());
       queue.pop_front();
-      state->core->room_event.Notify();
+      state->core->NotifyRoom();
       co_return item;
     }
     if (state->closed) co_return Fail(closed_message);

@@ -1007,8 +1007,8 @@ TEST_F(ConnectionTest, ProtocolFaultIsReturnedAsEndedWith) {
     ASSERT_FALSE(handled);
     EXPECT_EQ(handled.error().kind(), ErrorKind::kProtocol);
     EXPECT_EQ(handled.error().message(), c.text);
-    EXPECT_TRUE(core->ended);
-    EXPECT_EQ(core->end_reason, handled.error());
+    EXPECT_TRUE(core->ended());
+    EXPECT_EQ(core->end_reason(), handled.error());
   }
 }
 

@@ -17,7 +17,7 @@ ForwardListener& ForwardListener::operator=(ForwardListener&& other) noexcept {
   if (this != &other) {
     if (state_ && !state_->closed) {
       state_->closed = true;
-      std::erase(state_->core->listeners, state_);
+      state_->core->RemoveListener(state_);
     }
     state_ = std::move(other.state_);
   }
@@ -26,9 +26,9 @@ ForwardListener& ForwardListener::operator=(ForwardListener&& other) noexcept {
 ForwardListener::~ForwardListener() {
   if (!state_ || state_->closed) return;
   state_->closed = true;
-  std::erase(state_->core->listeners, state_);
+  state_->core->RemoveListener(state_);
   state_->channels.clear();
-  state_->core->room_event.Notify();
+  state_->core->NotifyRoom();
 }
 
 std::string_view ForwardListener::address() const {
@@ -47,12 +47,12 @@ asio::awaitable<Result<void>> ForwardListener::Close() {
   if (!state || state->closed) co_return Result<void>{};
   state->closed = true;
   std::shared_ptr<ConnectionCore> core = state->core;
-  std::erase(core->listeners, state);
+  core->RemoveListener(state);
   std::deque<Channel> untaken = std::move(state->channels);
   state->channels.clear();
   untaken.clear();
   state->event.Notify();
-  core->room_event.Notify();
+  core->NotifyRoom();
   Bytes data;
   EncodeForwardRequest(data, state->address, state->port);
   Result<GlobalReply> reply =

@@ -29,7 +29,7 @@ Result<Channel> ChannelOffer::Accept() {
   if (!state_ || state_->answered) return Fail("channel offer already answered");
   state_->answered = true;
   ConnectionCore& core = *state_->core;
-  if (core.ended) return std::unexpected(core.end_reason);
+  if (core.ended()) return std::unexpected(core.end_reason());
   auto channel = core.AllocateChannel(state_->type, state_->extra);
   channel->stage = OpenStage::kOpen;
   channel->remote_id = state_->remote_id;
@@ -72,13 +72,11 @@ void OfferQueue::Close() {
   if (!state_ || state_->closed) return;
   state_->closed = true;
   ConnectionCore& core = *state_->core;
-  if (auto it = core.queues.find(state_->type); it != core.queues.end() && it->second == state_) {
-    core.queues.erase(it);
-  }
+  core.RemoveQueue(state_);
   std::deque<ChannelOffer> offers = std::move(state_->offers);
   state_->offers.clear();
   state_->event.Notify();
-  core.room_event.Notify();
+  core.NotifyRoom();
   // `offers` rejects the untaken offers as it goes.
 }
 
