@@ -156,14 +156,21 @@ asio::awaitable<void> acceptTargets(tcp::acceptor& acceptor) {
 // ---------------------------------------------------------------------------------------------
 // Visitors. Failures throw out of the coroutine and end the run with their message.
 
+// Visitors come from many addresses, as on the internet: kxd caps the visitors of one tunnel
+// per source network, so 50 or 128 visitors from 127.0.0.1 alone would be refused. Each dial
+// without a given source takes the next of 127.0.1.1 to 127.0.1.200.
+asio::ip::address_v4 nextVisitorSource() {
+  static unsigned next = 0;
+  return asio::ip::make_address_v4("127.0.1." + std::to_string(1 + next++ % 200));
+}
+
 asio::awaitable<tcp::socket> dial(std::uint16_t port, char mode,
                                   asio::ip::address_v4 host = kLoopback,
                                   asio::ip::address_v4 from = {}) {
   tcp::socket socket(co_await asio::this_coro::executor);
-  if (!from.is_unspecified()) {
-    socket.open(tcp::v4());
-    socket.bind({from, 0});
-  }
+  if (from.is_unspecified()) from = nextVisitorSource();
+  socket.open(tcp::v4());
+  socket.bind({from, 0});
   co_await socket.async_connect({host, port}, asio::use_awaitable);
   socket.set_option(tcp::no_delay(true));
   co_await asio::async_write(socket, asio::buffer(&mode, 1), asio::use_awaitable);
