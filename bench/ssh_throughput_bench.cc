@@ -23,13 +23,17 @@
 #include "crypto/init.h"
 #include "ssh/host_key.h"
 #include "ssh/socket_link.h"
-#include "tests/ssh_forwarding_support.h"
+#include "tests/support/remote_forwarder.h"
+#include "tests/support/system.h"
+#include "tests/support/temp_dir.h"
 
-namespace kx::ssh::testing {
+namespace kx::ssh {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
+using namespace kx::testing;
+using asio::ip::tcp;
 
 constexpr std::size_t kTransfer = std::size_t{256} << 20;  // bytes per iteration
 constexpr std::size_t kChunk = std::size_t{256} << 10;     // visitor write size, bytes
@@ -135,7 +139,7 @@ void BM_Ours(benchmark::State& state, std::string cipher) {
     asio::co_spawn(
         setup,
         [&]() -> asio::awaitable<void> {
-          auto [client_socket, server_socket] = co_await SocketPair();
+          auto [client_socket, server_socket] = co_await LoopbackSocketPair();
           fds = {client_socket.release(), server_socket.release()};
         },
         asio::detached);
@@ -348,4 +352,4 @@ KX_CIPHER_CASES(aes128_ctr, "aes128-ctr");
 KX_CIPHER_CASES(aes256_ctr, "aes256-ctr");
 
 }  // namespace
-}  // namespace kx::ssh::testing
+}  // namespace kx::ssh

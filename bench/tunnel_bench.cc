@@ -55,6 +55,7 @@
 #include "net/event.h"
 #include "tests/support/openssh.h"
 #include "tests/support/system.h"
+#include "tests/support/temp_dir.h"
 
 namespace kx::bench {
 namespace {

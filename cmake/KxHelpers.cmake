@@ -31,7 +31,8 @@ function(kx_library name)
   target_link_libraries(${name} PUBLIC kx_options ${ARG_DEPS})
 endfunction()
 
-# kx_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s]): one gtest binary run by CTest.
+# kx_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s]): one gtest binary run by CTest,
+# linked with the portable test support (tests/support).
 function(kx_test name)
   if(NOT KX_TESTS OR KX_FUZZ)
     return()
@@ -39,8 +40,8 @@ function(kx_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE kx_options ${ARG_DEPS} GTest::gtest GTest::gmock
-                                        GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE kx_options kx_testing ${ARG_DEPS} GTest::gtest
+                                        GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)

@@ -29,7 +29,8 @@
 #include "crypto/random.h"
 #include "net/event.h"
 #include "ssh/wire.h"
-#include "tests/scripted_http.h"
+#include "tests/support/async.h"
+#include "tests/support/scripted_http.h"
 #include "tunnel/code.h"
 #include "tunnel/connection_info.h"
 #include "tunnel/names.h"
@@ -167,9 +168,9 @@ TEST(AttemptAgainstParamiko, SendsExactlyTheRequestsOfTheTunnelProtocol) {
     const std::string code = c.anonymous ? "" : newCode();
     Peer peer(io, code);
     tunnel::ConnectionInfo info{peer.address(), peer.host_key(), ""};
-    testing_support::HttpScript record;
+    kx::testing::HttpScript record;
     record.body = tunnel::EncodeConnectionInfo(info);
-    testing_support::ScriptedHttpServer metadata(io.get_executor(), record);
+    kx::testing::ScriptedHttpServer metadata(io.get_executor(), record);
 
     AttemptTiming timing;
     timing.keepalive_period = 20ms;
@@ -177,32 +178,29 @@ TEST(AttemptAgainstParamiko, SendsExactlyTheRequestsOfTheTunnelProtocol) {
     auto run = net::Context::Make(io.get_executor());
     const std::string keepalive = requestHex("keepalive@openssh.com", {});
     std::optional<std::string> address;
-    std::optional<Result<void>> result;
     Config config{metadata.origin(), code, c.protocol, "127.0.0.1:9"};
     auto once = MakeAttempt({}, timing);
-    asio::co_spawn(io,
-                   once(
-                       run,
-                       [&](const std::string& a) {
-                         address = a;
-                         // Three keep-alives answered with failure must leave the connection up.
-                         asio::co_spawn(
-                             io,
-                             [&]() -> asio::awaitable<void> {
-                               co_await peer.WaitFor("request " + keepalive, 3);
-                               run->Cancel();
-                             },
-                             asio::detached);
-                       },
-                       config),
-                   [&](std::exception_ptr, Result<void> r) { result = std::move(r); });
-    while (!result && io.run_one_for(30s)) {
-    }
-    ASSERT_TRUE(result) << "the attempt did not end";
-    EXPECT_FALSE(result->has_value());
+    const Result<void> result =
+        kx::testing::RunToEnd(io,
+                              once(
+                                  run,
+                                  [&](const std::string& a) {
+                                    address = a;
+                                    // Three keep-alives answered with failure must leave the
+                                    // connection up.
+                                    asio::co_spawn(
+                                        io,
+                                        [&]() -> asio::awaitable<void> {
+                                          co_await peer.WaitFor("request " + keepalive, 3);
+                                          run->Cancel();
+                                        },
+                                        asio::detached);
+                                  },
+                                  config),
+                              30s);
+    EXPECT_FALSE(result.has_value());
     EXPECT_EQ(address, "peer.example:4242");
-    EXPECT_TRUE(run->Cancelled()) << "the connection ended by itself: "
-                                  << result->error().message();
+    EXPECT_TRUE(run->Cancelled()) << "the connection ended by itself: " << result.error().message();
 
     std::vector<std::string> want = {
         "auth none " + c.protocol,

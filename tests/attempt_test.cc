@@ -14,9 +14,10 @@
 
 #include "base/encoding.h"
 #include "client/attempt.h"
-#include "tests/kxd_faults.h"
-#include "tests/kxd_test_support.h"
-#include "tests/scripted_http.h"
+#include "tests/support/async.h"
+#include "tests/support/kxd.h"
+#include "tests/support/kxd_faults.h"
+#include "tests/support/scripted_http.h"
 #include "tunnel/connection_info.h"
 #include "tunnel/names.h"
 
@@ -25,8 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
-using service::test::FaultSettings;
-using service::test::TempDir;
+using namespace kx::testing;
 using AddressReply = FaultSettings::AddressReply;
 
 // What one attempt did.
@@ -72,8 +72,8 @@ asio::awaitable<Outcome> attempt(net::ContextPtr run, Config config, Relays rela
 // A kxd in this process, with `faults`, and a config of `protocol` for it.
 struct Kxd {
   Kxd(asio::io_context& io, FaultSettings faults = {}, bool anonymous = true) : log(io) {
-    service::ServiceConfig config = service::test::TestConfig(dir);
-    service::test::ApplyFaults(config, std::move(faults));
+    service::ServiceConfig config = TestConfig(dir);
+    ApplyFaults(config, std::move(faults));
     config.anonymous = anonymous;
     config.log = log.Sink();
     auto started = service::Service::Start(io.get_executor(), std::move(config));
@@ -87,14 +87,13 @@ struct Kxd {
     return Config{service->metadata_origin(), std::move(code), std::move(protocol), "127.0.0.1:9"};
   }
   TempDir dir;
-  service::test::LogWatch log;
+  LogWatch log;
   std::unique_ptr<service::Service> service;
 };
 
-using service::test::RunTest;
-
 TEST(Attempt, ReachesReadyWithTheServicesAddressForEveryProtocol) {
-  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     Kxd kxd(io);
     for (std::string protocol : {"http", "tcp", "udp"}) {
       auto run = net::Context::Make(io.get_executor());
@@ -105,14 +104,15 @@ TEST(Attempt, ReachesReadyWithTheServicesAddressForEveryProtocol) {
       EXPECT_EQ(outcome.address->rfind(host, 0), 0u) << protocol << " " << *outcome.address;
       EXPECT_FALSE(outcome.error.permanent()) << protocol;
     }
-  });
+  }());
 }
 
 TEST(Attempt, SignsInWithItsCodeAndRefusesWrongOnesPermanently) {
-  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     Kxd kxd(io, {}, /*anonymous=*/false);
-    auto tcp_code = service::test::AddCode(kxd.dir.File("codes"), service::Protocol::kTcp);
-    auto paused = service::test::AddCode(kxd.dir.File("codes"), service::Protocol::kTcp, true);
+    auto tcp_code = AddCode(kxd.dir.File("codes"), service::Protocol::kTcp);
+    auto paused = AddCode(kxd.dir.File("codes"), service::Protocol::kTcp, true);
     const Error refused = Error::Permanent(std::string(kCodeRefusedMessage));
 
     auto run = net::Context::Make(io.get_executor());
@@ -133,7 +133,7 @@ TEST(Attempt, SignsInWithItsCodeAndRefusesWrongOnesPermanently) {
       EXPECT_EQ(outcome.error, refused) << c.name;
       EXPECT_EQ(outcome.ready_calls, 0) << c.name;
     }
-  });
+  }());
 }
 
 TEST(Attempt, FailuresOfTheServiceGiveTheirMessageAndKind) {
@@ -181,13 +181,14 @@ TEST(Attempt, FailuresOfTheServiceGiveTheirMessageAndKind) {
        {}},
   };
   for (const Case& c : cases) {
-    RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
+    asio::io_context io;
+    RunToEnd(io, [&]() -> asio::awaitable<void> {
       Kxd kxd(io, c.faults);
       Outcome outcome =
           co_await attempt(net::Context::Make(io.get_executor()), kxd.ConfigFor(c.protocol));
       EXPECT_EQ(outcome.error, c.want) << c.name;
       EXPECT_EQ(outcome.ready_calls, 0) << c.name;
-    });
+    }());
   }
 }
 
@@ -197,19 +198,21 @@ TEST(Attempt, AddressesOfTheLimitAndEmptyOnesAreTakenAsTheyCome) {
     std::string want;
   } cases[] = {{AddressReply::kBytes1024, std::string(1024, 'a')}, {AddressReply::kEmpty, ""}};
   for (const Case& c : cases) {
-    RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
+    asio::io_context io;
+    RunToEnd(io, [&]() -> asio::awaitable<void> {
       FaultSettings faults;
       faults.address_reply = c.reply;
       Kxd kxd(io, faults);
       Outcome outcome =
           co_await attempt(net::Context::Make(io.get_executor()), kxd.ConfigFor("tcp"));
       EXPECT_EQ(outcome.address, c.want);
-    });
+    }());
   }
 }
 
 TEST(Attempt, ARefusedAddressCancelsTheForwardOnTheLiveConnection) {
-  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     FaultSettings faults;
     faults.address_reply = AddressReply::kRefuse;
     Kxd kxd(io, faults);
@@ -220,11 +223,12 @@ TEST(Attempt, ARefusedAddressCancelsTheForwardOnTheLiveConnection) {
     int detached = 0;
     for (const auto& line : kxd.log.lines()) detached += line.starts_with("tunnel detached: tcp");
     EXPECT_EQ(detached, 1);
-  });
+  }());
 }
 
 TEST(Attempt, AConnectionThatEndsAfterReadyGivesTheConnectionsReason) {
-  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     FaultSettings faults;
     faults.drop_after = 50ms;
     Kxd kxd(io, faults);
@@ -235,11 +239,12 @@ TEST(Attempt, AConnectionThatEndsAfterReadyGivesTheConnectionsReason) {
     EXPECT_FALSE(outcome.error.permanent());
     EXPECT_FALSE(outcome.error.message().empty());
     EXPECT_FALSE(run->Cancelled());
-  });
+  }());
 }
 
 TEST(Attempt, UnansweredKeepAliveClosesTheConnection) {
-  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     FaultSettings faults;
     faults.ignore_keepalives = true;
     Kxd kxd(io, faults);
@@ -252,11 +257,12 @@ TEST(Attempt, UnansweredKeepAliveClosesTheConnection) {
     EXPECT_EQ(outcome.ready_calls, 1);
     EXPECT_FALSE(outcome.error.permanent());
     EXPECT_FALSE(run->Cancelled());
-  });
+  }());
 }
 
 TEST(Attempt, AnsweredKeepAlivesKeepTheConnection) {
-  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     Kxd kxd(io);
     AttemptTiming timing;
     timing.keepalive_period = 20ms;
@@ -271,11 +277,12 @@ TEST(Attempt, AnsweredKeepAlivesKeepTheConnection) {
     EXPECT_EQ(outcome.ready_calls, 1);
     EXPECT_TRUE(run->Cancelled()) << "the connection ended before the run did: "
                                   << outcome.error.message();
-  });
+  }());
 }
 
 TEST(Attempt, TheTcpRelayGetsTheVisitorsOfTheListener) {
-  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     Kxd kxd(io);
     auto run = net::Context::Make(io.get_executor());
     bool channel = false;
@@ -298,11 +305,12 @@ TEST(Attempt, TheTcpRelayGetsTheVisitorsOfTheListener) {
         });
     EXPECT_EQ(outcome.ready_calls, 1);
     EXPECT_TRUE(channel);
-  });
+  }());
 }
 
 TEST(Attempt, TheUdpRelayGetsAnOfferSentRightAfterTheAttach) {
-  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     FaultSettings faults;
     faults.unknown_channel_type = std::string(tunnel::kUdpChannelType);
     Kxd kxd(io, faults);
@@ -317,14 +325,15 @@ TEST(Attempt, TheUdpRelayGetsAnOfferSentRightAfterTheAttach) {
     Outcome outcome = co_await attempt(run, kxd.ConfigFor("udp"), relays);
     EXPECT_EQ(outcome.ready_calls, 1);
     EXPECT_EQ(offered, tunnel::kUdpChannelType);
-  });
+  }());
 }
 
 // Nothing of an attempt outlives it: by the time the attempt returns, its relay task has
 // ended, whether the relay was waiting for a visitor or an offer. (The relays' own tasks are
 // theirs to join: see the forward tests.)
 TEST(Attempt, ItsRelayTaskEndsBeforeItReturns) {
-  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     Kxd kxd(io);
     for (std::string protocol : {"tcp", "udp"}) {
       SCOPED_TRACE(protocol);
@@ -357,12 +366,12 @@ TEST(Attempt, ItsRelayTaskEndsBeforeItReturns) {
       EXPECT_EQ(started, 1);
       EXPECT_EQ(running, 0) << "the relay outlived its attempt";
     }
-  });
+  }());
 }
 
 // A metadata endpoint that serves `info`.
-testing_support::HttpScript serving(const tunnel::ConnectionInfo& info) {
-  testing_support::HttpScript script;
+HttpScript serving(const tunnel::ConnectionInfo& info) {
+  HttpScript script;
   script.body = tunnel::EncodeConnectionInfo(info);
   return script;
 }
@@ -388,7 +397,8 @@ struct SilentEndpoint {
 };
 
 TEST(Attempt, ABadHostKeyRecordEndsItBeforeAnyConnection) {
-  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     Kxd kxd(io);
     SilentEndpoint endpoint(io);
     endpoint.AcceptOne(nullptr);
@@ -405,42 +415,43 @@ TEST(Attempt, ABadHostKeyRecordEndsItBeforeAnyConnection) {
         "!" + good.substr(1),             // outside the alphabet
     };
     for (const std::string& key : bad_keys) {
-      testing_support::ScriptedHttpServer metadata(io.get_executor(),
-                                                   serving({endpoint.address(), key, ""}));
+      ScriptedHttpServer metadata(io.get_executor(), serving({endpoint.address(), key, ""}));
       Config config{metadata.origin(), "", "tcp", "127.0.0.1:9"};
       Outcome outcome = co_await attempt(net::Context::Make(io.get_executor()), config);
       EXPECT_EQ(outcome.error, Error::Permanent(std::string(kHostKeyMetadataMessage))) << key;
     }
     EXPECT_EQ(endpoint.connections, 0);
-  });
+  }());
 }
 
 TEST(Attempt, AnotherHostKeyThanTheRecordsIsRefusedPermanently) {
-  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     Kxd kxd(io);
     Kxd other(io);
-    testing_support::ScriptedHttpServer metadata(
+    ScriptedHttpServer metadata(
         io.get_executor(),
         serving({kxd.service->ssh_address(), Base64Encode(other.service->host_key()), ""}));
     Config config{metadata.origin(), "", "tcp", "127.0.0.1:9"};
     Outcome outcome = co_await attempt(net::Context::Make(io.get_executor()), config);
     EXPECT_EQ(outcome.error, Error::Permanent(std::string(kHostKeyMismatchMessage)));
-  });
+  }());
 }
 
 TEST(Attempt, MetadataAndDialFailuresArePlain) {
-  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     Kxd kxd(io);
     const std::string key = Base64Encode(kxd.service->host_key());
     tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
     std::string closed_address = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
     closed.close();
 
-    testing_support::HttpScript failing;
+    HttpScript failing;
     failing.status = 503;
     struct Case {
       std::string name;
-      testing_support::HttpScript metadata;
+      HttpScript metadata;
       Error want;
     } cases[] = {
         {"metadata status", failing, Error::Plain("connection metadata unavailable (HTTP 503)")},
@@ -450,20 +461,21 @@ TEST(Attempt, MetadataAndDialFailuresArePlain) {
          Error::Plain("invalid SSH address")},
     };
     for (const Case& c : cases) {
-      testing_support::ScriptedHttpServer metadata(io.get_executor(), c.metadata);
+      ScriptedHttpServer metadata(io.get_executor(), c.metadata);
       Config config{metadata.origin(), "", "tcp", "127.0.0.1:9"};
       Outcome outcome = co_await attempt(net::Context::Make(io.get_executor()), config);
       EXPECT_EQ(outcome.error, c.want) << c.name;
     }
-  });
+  }());
 }
 
 TEST(Attempt, AnEndpointThatSaysNothingFailsTheHandshakeAtItsLimit) {
-  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     Kxd kxd(io);
     SilentEndpoint endpoint(io);
     endpoint.AcceptOne(nullptr);
-    testing_support::ScriptedHttpServer metadata(
+    ScriptedHttpServer metadata(
         io.get_executor(),
         serving({endpoint.address(), Base64Encode(kxd.service->host_key()), ""}));
     AttemptTiming timing = quietTiming();
@@ -474,17 +486,18 @@ TEST(Attempt, AnEndpointThatSaysNothingFailsTheHandshakeAtItsLimit) {
     EXPECT_EQ(outcome.error, Error::Plain(std::string(kHandshakeFailedMessage)));
     EXPECT_EQ(endpoint.connections, 1);
     EXPECT_FALSE(run->Cancelled());
-  });
+  }());
 }
 
 TEST(Attempt, ASignalDuringTheHandshakeEndsItAtOnce) {
-  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     Kxd kxd(io);
     SilentEndpoint endpoint(io);
     auto run = net::Context::Make(io.get_executor());
     // The run is cancelled once the endpoint has the connection: the handshake is waiting.
     endpoint.AcceptOne([run] { run->Cancel(); });
-    testing_support::ScriptedHttpServer metadata(
+    ScriptedHttpServer metadata(
         io.get_executor(),
         serving({endpoint.address(), Base64Encode(kxd.service->host_key()), ""}));
     // Only the cancellation can end this handshake within the test's time.
@@ -493,11 +506,12 @@ TEST(Attempt, ASignalDuringTheHandshakeEndsItAtOnce) {
     Config config{metadata.origin(), "", "tcp", "127.0.0.1:9"};
     Outcome outcome = co_await attempt(run, config, Relays{}, timing);
     EXPECT_EQ(outcome.error, Error::Plain(std::string(kHandshakeFailedMessage)));
-  });
+  }());
 }
 
 TEST(Attempt, ASignalWhileTheAddressIsAwaitedEndsIt) {
-  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     FaultSettings faults;
     faults.address_reply = AddressReply::kNever;
     Kxd kxd(io, faults);
@@ -513,14 +527,15 @@ TEST(Attempt, ASignalWhileTheAddressIsAwaitedEndsIt) {
     Outcome outcome = co_await attempt(run, kxd.ConfigFor("tcp"), relays);
     EXPECT_EQ(outcome.ready_calls, 0);
     EXPECT_FALSE(outcome.error.permanent());
-  });
+  }());
 }
 
 // Every message an attempt can end with, written out as the user reads it (not through the
 // constants the code uses, so that a typo in one fails here), each beside the outcome that
 // produces it and with its kind.
 TEST(Attempt, EveryMessageReadsAsWrittenHere) {
-  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     Kxd kxd(io);
     Kxd other(io);
     Kxd closed_service(io, {}, /*anonymous=*/false);
@@ -529,9 +544,9 @@ TEST(Attempt, EveryMessageReadsAsWrittenHere) {
     const std::string closed_address =
         "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
     closed.close();
-    testing_support::HttpScript unavailable;
+    HttpScript unavailable;
     unavailable.status = 503;
-    testing_support::HttpScript not_json;
+    HttpScript not_json;
     not_json.body = "<html>";
     auto faulty = [&](auto change) {
       FaultSettings f;
@@ -542,7 +557,7 @@ TEST(Attempt, EveryMessageReadsAsWrittenHere) {
       std::string text;
       bool permanent;
       // Where the attempt goes: a scripted metadata endpoint, or else a kxd with `faults`.
-      std::optional<testing_support::HttpScript> metadata;
+      std::optional<HttpScript> metadata;
       FaultSettings faults = {};
       std::string protocol = "tcp";
       bool on_closed_service = false;
@@ -572,7 +587,7 @@ TEST(Attempt, EveryMessageReadsAsWrittenHere) {
     };
     for (const Case& c : cases) {
       Config config;
-      std::optional<testing_support::ScriptedHttpServer> metadata;
+      std::optional<ScriptedHttpServer> metadata;
       std::optional<Kxd> faulty_kxd;
       if (c.metadata) {
         metadata.emplace(io.get_executor(), *c.metadata);
@@ -588,7 +603,7 @@ TEST(Attempt, EveryMessageReadsAsWrittenHere) {
       EXPECT_EQ(outcome.error.permanent(), c.permanent) << c.text;
       EXPECT_EQ(outcome.ready_calls, 0) << c.text;
     }
-  });
+  }());
 }
 
 }  // namespace

@@ -30,7 +30,8 @@
 
 #include "client/metadata.h"
 #include "service/service.h"
-#include "tests/kxd_test_support.h"
+#include "tests/support/async.h"
+#include "tests/support/kxd.h"
 
 namespace kx::client {
 namespace {
@@ -44,12 +45,7 @@ constexpr char kProxiedHost[] = "metadata.kx.test";
 // Runs Connection for `origin` on a fresh io thread of its own.
 Result<tunnel::ConnectionInfo> lookUp(const std::string& origin) {
   asio::io_context io;
-  Result<tunnel::ConnectionInfo> result = Fail("not run");
-  asio::co_spawn(
-      io, Connection(net::Context::Make(io.get_executor()), origin),
-      [&](std::exception_ptr, Result<tunnel::ConnectionInfo> r) { result = std::move(r); });
-  io.run();
-  return result;
+  return kx::testing::RunToEnd(io, Connection(net::Context::Make(io.get_executor()), origin));
 }
 
 // The lookups inside the namespace, run by the child process that the outer test starts; it
@@ -72,7 +68,7 @@ int run(const std::string& command) { return std::system(command.c_str()); }
 
 // A test CA and a certificate for 127.0.0.1 and the proxied name, made with openssl.
 struct Certificates {
-  explicit Certificates(const service::test::TempDir& dir)
+  explicit Certificates(const kx::testing::TempDir& dir)
       : ca(dir.File("ca.pem")), cert(dir.File("server.pem")), key(dir.File("server.key")) {
     const std::string ca_key = dir.File("ca.key"), csr = dir.File("server.csr"),
                       ext = dir.File("ext.cnf");
@@ -182,9 +178,9 @@ class ConnectProxy {
 // kxd with its metadata endpoint on HTTPS, served by the endpoint's own threads while `io`
 // runs on a thread of its own.
 struct HttpsKxd {
-  HttpsKxd(const service::test::TempDir& dir, const Certificates& certificates)
+  HttpsKxd(const kx::testing::TempDir& dir, const Certificates& certificates)
       : work(asio::make_work_guard(io)) {
-    service::ServiceConfig config = service::test::TestConfig(dir);
+    service::ServiceConfig config = kx::testing::TestConfig(dir);
     config.tls_cert = certificates.cert;
     config.tls_key = certificates.key;
     auto started = service::Service::Start(io.get_executor(), config);
@@ -210,7 +206,7 @@ struct HttpsKxd {
 };
 
 TEST(Https, AnUntrustedCertificateMakesTheMetadataUnavailable) {
-  service::test::TempDir dir;
+  kx::testing::TempDir dir;
   Certificates certificates(dir);
   ASSERT_TRUE(certificates.ok) << "openssl could not make the test certificates";
   HttpsKxd kxd(dir, certificates);
@@ -221,7 +217,7 @@ TEST(Https, AnUntrustedCertificateMakesTheMetadataUnavailable) {
 TEST(Https, ATrustedCertificateIsAcceptedDirectlyAndThroughTheProxy) {
   if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
   if (!std::filesystem::exists(kSystemBundle)) GTEST_SKIP() << "no system CA bundle";
-  service::test::TempDir dir;
+  kx::testing::TempDir dir;
   Certificates certificates(dir);
   ASSERT_TRUE(certificates.ok) << "openssl could not make the test certificates";
   HttpsKxd kxd(dir, certificates);

@@ -17,6 +17,7 @@
 #include "tests/support/connection_info_strict.h"
 #include "tests/support/programs.h"
 #include "tests/support/system.h"
+#include "tests/support/temp_dir.h"
 #include "tunnel/connection_info.h"
 
 namespace kx {

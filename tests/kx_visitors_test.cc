@@ -13,6 +13,7 @@
 
 #include "tests/support/programs.h"
 #include "tests/support/system.h"
+#include "tests/support/temp_dir.h"
 
 namespace kx {
 namespace {

@@ -20,13 +20,16 @@
 #include <asio/write.hpp>
 
 #include "base/encoding.h"
-#include "tests/kxd_test_support.h"
+#include "tests/support/async.h"
+#include "tests/support/kxd.h"
 #include "tests/support/openssh.h"
 
 extern char** environ;
 
-namespace kx::service::test {
+namespace kx::service {
 namespace {
+
+using namespace kx::testing;
 
 using asio::ip::tcp;
 using asio::experimental::awaitable_operators::operator||;
@@ -98,7 +101,8 @@ TEST(KxdOpenSshTest, RemoteForwardCarriesVisitorBytes) {
   TempDir dir;
   const auto code = AddCode(dir.File("codes"), Protocol::kTcp);
 
-  RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     LogWatch log(io);
     auto config = TestConfig(dir);
     config.log = log.Sink();
@@ -145,8 +149,8 @@ TEST(KxdOpenSshTest, RemoteForwardCarriesVisitorBytes) {
       if (ec) break;
     }
     EXPECT_EQ(echoed, message);
-  });
+  }());
 }
 
 }  // namespace
-}  // namespace kx::service::test
+}  // namespace kx::service

@@ -20,13 +20,17 @@
 #include <thread>
 
 #include "service/codes.h"
-#include "tests/kxd_test_support.h"
 #include "tests/support/connection_info_strict.h"
+#include "tests/support/kxd.h"
 #include "tunnel/code.h"
 #include "tunnel/connection_info.h"
 
-namespace kx::service::test {
+namespace kx::service {
 namespace {
+
+using kx::testing::DecodeConnectionInfoStrict;
+using kx::testing::FreePortRange;
+using kx::testing::TempDir;
 
 // The port after `prefix` in `line`, when the line is exactly the prefix and a port 1..65535.
 std::string portAfter(const std::string& line, const std::string& prefix) {
@@ -147,7 +151,7 @@ TEST(KxdProgramTest, PrintsBoundEndpointsAndStopsCleanly) {
     auto response = client.Get("/api/connection");
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);
-    auto info = kx::testing::DecodeConnectionInfoStrict(response->body);
+    auto info = DecodeConnectionInfoStrict(response->body);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->Address, "tunnel.test:" + ssh_port);
     EXPECT_EQ(info->PublicDomain, "tunnel.test");
@@ -259,4 +263,4 @@ TEST(KxdProgramTest, OutOfDescriptorsWaitsInsteadOfSpinningAndRecovers) {
 }
 
 }  // namespace
-}  // namespace kx::service::test
+}  // namespace kx::service

@@ -25,15 +25,18 @@
 #include "ssh/connection.h"
 #include "ssh/socket_link.h"
 #include "ssh/wire.h"
-#include "tests/kxd_faults.h"
-#include "tests/kxd_test_support.h"
+#include "tests/support/async.h"
 #include "tests/support/connection_info_strict.h"
+#include "tests/support/kxd.h"
+#include "tests/support/kxd_faults.h"
 #include "tunnel/connection_info.h"
 #include "tunnel/datagram.h"
 #include "tunnel/names.h"
 
-namespace kx::service::test {
+namespace kx::service {
 namespace {
+
+using namespace kx::testing;
 
 using asio::ip::tcp;
 using asio::ip::udp;
@@ -136,7 +139,8 @@ TEST_F(KxdServiceTest, SignInRules) {
       {"empty code, anonymous refused", "tcp", "", false, false},
       {"user that names no protocol", "root", "", true, false},
   };
-  RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     std::map<bool, std::unique_ptr<Service>> services;
     for (bool anonymous : {false, true}) {
       auto config = TestConfig(dir_);
@@ -157,7 +161,7 @@ TEST_F(KxdServiceTest, SignInRules) {
             << connection.error().message();
       }
     }
-  });
+  }());
 }
 
 TEST_F(KxdServiceTest, MetadataNamesTheSshEndpointAndItsHostKey) {
@@ -170,7 +174,7 @@ TEST_F(KxdServiceTest, MetadataNamesTheSshEndpointAndItsHostKey) {
   auto response = client.Get("/api/connection");
   ASSERT_TRUE(response);
   ASSERT_EQ(response->status, 200);
-  auto info = kx::testing::DecodeConnectionInfoStrict(response->body);
+  auto info = DecodeConnectionInfoStrict(response->body);
   ASSERT_TRUE(info) << response->body;
   EXPECT_EQ(info->Address, "127.0.0.1:" + std::to_string((*service)->ssh_port()));
   EXPECT_EQ(info->Address, (*service)->ssh_address());
@@ -195,7 +199,8 @@ TEST_F(KxdServiceTest, TcpTunnelOnThePermanentPortOneTunnelPerCode) {
     const auto code = AddCode(dir_.File("codes"), c.protocol);
     const std::string user(ProtocolName(c.protocol));
     const std::string address = "127.0.0.1:" + std::to_string(code.port);
-    RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
+    asio::io_context io;
+    RunToEnd(io, [&]() -> asio::awaitable<void> {
       LogWatch log(io);
       auto config = TestConfig(dir_);
       config.log = log.Sink();
@@ -232,13 +237,14 @@ TEST_F(KxdServiceTest, TcpTunnelOnThePermanentPortOneTunnelPerCode) {
       auto [ec] = co_await late.async_connect({kLoopback, code.port}, kTuple);
       EXPECT_TRUE(ec) << "public port still open after cancel-tcpip-forward";
       (*second)->Close();
-    });
+    }());
   }
 }
 
 TEST_F(KxdServiceTest, AnonymousTunnelsGetFreePortsAndProtocolsStayApart) {
   const auto code = AddCode(dir_.File("codes"), Protocol::kTcp);
-  RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     auto service = Service::Start(io.get_executor(), TestConfig(dir_));
     KX_CO_ASSERT(service);
     auto a = co_await signIn(**service, "tcp", "");
@@ -262,7 +268,7 @@ TEST_F(KxdServiceTest, AnonymousTunnelsGetFreePortsAndProtocolsStayApart) {
     KX_CO_ASSERT(u);
     EXPECT_FALSE(co_await (*u)->ListenRemote("0.0.0.0", 0));
     for (auto& connection : {*a, *b, *u}) connection->Close();
-  });
+  }());
 }
 
 // An anonymous client that attaches again and again must never land on a code's port, not even
@@ -281,7 +287,8 @@ TEST_F(KxdServiceTest, AnonymousTunnelsNeverTakeACodesPort) {
   std::filesystem::remove(codes);
   for (const CodeEntry& entry : entries) ASSERT_TRUE(AppendCode(codes, entry));
 
-  RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     auto config = TestConfig(dir_);
     config.anonymous_ports = range;
     auto service = Service::Start(io.get_executor(), config);
@@ -318,13 +325,14 @@ TEST_F(KxdServiceTest, AnonymousTunnelsNeverTakeACodesPort) {
     KX_CO_ASSERT(own);
     EXPECT_EQ(own->port(), at(0));
     for (auto& connection : {*anonymous, *second, *udp_anonymous, *owner}) connection->Close();
-  });
+  }());
 }
 
 // kxd buffers at most its visitor bound of the client's bytes for a visitor: that is the window
 // it gives the client per channel. A visitor that reads gets everything through that window.
 TEST_F(KxdServiceTest, WhatKxdBuffersPerVisitorIsItsWindow) {
-  RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     auto config = TestConfig(dir_);
     config.visitor_windows.initial = 32u << 10;
     auto service = Service::Start(io.get_executor(), config);
@@ -350,13 +358,14 @@ TEST_F(KxdServiceTest, WhatKxdBuffersPerVisitorIsItsWindow) {
         asio::detached);
     EXPECT_EQ(co_await readToEnd(visitor), payload);
     (*client)->Close();
-  });
+  }());
 }
 
 // A client that reconnects for each attach and detach causes at most its network's burst of
 // log lines and one line that counts the rest; another network's lines are not held back by it.
 TEST_F(KxdServiceTest, LogLinesArePacedPerSourceNetwork) {
-  RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     LogWatch log(io);
     auto config = TestConfig(dir_);
     config.log = log.Sink();
@@ -387,7 +396,7 @@ TEST_F(KxdServiceTest, LogLinesArePacedPerSourceNetwork) {
     EXPECT_EQ(log.lines()[3], "17 log lines suppressed");
     for (auto& connection : looping) connection->Close();
     (*other)->Close();
-  });
+  }());
 }
 
 // Parses the originator port from a UDP flow's channel data: string address, uint32 port.
@@ -407,7 +416,8 @@ asio::awaitable<std::string> receive(udp::socket& socket) {
 
 TEST_F(KxdServiceTest, UdpTunnelFlowsPerVisitorWithEmptyDatagramsAndRefusals) {
   const auto code = AddCode(dir_.File("codes"), Protocol::kUdp);
-  RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     LogWatch log(io);
     auto config = TestConfig(dir_);
     config.log = log.Sink();
@@ -472,11 +482,12 @@ TEST_F(KxdServiceTest, UdpTunnelFlowsPerVisitorWithEmptyDatagramsAndRefusals) {
 
     (*connection)->Close();
     co_await log.WaitFor("tunnel detached: udp " + address + ", visitors served 3");
-  });
+  }());
 }
 
 TEST_F(KxdServiceTest, IdleUdpFlowEndsAndTheNextDatagramOpensAnother) {
-  RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     auto config = TestConfig(dir_);
     config.timing.udp.flow_idle = std::chrono::milliseconds(200);
     auto service = Service::Start(io.get_executor(), config);
@@ -510,13 +521,14 @@ TEST_F(KxdServiceTest, IdleUdpFlowEndsAndTheNextDatagramOpensAnother) {
     KX_CO_ASSERT(payload);
     EXPECT_EQ(AsText(*payload), "y");
     (*connection)->Close();
-  });
+  }());
 }
 
 // A service that ends the connection during authentication: the client's failure carries the
 // service's own words, and no authentication outcome.
 TEST_F(KxdServiceTest, DisconnectDuringAuthenticationCarriesTheWords) {
-  RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     auto config = TestConfig(dir_);
     FaultSettings faults;
     faults.auth_disconnect = "maintenance window, host key rotation";
@@ -528,7 +540,7 @@ TEST_F(KxdServiceTest, DisconnectDuringAuthenticationCarriesTheWords) {
     const std::string& text = connection.error().message();
     EXPECT_NE(text.find("maintenance window, host key rotation"), std::string::npos) << text;
     EXPECT_EQ(text.find("unable to authenticate"), std::string::npos) << text;
-  });
+  }());
 }
 
 // What a client sees of each fault the service can show.
@@ -618,7 +630,8 @@ TEST_F(KxdServiceTest, FaultSettings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
+    asio::io_context io;
+    RunToEnd(io, [&]() -> asio::awaitable<void> {
       auto config = TestConfig(dir_);
       FaultSettings faults;
       c.set(faults);
@@ -629,7 +642,7 @@ TEST_F(KxdServiceTest, FaultSettings) {
       KX_CO_ASSERT(connection);
       co_await c.check(**connection);
       (*connection)->Close();
-    });
+    }());
   }
 }
 
@@ -658,7 +671,8 @@ asio::awaitable<tcp::socket> connectRawUntilAdmitted(Service& service, std::stri
 }
 
 TEST_F(KxdServiceTest, ConnectionsThatHaveNotSignedInAreCappedOverallAndPerSource) {
-  RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     auto config = TestConfig(dir_);
     config.startups = {.begin = 3, .rate_percent = 0, .full = 3, .per_source = 2};
     auto service = Service::Start(io.get_executor(), config);
@@ -687,7 +701,7 @@ TEST_F(KxdServiceTest, ConnectionsThatHaveNotSignedInAreCappedOverallAndPerSourc
       KX_CO_ASSERT(signed_in);
       EXPECT_TRUE(co_await (*signed_in)->GlobalRequest(ssh::kKeepAliveRequest, true));
     }
-  });
+  }());
 }
 
 // The finite-field key exchanges cost the service tens of milliseconds of its only thread and
@@ -703,7 +717,8 @@ TEST_F(KxdServiceTest, OnlyEllipticCurveKeyExchangesAreOffered) {
       {"diffie-hellman-group16-sha512", false},
       {"diffie-hellman-group14-sha256", false},
   };
-  RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     auto service = Service::Start(io.get_executor(), TestConfig(dir_));
     KX_CO_ASSERT(service);
     for (const Case& c : cases) {
@@ -718,7 +733,7 @@ TEST_F(KxdServiceTest, OnlyEllipticCurveKeyExchangesAreOffered) {
       auto link = co_await ssh::ClientHandshake(std::move(socket), std::move(config));
       EXPECT_EQ(link.has_value(), c.accepted);
     }
-  });
+  }());
 }
 
 // Rewrites the codes file with the state of the code on `port`.
@@ -733,7 +748,8 @@ void setPaused(const std::string& path, std::uint16_t port, bool paused) {
 
 TEST_F(KxdServiceTest, EachAttachChecksTheCodeAgain) {
   const auto code = AddCode(dir_.File("codes"), Protocol::kTcp);
-  RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     auto service = Service::Start(io.get_executor(), TestConfig(dir_));
     KX_CO_ASSERT(service);
     auto connection = co_await signIn(**service, "tcp", code.code);
@@ -747,11 +763,12 @@ TEST_F(KxdServiceTest, EachAttachChecksTheCodeAgain) {
     setPaused(dir_.File("codes"), code.port, true);
     EXPECT_FALSE(co_await (*connection)->ListenRemote("0.0.0.0", 0)) << "attach after cancel";
     (*connection)->Close();
-  });
+  }());
 }
 
 TEST_F(KxdServiceTest, ConnectionsThatAttachNothingAreClosed) {
-  RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     auto config = TestConfig(dir_);
     config.timing.attach = std::chrono::milliseconds(100);
     auto service = Service::Start(io.get_executor(), config);
@@ -767,11 +784,12 @@ TEST_F(KxdServiceTest, ConnectionsThatAttachNothingAreClosed) {
     // The attached connection's time was up before the idle one's: it is still served.
     EXPECT_TRUE(co_await (*attached)->GlobalRequest(ssh::kKeepAliveRequest, true));
     (*attached)->Close();
-  });
+  }());
 }
 
 TEST_F(KxdServiceTest, ConnectionsAreCappedPerSourceAddress) {
-  RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     auto config = TestConfig(dir_);
     config.connections = {.begin = 100, .rate_percent = 0, .full = 100, .per_source = 2};
     auto service = Service::Start(io.get_executor(), config);
@@ -784,7 +802,7 @@ TEST_F(KxdServiceTest, ConnectionsAreCappedPerSourceAddress) {
     EXPECT_TRUE(other);
     (*first)->Close();
     (*second)->Close();
-  });
+  }());
 }
 
 // A TCP relay between a client and the service that can go silent, as a network path does
@@ -853,7 +871,8 @@ TEST_F(KxdServiceTest, SilentConnectionsAreClosedAndLoseTheirCodeToANewcomer) {
   for (const Case& c : {Case{"probes", std::chrono::milliseconds(50), false},
                         Case{"newcomer", std::chrono::hours(1), true}}) {
     SCOPED_TRACE(c.what);
-    RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
+    asio::io_context io;
+    RunToEnd(io, [&]() -> asio::awaitable<void> {
       LogWatch log(io);
       auto config = TestConfig(dir_);
       config.log = log.Sink();
@@ -885,16 +904,16 @@ TEST_F(KxdServiceTest, SilentConnectionsAreClosedAndLoseTheirCodeToANewcomer) {
       }
       path.Close();
       (*holder)->Close();
-    });
+    }());
   }
 }
 
 // kxd's own handler, with one more task per session that would wait an hour: it counts itself
 // as running for as long as its frame lives, and says when it has ended.
-class LingeringHandler final : public SessionHandler {
+class LingeringHandler final : public HandlerAround {
  public:
   LingeringHandler(std::shared_ptr<SessionHandler> own, int& running, net::Event& ended)
-      : own_(std::move(own)), running_(running), ended_(ended) {}
+      : HandlerAround(std::move(own)), running_(running), ended_(ended) {}
 
   void OnSignedIn(SessionControl& session) override {
     own_->OnSignedIn(session);
@@ -911,17 +930,8 @@ class LingeringHandler final : public SessionHandler {
       co_await hour.async_wait(asio::use_awaitable);
     }(running_, ended_));
   }
-  asio::awaitable<ssh::GlobalReply> OnGlobalRequest(SessionControl& session, std::string_view name,
-                                                    ByteView data) override {
-    co_return co_await own_->OnGlobalRequest(session, name, data);
-  }
-  asio::awaitable<Result<ssh::Channel>> OpenChannel(std::string_view type,
-                                                    ByteView extra) override {
-    co_return co_await own_->OpenChannel(type, extra);
-  }
 
  private:
-  std::shared_ptr<SessionHandler> own_;
   int& running_;
   net::Event& ended_;
 };
@@ -944,25 +954,21 @@ TEST_F(KxdServiceTest, NothingOfASessionOutlivesIt) {
     auto service = Service::Start(io.get_executor(), config);
     ASSERT_TRUE(service);
     bool signed_in = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          auto connection = co_await signIn(**service, "tcp", "");
-          KX_CO_ASSERT(connection);
-          auto listener = co_await (*connection)->ListenRemote("0.0.0.0", 0);
-          KX_CO_ASSERT(listener);
-          signed_in = true;
-          if (client_leaves) {
-            (*connection)->Close();
-            // The session ends on its own, and with it its handler's task.
-            while (running > 0) co_await ended.Wait();
-          }
-          (*service)->Stop();
-        },
-        asio::detached);
-    io.run_for(std::chrono::seconds(30));
+    RunToEnd(io, [&]() -> asio::awaitable<void> {
+      auto connection = co_await signIn(**service, "tcp", "");
+      KX_CO_ASSERT(connection);
+      auto listener = co_await (*connection)->ListenRemote("0.0.0.0", 0);
+      KX_CO_ASSERT(listener);
+      signed_in = true;
+      if (client_leaves) {
+        (*connection)->Close();
+        // The session ends on its own, and with it its handler's task.
+        while (running > 0) co_await ended.Wait();
+      }
+      (*service)->Stop();
+    }());
     EXPECT_TRUE(signed_in);
-    EXPECT_TRUE(io.stopped()) << "something of the session still runs";
+    EXPECT_TRUE(NothingScheduled(io)) << "something of the session still runs";
     EXPECT_EQ(running, 0);
   }
 }
@@ -1011,4 +1017,4 @@ TEST_F(KxdServiceTest, StartChecksFilesAndThePublicHost) {
 }
 
 }  // namespace
-}  // namespace kx::service::test
+}  // namespace kx::service

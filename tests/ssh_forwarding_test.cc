@@ -16,11 +16,16 @@
 #include "net/event.h"
 #include "ssh/host_key.h"
 #include "ssh/socket_link.h"
-#include "tests/ssh_forwarding_support.h"
+#include "tests/support/async.h"
+#include "tests/support/remote_forwarder.h"
 #include "tests/support/system.h"
+#include "tests/support/temp_dir.h"
 
-namespace kx::ssh::testing {
+namespace kx::ssh {
 namespace {
+
+using asio::ip::tcp;
+using namespace kx::testing;
 
 namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
@@ -136,7 +141,7 @@ TEST_F(Forwarding, OurClientWithOurServer) {
     Bytes data = pattern(c.size, 3);
     auto forwarder = std::make_shared<RemoteForwarder>(io.get_executor());
     auto task = [&]() -> asio::awaitable<Observed> {
-      auto [ours, theirs] = co_await SocketPair();
+      auto [ours, theirs] = co_await LoopbackSocketPair();
       ClientConfig client_config;
       client_config.user = "tcp";
       client_config.password = crypto::SecretBytes(AsBytes(secret));
@@ -172,7 +177,7 @@ TEST_F(Forwarding, OurClientWithOurServer) {
       forwarder->Stop();
       co_return seen;
     };
-    Observed seen = kx::testing::RunToEnd(io, task());
+    Observed seen = RunToEnd(io, task());
     EXPECT_EQ(seen.failure, "");
     ASSERT_EQ(forwarder->ports().size(), 1u);
     EXPECT_EQ(seen.port, forwarder->ports()[0]);
@@ -227,7 +232,7 @@ TEST_F(Forwarding, OurClientWithSshd) {
     SCOPED_TRACE(c.size);
     Bytes data = pattern(c.size, 9);
     fs::path log = dir.path / "sshd.log";
-    auto [ours, theirs] = kx::testing::RunToEnd(io, SocketPair());
+    auto [ours, theirs] = RunToEnd(io, LoopbackSocketPair());
     int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = Spawn({"/usr/sbin/sshd", "-i", "-e", "-f", config}, theirs.native_handle(),
                       theirs.native_handle(), err);
@@ -250,7 +255,7 @@ TEST_F(Forwarding, OurClientWithSshd) {
       client.Close();
       co_return seen;
     };
-    Observed seen = kx::testing::RunToEnd(io, task());
+    Observed seen = RunToEnd(io, task());
     WaitFor(pid);
     EXPECT_EQ(seen.failure, "") << ReadFile(log);
     EXPECT_GT(seen.port, 0u);
@@ -349,11 +354,11 @@ TEST_F(Forwarding, SshRemoteForwardToOurServer) {
       forwarder->Stop();
       co_return outcome;
     };
-    std::string outcome = kx::testing::RunToEnd(io, task());
+    std::string outcome = RunToEnd(io, task());
     WaitFor(pid);
     EXPECT_EQ(outcome, "target read " + std::to_string(size)) << ReadFile(log);
   }
 }
 
 }  // namespace
-}  // namespace kx::ssh::testing
+}  // namespace kx::ssh

@@ -28,7 +28,9 @@
 #include "ssh/socket_link.h"
 #include "ssh/wire.h"
 #include "tests/support/async.h"
+#include "tests/support/sockets.h"
 #include "tests/support/system.h"
+#include "tests/support/temp_dir.h"
 
 namespace kx::ssh {
 namespace {

@@ -26,7 +26,9 @@
 #include "cli/background.h"
 #include "platform/interrupts.h"
 #include "platform/process.h"
+#include "tests/support/async.h"
 #include "tests/support/system.h"
+#include "tests/support/temp_dir.h"
 
 namespace kx::cli {
 namespace {
@@ -111,15 +113,11 @@ Outcome runLauncher(const Launch& launch, const TempDir& temp) {
   ScopedVariable mode("KX_TEST_CHILD", launch.mode);
   ScopedVariable record("KX_TEST_RECORD", (temp.path / "record").string());
   net::ContextPtr context = net::Context::Make(io.get_executor());
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        std::optional<platform::InterruptBinding> binding;
-        if (launch.bind_interrupts) binding.emplace(context);
-        outcome.result = co_await Background(context, options, settings);
-      },
-      asio::detached);
-  io.run();
+  kx::testing::RunToEnd(io, [&]() -> asio::awaitable<void> {
+    std::optional<platform::InterruptBinding> binding;
+    if (launch.bind_interrupts) binding.emplace(context);
+    outcome.result = co_await Background(context, options, settings);
+  }());
   return outcome;
 }
 

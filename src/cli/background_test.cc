@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/async.h"
+
 namespace kx::cli {
 namespace {
 
@@ -51,12 +53,7 @@ class ScriptedReader {
 StartupMessage readScripted(const std::string& data, std::size_t chunk, std::error_code end) {
   asio::io_context io;
   ScriptedReader reader(io.get_executor(), data, chunk, end);
-  std::optional<StartupMessage> message;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { message = co_await ReadStartupReport(reader); },
-      asio::detached);
-  io.run();
-  return message.value();
+  return kx::testing::RunToEnd(io, ReadStartupReport(reader));
 }
 
 // `json` padded with blanks after the value to `size` bytes.

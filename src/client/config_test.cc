@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "client/url.h"
+#include "tests/support/async.h"
 #include "tunnel/code.h"
 
 namespace kx::client {
@@ -222,17 +223,12 @@ TEST(Preflight, DialsTheTargetOnce) {
     ASSERT_TRUE(Validate(config).has_value());
     auto ctx = net::Context::Make(io.get_executor());
     if (c.cancelled) ctx->Cancel();
-    std::optional<Result<void>> result;
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { result = co_await Preflight(config, ctx); },
-        asio::detached);
-    io.run();
-    ASSERT_TRUE(result.has_value());
+    const Result<void> result = kx::testing::RunToEnd(io, Preflight(config, ctx));
     if (c.ok) {
-      EXPECT_TRUE(result->has_value()) << result->error().message();
+      EXPECT_TRUE(result.has_value()) << result.error().message();
     } else {
-      ASSERT_FALSE(result->has_value());
-      EXPECT_EQ(result->error().message(), kLocalServiceMessage);
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message(), kLocalServiceMessage);
     }
     if (c.ok && c.listening) {
       // The check connected and closed without sending: the peer sees the end at once.

@@ -49,11 +49,12 @@ class UdpTarget {
     udp::endpoint from;
     for (;;) {
       auto [ec, n] =
-          co_await state->socket.async_receive_from(asio::buffer(buffer), from, testing::kTuple);
+          co_await state->socket.async_receive_from(asio::buffer(buffer), from, testing::kUseTuple);
       if (ec) co_return;
       state->received.emplace_back(buffer.begin(), buffer.begin() + static_cast<long>(n));
       if (state->echo) {
-        co_await state->socket.async_send_to(asio::buffer(buffer.data(), n), from, testing::kTuple);
+        co_await state->socket.async_send_to(asio::buffer(buffer.data(), n), from,
+                                             testing::kUseTuple);
       }
     }
   }
@@ -123,7 +124,7 @@ class ForwardUdpTest : public testing::RelayTest {
       for (const Bytes& datagram : datagrams) {
         if (co_await tunnel::WriteDatagram(channel, datagram)) co_return;
         pace.expires_after(gap);
-        co_await pace.async_wait(testing::kTuple);
+        co_await pace.async_wait(testing::kUseTuple);
       }
     });
   }

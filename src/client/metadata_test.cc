@@ -12,14 +12,17 @@
 #include <optional>
 #include <string>
 
-#include "tests/scripted_http.h"
+#include "tests/support/async.h"
+#include "tests/support/scripted_http.h"
 
 namespace kx::client {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::HttpScript;
-using testing_support::ScriptedHttpServer;
+using kx::testing::HttpScript;
+using kx::testing::RunToEnd;
+using kx::testing::RunUntilIdle;
+using kx::testing::ScriptedHttpServer;
 using tunnel::ConnectionInfo;
 
 struct DecodeCase {
@@ -103,17 +106,9 @@ Lookup lookUp(const HttpScript& script, MetadataTiming timing = {}) {
   ScriptedHttpServer server(io.get_executor(), script);
   Lookup lookup;
   auto context = net::Context::Make(io.get_executor());
-  bool done = false;
-  asio::co_spawn(io, Connection(context, server.origin(), timing),
-                 [&](std::exception_ptr, Result<ConnectionInfo> result) {
-                   lookup.result = std::move(result);
-                   done = true;
-                 });
-  while (!done && io.run_one_for(30s)) {
-  }
-  EXPECT_TRUE(done) << "the lookup did not end";
+  lookup.result = RunToEnd(io, Connection(context, server.origin(), timing), 30s);
   // Let the server note requests that are still on their way (none are expected).
-  io.poll();
+  RunUntilIdle(io);
   lookup.requests = server.requests().size();
   if (lookup.requests > 0) lookup.first_request = server.requests()[0];
   return lookup;
@@ -212,11 +207,8 @@ TEST(Connection, NoServerIsUnavailable) {
   std::string origin = "http://127.0.0.1:" + std::to_string(closed.local_endpoint().port());
   closed.close();
   auto context = net::Context::Make(io.get_executor());
-  Result<ConnectionInfo> result = Fail("not run");
-  asio::co_spawn(io, Connection(context, origin),
-                 [&](std::exception_ptr, Result<ConnectionInfo> r) { result = std::move(r); });
-  io.run_for(30s);
-  EXPECT_EQ(result, Fail("connection metadata unavailable"));
+  EXPECT_EQ(RunToEnd(io, Connection(context, origin), 30s),
+            Fail("connection metadata unavailable"));
 }
 
 TEST(Connection, CancellationEndsAHangingLookup) {
@@ -225,14 +217,11 @@ TEST(Connection, CancellationEndsAHangingLookup) {
   // Cancelled once the server has the request, so the lookup surely waits for the answer.
   ScriptedHttpServer server(io.get_executor(),
                             silent([&](const std::string&) { context->Cancel(); }));
-  std::optional<Result<ConnectionInfo>> result;
   // A limit far beyond the test's own, so that only the cancellation can end the lookup.
-  asio::co_spawn(io, Connection(context, server.origin(), MetadataTiming{std::chrono::hours(1)}),
-                 [&](std::exception_ptr, Result<ConnectionInfo> r) { result = std::move(r); });
-  while (!result && io.run_one_for(30s)) {
-  }
-  ASSERT_TRUE(result) << "the cancelled lookup did not end";
-  EXPECT_EQ(*result, Fail("connection metadata unavailable"));
+  EXPECT_EQ(
+      RunToEnd(io, Connection(context, server.origin(), MetadataTiming{std::chrono::hours(1)}),
+               30s),
+      Fail("connection metadata unavailable"));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <asio/post.hpp>
 #include <optional>
 
+#include "tests/support/async.h"
+
 namespace kx::client {
 namespace {
 
@@ -141,22 +143,15 @@ TEST_P(RunTest, FollowsTheStateTable) {
   ReadyCallback on_ready;
   if (s.with_on_ready) on_ready = [&](const std::string& a) { ready_calls.push_back(a); };
 
-  std::optional<Result<void>> result;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        result = co_await client::Run(ctx, out, on_ready, config, once, timing);
-      },
-      asio::detached);
-  io.run();
+  const Result<void> result =
+      kx::testing::RunToEnd(io, client::Run(ctx, out, on_ready, config, once, timing));
 
-  ASSERT_TRUE(result.has_value());
   if (s.error) {
-    ASSERT_FALSE(result->has_value());
-    EXPECT_EQ(result->error().message(), *s.error);
-    EXPECT_EQ(result->error().permanent(), s.permanent);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), *s.error);
+    EXPECT_EQ(result.error().permanent(), s.permanent);
   } else {
-    EXPECT_TRUE(result->has_value()) << result->error().message();
+    EXPECT_TRUE(result.has_value()) << result.error().message();
   }
   EXPECT_EQ(output, s.output);
   EXPECT_EQ(ready_calls, s.ready_calls);

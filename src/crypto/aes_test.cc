@@ -9,8 +9,7 @@
 namespace kx::crypto {
 namespace {
 
-using testing::FromHex;
-using testing::Hex;
+using kx::testing::FromHex;
 
 // NIST SP 800-38A appendix F.5 (CTR-AES128/192/256.Encrypt): four blocks of the common plaintext.
 constexpr std::string_view kCtrIv = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";

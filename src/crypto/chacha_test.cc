@@ -9,8 +9,7 @@
 namespace kx::crypto {
 namespace {
 
-using testing::FromHex;
-using testing::Hex;
+using kx::testing::FromHex;
 
 struct ChaChaCase {
   std::string_view key;

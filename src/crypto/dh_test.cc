@@ -4,13 +4,11 @@
 
 #include <string>
 
+#include "base/encoding.h"
 #include "crypto/sha2.h"
-#include "tests/support/hex.h"
 
 namespace kx::crypto {
 namespace {
-
-using testing::Hex;
 
 TEST(Dh, PrimesAreTheRfc3526Groups) {
   // Spot checks of the published primes: the leading and trailing 64 bits are all ones, and the

@@ -9,8 +9,7 @@
 namespace kx::crypto {
 namespace {
 
-using testing::FromHex;
-using testing::Hex;
+using kx::testing::FromHex;
 
 const Curve kCurves[] = {Curve::kP256, Curve::kP384, Curve::kP521};
 

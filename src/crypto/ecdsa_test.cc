@@ -9,8 +9,7 @@
 namespace kx::crypto {
 namespace {
 
-using testing::FromHex;
-using testing::Hex;
+using kx::testing::FromHex;
 
 void flipBit(Bytes& bytes, std::size_t bit) {
   bytes[bit / 8] ^= static_cast<std::uint8_t>(0x80 >> (bit % 8));

@@ -7,8 +7,7 @@
 namespace kx::crypto {
 namespace {
 
-using testing::FromHex;
-using testing::Hex;
+using kx::testing::FromHex;
 
 TEST(Rsa, SignThenVerifyAndRefuseFlippedBits) {
   // One key for the whole test: generation is the slow part.

@@ -4,13 +4,11 @@
 
 #include <string>
 
+#include "base/encoding.h"
 #include "crypto/random.h"
-#include "tests/support/hex.h"
 
 namespace kx::crypto {
 namespace {
-
-using testing::Hex;
 
 constexpr std::string_view k448 = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
 

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <chrono>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include "net/task_group.h"
+#include "tests/support/async.h"
 
 #ifndef _WIN32
 #include <dlfcn.h>
@@ -108,13 +112,13 @@ bool hasBothFamilies(const char* name) {
   return v4 && v6;
 }
 
+// Runs `dial` to its end. However it ended, it leaves nothing scheduled behind it: not a timer,
+// not a lookup that the system resolver still holds.
 template <class Socket>
 Result<Socket> runDial(asio::io_context& io, asio::awaitable<Result<Socket>> dial) {
-  std::optional<Result<Socket>> result;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { result = co_await std::move(dial); }, asio::detached);
-  io.run();
-  return std::move(*result);
+  Result<Socket> result = kx::testing::RunToEnd(io, std::move(dial));
+  EXPECT_TRUE(kx::testing::NothingScheduled(io)) << "the dial left work behind";
+  return result;
 }
 
 TEST(DialTcp, ConnectsToEveryKindOfLoopbackTarget) {
@@ -228,6 +232,13 @@ TEST(DialUdp, ConnectsWithoutAListener) {
 }
 
 #ifndef _WIN32
+// Dials `host`:`port` into `result`.
+asio::awaitable<void> dialInto(ContextPtr ctx, std::string host, std::string port,
+                               std::chrono::nanoseconds limit,
+                               std::optional<Result<tcp::socket>>& result) {
+  result = co_await DialTcp(ctx, host, port, limit);
+}
+
 // A lookup that the system resolver holds holds nothing of ours: the dial ends at its limit
 // or at once on a cancellation, and io_context::run() returns although the lookup is still
 // blocked (Asio's own resolver thread would keep run() from returning until it came back).
@@ -270,21 +281,15 @@ TEST(DialTcp, AStuckLookupDoesNotDelayTheNext) {
   auto stuck_ctx = Context::Make(io.get_executor());
   auto ctx = Context::Make(io.get_executor());
   std::optional<Result<tcp::socket>> stuck, next;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        stuck = co_await DialTcp(stuck_ctx, "b.slow.test", "80", 600s);
-      },
-      asio::detached);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        next = co_await DialTcp(ctx, "localhost", listener.port(), 600s);
-        // Only now is the stuck dial given up.
-        stuck_ctx->Cancel();
-      },
-      asio::detached);
-  io.run();
+  auto dialNext = [&]() -> asio::awaitable<void> {
+    next = co_await DialTcp(ctx, "localhost", listener.port(), 600s);
+    // Only now is the stuck dial given up.
+    stuck_ctx->Cancel();
+  };
+  kx::testing::RunToEnd(io, [&]() -> asio::awaitable<void> {
+    using asio::experimental::awaitable_operators::operator&&;
+    co_await (dialInto(stuck_ctx, "b.slow.test", "80", 600s, stuck) && dialNext());
+  }());
   ASSERT_TRUE(next.has_value());
   EXPECT_TRUE(next->has_value()) << next->error().message();
   ASSERT_TRUE(stuck.has_value());
@@ -302,33 +307,25 @@ TEST(DialTcp, LookupsBeyondTheCapWaitForAPlace) {
   auto stuck_ctx = Context::Make(io.get_executor());
   const int before = slow_resolver::Started();
   std::vector<std::optional<Result<tcp::socket>>> stuck(NameLookup::kMaxInFlight);
-  for (auto& result : stuck) {
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          result = co_await DialTcp(stuck_ctx, "c.slow.test", "80", 600s);
-        },
-        asio::detached);
-  }
+  TaskGroup stuck_dials(io.get_executor());
+  for (auto& result : stuck)
+    stuck_dials.Spawn(dialInto(stuck_ctx, "c.slow.test", "80", 600s, result));
   // Every place is taken once they have all reached the resolver.
   asio::post(io, [&] {
     slow_resolver::WaitForStarted(before + static_cast<int>(NameLookup::kMaxInFlight));
   });
   auto ctx = Context::Make(io.get_executor());
   std::optional<Result<tcp::socket>> literal, late, waiting;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        // A literal address takes no place: it connects while every place is held.
-        literal = co_await DialTcp(ctx, "127.0.0.1", listener.port(), 5s);
-        late = co_await DialTcp(ctx, "localhost", listener.port(), 50ms);
-        // The held lookups return now, and the next dial takes a freed place.
-        slow_resolver::Release();
-        waiting = co_await DialTcp(ctx, "localhost", listener.port(), 600s);
-        stuck_ctx->Cancel();
-      },
-      asio::detached);
-  io.run();
+  kx::testing::RunToEnd(io, [&]() -> asio::awaitable<void> {
+    // A literal address takes no place: it connects while every place is held.
+    literal = co_await DialTcp(ctx, "127.0.0.1", listener.port(), 5s);
+    late = co_await DialTcp(ctx, "localhost", listener.port(), 50ms);
+    // The held lookups return now, and the next dial takes a freed place.
+    slow_resolver::Release();
+    waiting = co_await DialTcp(ctx, "localhost", listener.port(), 600s);
+    stuck_ctx->Cancel();
+    co_await stuck_dials.Wait();
+  }());
   ASSERT_TRUE(literal.has_value());
   EXPECT_TRUE(literal->has_value()) << literal->error().message();
   ASSERT_TRUE(late.has_value());

@@ -9,8 +9,12 @@
 #include <optional>
 #include <vector>
 
+#include "tests/support/async.h"
+
 namespace kx::net {
 namespace {
+
+using kx::testing::RunUntilIdle;
 
 // Parks one coroutine on `event` and records what its Wait() returned.
 void park(asio::io_context& io, Event& event, std::optional<bool>& woke,
@@ -27,10 +31,10 @@ TEST(EventTest, NotifyWakesEveryCurrentWaiter) {
   Event event(io.get_executor());
   std::vector<std::optional<bool>> woke(3);
   for (auto& w : woke) park(io, event, w);
-  io.poll();
+  RunUntilIdle(io);
   for (const auto& w : woke) EXPECT_FALSE(w.has_value()) << "woke without a notification";
   event.Notify();
-  io.poll();
+  RunUntilIdle(io);
   for (const auto& w : woke) EXPECT_EQ(w, std::optional<bool>(true));
 }
 
@@ -40,10 +44,10 @@ TEST(EventTest, NotificationWithNobodyWaitingIsDropped) {
   event.Notify();
   std::optional<bool> woke;
   park(io, event, woke);
-  io.poll();
+  RunUntilIdle(io);
   EXPECT_FALSE(woke.has_value()) << "an earlier notification woke a later waiter";
   event.Notify();
-  io.poll();
+  RunUntilIdle(io);
   EXPECT_EQ(woke, std::optional<bool>(true));
 }
 
@@ -55,13 +59,13 @@ TEST(EventTest, CancelledWaiterLeavesAloneAndReportsIt) {
   std::optional<bool> other;
   park(io, event, cancelled, signal.slot());
   park(io, event, other);
-  io.poll();
+  RunUntilIdle(io);
   signal.emit(asio::cancellation_type::terminal);
-  io.poll();
+  RunUntilIdle(io);
   EXPECT_EQ(cancelled, std::optional<bool>(false));
   EXPECT_FALSE(other.has_value()) << "cancelling one waiter woke the others";
   event.Notify();
-  io.poll();
+  RunUntilIdle(io);
   EXPECT_EQ(other, std::optional<bool>(true));
 }
 
@@ -75,11 +79,11 @@ TEST(EventTest, CancellationWinsOverANotificationInTheSameTurn) {
     asio::cancellation_signal signal;
     std::optional<bool> woke;
     park(io, event, woke, signal.slot());
-    io.poll();
+    RunUntilIdle(io);
     if (notify_first) event.Notify();
     signal.emit(asio::cancellation_type::terminal);
     if (!notify_first) event.Notify();
-    io.poll();
+    RunUntilIdle(io);
     EXPECT_EQ(woke, std::optional<bool>(false));
   }
 }

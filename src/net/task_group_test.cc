@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "net/event.h"
+#include "tests/support/async.h"
 
 namespace kx::net {
 namespace {
+
+using kx::testing::RunUntilIdle;
 
 // One task of a test: it parks on `release` and records how its wait ended.
 struct Probe {
@@ -80,7 +83,7 @@ TEST(TaskGroupTest, OwnerEndsEveryTask) {
     auto group = std::make_unique<TaskGroup>(io.get_executor());
     if (c.ending == Ending::kSpawnAfterCancel) group->Cancel();
     for (auto& probe : probes) group->Spawn(parked(release, probe));
-    io.poll();
+    RunUntilIdle(io);
     // Tasks spawned into a cancelled group have ended already; the others wait.
     EXPECT_EQ(group->running(), c.ending == Ending::kSpawnAfterCancel ? 0u : probes.size());
 
@@ -88,7 +91,7 @@ TEST(TaskGroupTest, OwnerEndsEveryTask) {
     switch (c.ending) {
       case Ending::kReleaseThenWait:
         awaitThenMark(io, group->Wait(), waited);
-        io.poll();
+        RunUntilIdle(io);
         EXPECT_FALSE(waited) << "the wait ended while tasks ran";
         release.Notify();
         break;
@@ -102,7 +105,7 @@ TEST(TaskGroupTest, OwnerEndsEveryTask) {
         break;
     }
     io.restart();  // the first poll may have run out of work, which stops the context
-    io.poll();
+    RunUntilIdle(io);
     EXPECT_TRUE(waited);
     for (const Probe& probe : probes) {
       EXPECT_TRUE(probe.started);
@@ -127,16 +130,16 @@ TEST(TaskGroupTest, JoinOutlastsTheOwnersCancellation) {
   asio::cancellation_signal owner;
   asio::co_spawn(io, joinThenMark(group, joined),
                  asio::bind_cancellation_slot(owner.slot(), asio::detached));
-  io.poll();
+  RunUntilIdle(io);
   ASSERT_TRUE(probe.started);
   owner.emit(asio::cancellation_type::terminal);
   io.restart();
-  io.poll();
+  RunUntilIdle(io);
   EXPECT_EQ(probe.woke, std::optional<bool>(false)) << "the cancellation must reach the task";
   EXPECT_FALSE(joined) << "the join ended while its task ran";
   release.Notify();
   io.restart();
-  io.poll();
+  RunUntilIdle(io);
   EXPECT_TRUE(probe.ended);
   EXPECT_TRUE(joined);
 }
@@ -147,7 +150,7 @@ TEST(TaskGroupTest, EmptyGroupWaitsForNothing) {
   TaskGroup group(io.get_executor());
   bool waited = false;
   awaitThenMark(io, group.Wait(), waited);
-  io.poll();
+  RunUntilIdle(io);
   EXPECT_TRUE(waited);
 }
 

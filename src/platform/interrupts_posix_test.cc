@@ -5,6 +5,8 @@
 #include <asio/io_context.hpp>
 #include <csignal>
 
+#include "tests/support/async.h"
+
 namespace kx::platform {
 namespace {
 
@@ -33,8 +35,8 @@ TEST(InterruptBindingTest, FirstSignalCancelsLaterOnesAreHarmlessReleaseRestores
     binding.Release();
     EXPECT_EQ(installedHandler(SIGINT), SIG_DFL);
     EXPECT_EQ(installedHandler(SIGTERM), SIG_DFL);
-    // Nothing of the binding is left pending, so the loop can finish; a second release is harmless.
-    io.run();
+    // Nothing of the binding is left pending; a second release is harmless.
+    EXPECT_TRUE(kx::testing::NothingScheduled(io));
     binding.Release();
   }
 }

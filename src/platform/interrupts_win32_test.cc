@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/interrupts.h"
+#include "tests/support/async.h"
 
 namespace kx::platform {
 namespace {
@@ -50,7 +51,7 @@ TEST(ConsoleHandlerTest, EveryEventCancelsOnceTerminationsWaitForRelease) {
     if (c.termination) {
       EXPECT_TRUE(first.get());
     }
-    io.run();
+    EXPECT_TRUE(kx::testing::NothingScheduled(io));
     EXPECT_EQ(cancellations, 1);
     // Unbound, every event goes to the system's default handling again.
     EXPECT_FALSE(HandleConsoleEvent(c.event));
@@ -74,7 +75,7 @@ TEST(ConsoleHandlerTest, OtherEventsAreNotConsumed) {
   // 3 and 4 are not console control events; they are left to the next handler.
   for (const DWORD event : {3UL, 4UL, 7UL}) EXPECT_FALSE(HandleConsoleEvent(event));
   binding.Release();
-  io.run();
+  EXPECT_TRUE(kx::testing::NothingScheduled(io));
   EXPECT_FALSE(context->Cancelled());
 }
 

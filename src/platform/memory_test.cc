@@ -8,6 +8,8 @@
 #include <asio/post.hpp>
 #include <chrono>
 
+#include "tests/support/async.h"
+
 namespace kx::platform {
 namespace {
 
@@ -17,32 +19,17 @@ namespace {
 TEST(MemoryTest, CancellingTheContextEndsTheDelayedReturnAtOnce) {
   asio::io_context io;
   auto context = net::Context::Make(io.get_executor());
-  bool ended = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await ReturnFreeMemoryAfter(context, std::chrono::hours(1));
-        ended = true;
-      },
-      asio::detached);
-  asio::post(io, [&] { context->Cancel(); });
-  io.run();
-  EXPECT_TRUE(ended);
+  // The cancellation runs once the wait has begun; the wait must then end, long before its hour.
+  kx::testing::RunToEnd(io, [&]() -> asio::awaitable<void> {
+    asio::post(io, [&] { context->Cancel(); });
+    co_await ReturnFreeMemoryAfter(context, std::chrono::hours(1));
+  }());
 }
 
 TEST(MemoryTest, ReturnsFreeMemoryOnceTheDelayHasPassed) {
   asio::io_context io;
   auto context = net::Context::Make(io.get_executor());
-  bool ended = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await ReturnFreeMemoryAfter(context, std::chrono::milliseconds(1));
-        ended = true;
-      },
-      asio::detached);
-  io.run();
-  EXPECT_TRUE(ended);
+  kx::testing::RunToEnd(io, ReturnFreeMemoryAfter(context, std::chrono::milliseconds(1)));
   EXPECT_FALSE(context->Cancelled());
 }
 

@@ -14,10 +14,11 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "tests/support/temp_dir.h"
 
 namespace kx::platform {
 namespace {
@@ -58,10 +59,8 @@ bool refusePidfdOpen() {
 // Without pidfd_open the child still gets its grace period after SIGTERM: its last line, written
 // a moment after the signal, reaches the log before SIGKILL could follow.
 TEST(TerminateAndWait, GivesTheGracePeriodWithoutPidfd) {
-  char pattern[] = "/tmp/kx-process-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::filesystem::path directory(pattern);
-  const std::string log_path = (directory / "child.log").string();
+  const kx::testing::TempDir directory;
+  const std::string log_path = directory.File("child.log");
 
   enum Exit { kDone = 0, kNoSeccomp = 10, kPidfdStillThere, kNoLog, kNoStart, kNoSignal };
   const pid_t tester = ::fork();
@@ -94,16 +93,12 @@ TEST(TerminateAndWait, GivesTheGracePeriodWithoutPidfd) {
   int status = 0;
   ASSERT_EQ(::waitpid(tester, &status, 0), tester);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  if (WEXITSTATUS(status) == kNoSeccomp) {
-    std::filesystem::remove_all(directory);
-    GTEST_SKIP() << "no seccomp filter can be installed here";
-  }
+  if (WEXITSTATUS(status) == kNoSeccomp) GTEST_SKIP() << "no seccomp filter can be installed here";
   EXPECT_EQ(WEXITSTATUS(status), kDone);
   std::ifstream in(log_path);
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "last line\n");
-  std::filesystem::remove_all(directory);
 }
 
 }  // namespace

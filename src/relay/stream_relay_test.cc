@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/support/async.h"
+#include "tests/support/sockets.h"
 
 namespace kx::relay {
 namespace {

@@ -11,13 +11,13 @@
 #include "crypto/ed25519.h"
 #include "service/host_key.h"
 #include "ssh/host_key.h"
-#include "tests/support/kxd_fixtures.h"
+#include "tests/support/kxd.h"
 #include "tunnel/code.h"
 
 namespace kx::service {
 namespace {
 
-using testing_support::TempDir;
+using kx::testing::TempDir;
 
 const std::string kHashA(64, 'a');
 
@@ -135,7 +135,7 @@ TEST(CodesTest, NewCodeStoresOnlyTheHashWithADistinctFreePort) {
 TEST(CodesTest, NewCodeTakesAFreePortOfItsRangeThatNoCodeHolds) {
   TempDir dir;
   const std::string path = dir.File("codes");
-  const PortRange range = testing_support::FreePortRange(4);
+  const PortRange range = kx::testing::FreePortRange(4);
   ASSERT_NE(range.first, 0);
   // Another program holds the range's first port.
   asio::io_context io;

@@ -17,12 +17,12 @@
 #include <optional>
 #include <vector>
 
-#include "tests/support/kxd_fixtures.h"
+#include "tests/support/kxd.h"
 
 namespace kx::service {
 namespace {
 
-using testing_support::TempDir;
+using kx::testing::TempDir;
 
 constexpr char kBody[] = R"({"address":"127.0.0.1:2222","host_key":"AAAA","public_domain":"x"})";
 

@@ -16,14 +16,14 @@
 #include "service/public_tcp_impl.h"
 #include "service/public_udp.h"
 #include "service/stream_channels.h"
-#include "tests/support/coroutine_test.h"
+#include "tests/support/async.h"
 
 namespace kx::service {
 namespace {
 
 using asio::ip::tcp;
 using asio::ip::udp;
-using kx::testing::RunTest;
+using kx::testing::RunToEnd;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
 // The listener with loopback sockets for the client's channels.
@@ -153,7 +153,8 @@ asio::awaitable<std::string> readAll(tcp::socket& socket) {
 }
 
 TEST(TcpPublicListenerTest, VisitorBytesFlowBothWaysWithHalfClose) {
-  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     auto peer = std::make_shared<FakePeer>(io);
     auto listener = TcpPublicListener::Open(io.get_executor(), {kLoopback, 0}, peer).value();
 
@@ -174,11 +175,12 @@ TEST(TcpPublicListenerTest, VisitorBytesFlowBothWaysWithHalfClose) {
     EXPECT_EQ(peer->opened_tcp[0].second, visitor.local_endpoint()) << "originator = visitor";
     EXPECT_EQ(listener->counts().total, 1u);
     listener->Close();
-  });
+  }());
 }
 
 TEST(TcpPublicListenerTest, ClientEofFirstThenVisitorKeepsSending) {
-  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     auto peer = std::make_shared<FakePeer>(io);
     auto listener = TcpPublicListener::Open(io.get_executor(), {kLoopback, 0}, peer).value();
     tcp::socket visitor(io);
@@ -192,11 +194,12 @@ TEST(TcpPublicListenerTest, ClientEofFirstThenVisitorKeepsSending) {
     visitor.shutdown(tcp::socket::shutdown_send);
     EXPECT_EQ(co_await readAll(client), "late");
     listener->Close();
-  });
+  }());
 }
 
 TEST(TcpPublicListenerTest, CloseEndsEveryVisitorAndRefusalClosesAtOnce) {
-  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     auto peer = std::make_shared<FakePeer>(io);
     auto listener = TcpPublicListener::Open(io.get_executor(), {kLoopback, 0}, peer).value();
     const auto port = listener->port();
@@ -223,7 +226,7 @@ TEST(TcpPublicListenerTest, CloseEndsEveryVisitorAndRefusalClosesAtOnce) {
     EXPECT_EQ(co_await readAll(refused), "");
     EXPECT_EQ(refusing->counts().active, 0u);
     refusing->Close();
-  });
+  }());
 }
 
 // A visitor connection from `source` (any loopback address) to the public port.
@@ -240,8 +243,10 @@ asio::awaitable<tcp::socket> connectFrom(asio::io_context& io, const char* sourc
 // unanswered offer closes its visitor at its deadline, yet holds the place until the client
 // answers at last.
 TEST(TcpPublicListenerTest, VisitorsAreCappedPerSourceAndTunnelAndUnansweredOffersClosed) {
-  RunTest(
-      [](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(
+      io,
+      [&]() -> asio::awaitable<void> {
         auto peer = std::make_shared<FakePeer>(io);
         peer->hold_tcp = true;
         TcpLimits limits;
@@ -285,7 +290,7 @@ TEST(TcpPublicListenerTest, VisitorsAreCappedPerSourceAndTunnelAndUnansweredOffe
         EXPECT_EQ(co_await readAll(client), "hi");
         EXPECT_EQ(peer->opened_tcp.size(), 4u);
         listener->Close();
-      },
+      }(),
       std::chrono::seconds(20));
 }
 
@@ -307,8 +312,10 @@ TEST(TcpPublicListenerTest, IdleVisitorsAreClosed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RunTest(
-        [&](asio::io_context& io) -> asio::awaitable<void> {
+    asio::io_context io;
+    RunToEnd(
+        io,
+        [&]() -> asio::awaitable<void> {
           auto peer = std::make_shared<FakePeer>(io);
           TcpLimits limits;
           limits.idle = c.idle;
@@ -352,7 +359,7 @@ TEST(TcpPublicListenerTest, IdleVisitorsAreClosed) {
             EXPECT_EQ(co_await readAll(client), "");
           }
           listener->Close();
-        },
+        }(),
         std::chrono::seconds(20));
   }
 }
@@ -375,7 +382,8 @@ asio::awaitable<std::string> receive(udp::socket& socket) {
 }
 
 TEST(UdpPublicSocketTest, FlowPerVisitorWithEmptyDatagrams) {
-  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     auto peer = std::make_shared<FakePeer>(io);
     auto socket = UdpPublicSocket::Open(io.get_executor(), {kLoopback, 0}, peer).value();
     const udp::endpoint public_address(kLoopback, socket->port());
@@ -403,7 +411,7 @@ TEST(UdpPublicSocketTest, FlowPerVisitorWithEmptyDatagrams) {
     EXPECT_EQ(peer->opened_udp[1], b.local_endpoint());
     EXPECT_EQ(socket->counts().total, 2u);
     socket->Close();
-  });
+  }());
 }
 
 // Over IPv6 a visitor can send a datagram longer than a tunnel frame carries: it is dropped,
@@ -418,7 +426,8 @@ TEST(UdpPublicSocketTest, ADatagramTooLongForTheTunnelIsDroppedAndTheFlowGoesOn)
     if (!ec) socket.bind({loopback6, 0}, ec);
     if (ec) GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
   }
-  RunTest([&](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     auto peer = std::make_shared<FakePeer>(io);
     auto socket = UdpPublicSocket::Open(io.get_executor(), {loopback6, 0}, peer).value();
     udp::socket visitor(io, {loopback6, 0});
@@ -431,11 +440,12 @@ TEST(UdpPublicSocketTest, ADatagramTooLongForTheTunnelIsDroppedAndTheFlowGoesOn)
     EXPECT_EQ(co_await receive(visitor), "V:after");
     EXPECT_EQ(peer->opened_udp.size(), 1u);
     socket->Close();
-  });
+  }());
 }
 
 TEST(UdpPublicSocketTest, RefusedVisitorIsDroppedAndIdleFlowsEnd) {
-  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     auto peer = std::make_shared<FakePeer>(io);
     UdpLimits limits;
     limits.flow_idle = std::chrono::milliseconds(300);
@@ -473,7 +483,7 @@ TEST(UdpPublicSocketTest, RefusedVisitorIsDroppedAndIdleFlowsEnd) {
     KX_CO_ASSERT(again);
     EXPECT_EQ(AsText(*again), "again");
     socket->Close();
-  });
+  }());
 }
 
 // A client that never answers: a source past its share gives up its own oldest flow, yet the
@@ -481,7 +491,8 @@ TEST(UdpPublicSocketTest, RefusedVisitorIsDroppedAndIdleFlowsEnd) {
 // place until answered; every offer is forgotten after its deadline with the datagrams it
 // queued, the late answers' channels are closed at once, and then flows are served again.
 TEST(UdpPublicSocketTest, UnansweredOffersHoldTheirPlacesAndAreForgotten) {
-  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     auto peer = std::make_shared<FakePeer>(io);
     peer->hold_udp = true;
     UdpLimits limits;
@@ -526,7 +537,7 @@ TEST(UdpPublicSocketTest, UnansweredOffersHoldTheirPlacesAndAreForgotten) {
     EXPECT_EQ(AsText(*datagram), "new");
     EXPECT_EQ(peer->opened_udp.size(), 5u);
     socket->Close();
-  });
+  }());
 }
 
 // The tunnel client's side of every UDP flow: accepts each channel and echoes its datagrams
@@ -563,7 +574,8 @@ std::size_t offersFor(const FakePeer& peer, const udp::endpoint& visitor) {
 // dropped, so every query is answered; and the client is never asked for more channels than
 // the tunnel's cap.
 TEST(UdpPublicSocketTest, FreshPortsOfOneSourceAreAllServedWithinTheChannelCap) {
-  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     auto peer = std::make_shared<FakePeer>(io);
     peer->capacity = 4;
     UdpLimits limits;
@@ -582,14 +594,15 @@ TEST(UdpPublicSocketTest, FreshPortsOfOneSourceAreAllServedWithinTheChannelCap) 
     EXPECT_LE(peer->most_outstanding, 3u) << "one source held more than its share";
     EXPECT_EQ(peer->full_refusals, 0u);
     socket->Close();
-  });
+  }());
 }
 
 // With every channel place taken, a storm of single exchanges from fresh sources takes the
 // places of flows that are not established, never the established flow's; a flow past the
 // tunnel's new-flow rate is dropped without an offer.
 TEST(UdpPublicSocketTest, AStormOfNewFlowsNeverEvictsAnEstablishedFlow) {
-  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     auto peer = std::make_shared<FakePeer>(io);
     peer->capacity = 3;
     UdpLimits limits;
@@ -619,13 +632,14 @@ TEST(UdpPublicSocketTest, AStormOfNewFlowsNeverEvictsAnEstablishedFlow) {
     EXPECT_EQ(co_await exchange(established, public_address, "e"), "A:e");
     EXPECT_EQ(peer->opened_udp.size(), 21u);
     socket->Close();
-  });
+  }());
 }
 
 // A flow that has seen one exchange ends after the short limit; an established one, quiet
 // since before, stays.
 TEST(UdpPublicSocketTest, SingleExchangeFlowsEndSoonerThanEstablishedOnes) {
-  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     auto peer = std::make_shared<FakePeer>(io);
     UdpLimits limits;
     limits.flow_idle = std::chrono::minutes(10);
@@ -645,13 +659,14 @@ TEST(UdpPublicSocketTest, SingleExchangeFlowsEndSoonerThanEstablishedOnes) {
     EXPECT_EQ(co_await exchange(single, public_address, "s"), "A:s");
     EXPECT_EQ(offersFor(*peer, single.local_endpoint()), 2u) << "a new flow after the end";
     socket->Close();
-  });
+  }());
 }
 
 // The client refuses an offer as full (it has not let a closed flow's place go yet): the offer
 // is made again once a close completes, and the visitor is served.
 TEST(UdpPublicSocketTest, AnOfferRefusedAsFullIsMadeAgainAfterAClose) {
-  RunTest([](asio::io_context& io) -> asio::awaitable<void> {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
     auto peer = std::make_shared<FakePeer>(io);
     UdpLimits limits;
     limits.new_flow_idle = std::chrono::milliseconds(300);
@@ -668,7 +683,7 @@ TEST(UdpPublicSocketTest, AnOfferRefusedAsFullIsMadeAgainAfterAClose) {
     EXPECT_EQ(peer->full_refusals, 1u);
     EXPECT_EQ(offersFor(*peer, second.local_endpoint()), 2u);
     socket->Close();
-  });
+  }());
 }
 
 }  // namespace

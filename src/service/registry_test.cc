@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/kxd_fixtures.h"
+#include "tests/support/kxd.h"
 #include "tunnel/code.h"
 
 namespace kx::service {
 namespace {
 
-using testing_support::TempDir;
+using kx::testing::TempDir;
 
 CodeEntry entry(Protocol protocol, std::uint16_t port, bool paused = false) {
   CodeEntry e;

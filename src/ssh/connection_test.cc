@@ -20,6 +20,7 @@
 #include "ssh/connection_core.h"
 #include "ssh/memory_link.h"
 #include "ssh/wire.h"
+#include "tests/support/async.h"
 
 namespace kx::ssh {
 namespace {
@@ -52,18 +53,11 @@ class ConnectionTest : public ::testing::Test {
   // its captures must outlive the coroutine that it returns.
   template <class Body>
   void Spawn(Body body) {
-    asio::co_spawn(
-        io_, [](Body body) -> awaitable<void> { co_await body(); }(std::move(body)),
-        [](std::exception_ptr error) {
-          if (error) std::rethrow_exception(error);
-        });
+    kx::testing::StartTask(io_, std::move(body));
   }
 
-  void Settle() {
-    io_.restart();
-    while (io_.poll() != 0) {
-    }
-  }
+  // The state a step leaves: every task has run until it waits for the peer or a timer.
+  void Settle() { kx::testing::RunUntilIdle(io_); }
 
   // A client and a server connection through memory.
   void MakePair(ConnectionOptions client_options = {}, ConnectionOptions server_options = {},

@@ -24,6 +24,7 @@
 #include "crypto/random.h"
 #include "net/context.h"
 #include "tests/support/async.h"
+#include "tests/support/sockets.h"
 
 namespace kx::ssh {
 namespace {

@@ -12,6 +12,8 @@
 #include <optional>
 #include <variant>
 
+#include "tests/support/async.h"
+
 namespace kx::tunnel {
 namespace {
 
@@ -100,14 +102,7 @@ class ChunkWriter {
   int writes_ = 0;
 };
 
-template <class T>
-T runToEnd(asio::io_context& io, asio::awaitable<T> op) {
-  std::optional<T> result;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { result = co_await std::move(op); }, asio::detached);
-  io.run();
-  return *result;
-}
+using kx::testing::RunToEnd;
 
 using Outcome = std::variant<Bytes, std::error_code>;
 
@@ -205,7 +200,7 @@ TEST(ReadDatagram, FramesAndEndsOfStream) {
     Bytes buffer(c.buffer);
     for (const auto& want : c.outcomes) {
       io.restart();
-      auto got = runToEnd(io, ReadDatagram(reader, buffer));
+      auto got = RunToEnd(io, ReadDatagram(reader, buffer));
       if (const auto* bytes = std::get_if<Bytes>(&want)) {
         ASSERT_TRUE(got.has_value()) << got.error().message();
         EXPECT_EQ(Bytes(got->begin(), got->end()), *bytes);
@@ -259,7 +254,7 @@ TEST(WriteDatagram, OneFramePerPayload) {
     ChunkWriter writer(io.get_executor(), c.chunk, c.fail_after, c.fail);
     Bytes payload(c.payload);
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 31);
-    std::error_code got = runToEnd(io, WriteDatagram(writer, payload));
+    std::error_code got = RunToEnd(io, WriteDatagram(writer, payload));
     EXPECT_EQ(got, c.want) << got.message();
     EXPECT_EQ(writer.written().size(), c.written);
     EXPECT_EQ(writer.writes(), c.writes);
@@ -276,20 +271,20 @@ TEST(WriteDatagram, LargestHeaderIsFFE3AndFramesReadBack) {
   asio::io_context io;
   ChunkWriter writer(io.get_executor(), 3, SIZE_MAX, {});
   Bytes big(kMaxDatagram, 0xab);
-  ASSERT_FALSE(runToEnd(io, WriteDatagram(writer, big)));
+  ASSERT_FALSE(RunToEnd(io, WriteDatagram(writer, big)));
   io.restart();
-  ASSERT_FALSE(runToEnd(io, WriteDatagram(writer, Bytes{})));
+  ASSERT_FALSE(RunToEnd(io, WriteDatagram(writer, Bytes{})));
   ASSERT_EQ(writer.written()[0], 0xff);
   ASSERT_EQ(writer.written()[1], 0xe3);
 
   ScriptedReader reader(io.get_executor(), writer.written(), 1000, eof(), false);
   Bytes buffer(kMaxDatagram);
   io.restart();
-  auto first = runToEnd(io, ReadDatagram(reader, buffer));
+  auto first = RunToEnd(io, ReadDatagram(reader, buffer));
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(Bytes(first->begin(), first->end()), big);
   io.restart();
-  auto second = runToEnd(io, ReadDatagram(reader, buffer));
+  auto second = RunToEnd(io, ReadDatagram(reader, buffer));
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(second->empty());
 }

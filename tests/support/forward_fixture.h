@@ -25,10 +25,10 @@
 #include "ssh/connection.h"
 #include "ssh/connection_messages.h"
 #include "ssh/memory_link.h"
+#include "tests/support/async.h"
+#include "tests/support/sockets.h"
 
-namespace kx::client::testing {
-
-inline constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+namespace kx::testing {
 
 /// What one side of a stream saw: the bytes, and whether and how it ended.
 struct Seen {
@@ -42,7 +42,7 @@ template <class Stream>
 asio::awaitable<void> ReadToEnd(Stream& stream, Seen& seen) {
   std::uint8_t buffer[4096];
   for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kTuple);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kUseTuple);
     seen.bytes.insert(seen.bytes.end(), buffer, buffer + n);
     if (ec) {
       seen.ec = ec;
@@ -55,7 +55,8 @@ asio::awaitable<void> ReadToEnd(Stream& stream, Seen& seen) {
 /// Writes all of `data` to `stream`.
 template <class Stream>
 asio::awaitable<std::error_code> WriteAll(Stream& stream, ByteView data) {
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data.data(), data.size()), kTuple);
+  auto [ec, n] =
+      co_await asio::async_write(stream, asio::buffer(data.data(), data.size()), kUseTuple);
   co_return ec;
 }
 
@@ -91,7 +92,7 @@ class TcpTarget {
 
   static asio::awaitable<void> acceptLoop(std::shared_ptr<State> state) {
     for (;;) {
-      auto [ec, socket] = co_await state->acceptor.async_accept(kTuple);
+      auto [ec, socket] = co_await state->acceptor.async_accept(kUseTuple);
       if (ec) co_return;
       ++state->accepted;
       asio::co_spawn(state->acceptor.get_executor(), state->serve(std::move(socket)),
@@ -106,7 +107,7 @@ class TcpTarget {
 inline asio::awaitable<void> Echo(asio::ip::tcp::socket socket) {
   std::uint8_t buffer[16384];
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kUseTuple);
     if (n > 0 && co_await WriteAll(socket, ByteView(buffer, n))) co_return;
     if (ec) break;
   }
@@ -147,11 +148,7 @@ class RelayTest : public ::testing::Test {
   /// Runs `body` (a coroutine lambda whose captures outlive it) as a task of its own.
   template <class Body>
   void Spawn(Body body) {
-    asio::co_spawn(
-        io_, [](Body body) -> asio::awaitable<void> { co_await body(); }(std::move(body)),
-        [](std::exception_ptr error) {
-          if (error) std::rethrow_exception(error);
-        });
+    StartTask(io_, std::move(body));
   }
 
   /// Runs the io context until `done()` holds; false after `limit` without it.
@@ -207,9 +204,7 @@ class RelayTest : public ::testing::Test {
     context_->Cancel();
     if (client_) client_->Close();
     if (service_) service_->Close();
-    io_.restart();
-    while (io_.poll() != 0) {
-    }
+    RunUntilIdle(io_);
     client_.reset();
     service_.reset();
     context_ = net::Context::Make(io_.get_executor());
@@ -218,9 +213,7 @@ class RelayTest : public ::testing::Test {
   void TearDown() override {
     EndAttempt();
     for (auto& target : targets_) target->Close();
-    io_.restart();
-    while (io_.poll() != 0) {
-    }
+    RunUntilIdle(io_);
   }
 
   asio::io_context io_;
@@ -232,4 +225,4 @@ class RelayTest : public ::testing::Test {
   std::deque<std::unique_ptr<TcpTarget>> targets_;
 };
 
-}  // namespace kx::client::testing
+}  // namespace kx::testing

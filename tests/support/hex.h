@@ -1,6 +1,7 @@
 #pragma once
 
-// Hex helpers for the crypto tests' vectors, on top of the programs' own (base/encoding.h).
+// Test vectors written in hex, read with the programs' own parser (base/encoding.h); the
+// programs' Hex() writes bytes back for comparison.
 
 #include <cstdlib>
 #include <string>
@@ -9,9 +10,7 @@
 #include "base/bytes.h"
 #include "base/encoding.h"
 
-namespace kx::crypto::testing {
-
-using kx::Hex;
+namespace kx::testing {
 
 /// The bytes of `hex` (spaces ignored); aborts on a malformed fixture.
 inline Bytes FromHex(std::string_view hex) {
@@ -24,4 +23,4 @@ inline Bytes FromHex(std::string_view hex) {
   return *bytes;
 }
 
-}  // namespace kx::crypto::testing
+}  // namespace kx::testing

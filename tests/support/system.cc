@@ -81,17 +81,6 @@ std::string RandomLetters(std::size_t length) {
   return out;
 }
 
-TempDir::TempDir() {
-  char pattern[] = "/tmp/kx-test-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) std::abort();  // no test can go on without it
-  path = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-}
-
 CommandResult RunCommand(const std::vector<std::string>& argv, std::string_view input) {
   CommandResult result;
   int in[2], out[2];

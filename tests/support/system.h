@@ -40,19 +40,6 @@ std::string ReadFile(const std::filesystem::path& path);
 /// `length` random lower-case letters: passwords of test accounts, names that must not clash.
 std::string RandomLetters(std::size_t length);
 
-/// A fresh private directory under /tmp, removed with everything in it when the object goes.
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  /// The path of `name` inside the directory.
-  std::string File(const std::string& name) const { return (path / name).string(); }
-
-  std::filesystem::path path;
-};
-
 /// An exclusive flock on a file (created with mode 0600 when missing), taken at construction,
 /// waiting for any other holder, and held for the object's lifetime. error() is empty once
 /// the lock is held.

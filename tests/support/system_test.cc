@@ -8,6 +8,8 @@
 
 #include <optional>
 
+#include "tests/support/temp_dir.h"
+
 namespace kx::testing {
 namespace {
 

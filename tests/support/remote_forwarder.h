@@ -1,5 +1,5 @@
-// Helpers shared by the forwarding tests and the throughput benchmark: loopback sockets,
-// child processes, byte relays and the server half of remote TCP forwarding.
+// Test support shared by the forwarding tests and the throughput benchmark: byte relays between
+// sockets and channels, and the server half of remote TCP forwarding.
 #pragma once
 
 #include <asio/co_spawn.hpp>
@@ -16,27 +16,17 @@
 #include "ssh/connection.h"
 #include "ssh/connection_messages.h"
 #include "ssh/wire.h"
-#include "tests/support/async.h"
-#include "tests/support/system.h"
+#include "tests/support/sockets.h"
 
-namespace kx::ssh::testing {
+namespace kx::testing {
 
 using asio::ip::tcp;
-inline constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-using kx::testing::ReadFile;
-using kx::testing::Spawn;
-using kx::testing::TempDir;
-using kx::testing::WaitFor;
-
-/// A connected pair of loopback TCP sockets (listener on port 0), Nagle off on both.
-inline auto SocketPair() { return kx::testing::LoopbackSocketPair(); }
 
 inline void HalfClose(tcp::socket& socket) {
   std::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
-inline void HalfClose(Channel& channel) { (void)channel.ShutdownSend(); }
+inline void HalfClose(ssh::Channel& channel) { (void)channel.ShutdownSend(); }
 
 /// Copies `from` to `to` until `from` ends, then half-closes `to`. Returns the byte count.
 template <class From, class To>
@@ -58,7 +48,7 @@ asio::awaitable<std::size_t> Copy(From& from, To& to, std::size_t buffer_size = 
 }
 
 /// Relays a socket and a channel both ways until both directions have ended, then closes both.
-inline asio::awaitable<void> Relay(tcp::socket socket, Channel channel) {
+inline asio::awaitable<void> Relay(tcp::socket socket, ssh::Channel channel) {
   using namespace asio::experimental::awaitable_operators;
   co_await (Copy(socket, channel) && Copy(channel, socket));
   std::error_code ignored;
@@ -74,14 +64,14 @@ class RemoteForwarder : public std::enable_shared_from_this<RemoteForwarder> {
   explicit RemoteForwarder(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
   /// The connection to open channels on; set before requests arrive.
-  void Attach(Connection* connection) { connection_ = connection; }
+  void Attach(ssh::Connection* connection) { connection_ = connection; }
 
   /// The handler for ConnectionOptions::global_requests.
-  GlobalRequestHandler Handler() {
+  ssh::GlobalRequestHandler Handler() {
     std::weak_ptr<RemoteForwarder> weak = weak_from_this();
-    return [weak](std::string_view name, ByteView data) -> asio::awaitable<GlobalReply> {
+    return [weak](std::string_view name, ByteView data) -> asio::awaitable<ssh::GlobalReply> {
       auto self = weak.lock();
-      if (!self) co_return GlobalReply{};
+      if (!self) co_return ssh::GlobalReply{};
       co_return self->handle(name, data);
     };
   }
@@ -101,9 +91,9 @@ class RemoteForwarder : public std::enable_shared_from_this<RemoteForwarder> {
   }
 
  private:
-  GlobalReply handle(std::string_view name, ByteView data) {
-    auto request = DecodeForwardRequest(data);
-    if (name == kTcpipForward && request) {
+  ssh::GlobalReply handle(std::string_view name, ByteView data) {
+    auto request = ssh::DecodeForwardRequest(data);
+    if (name == ssh::kTcpipForward && request) {
       auto acceptor = std::make_shared<tcp::acceptor>(
           executor_, tcp::endpoint(asio::ip::address_v4::loopback(),
                                    static_cast<std::uint16_t>(request->port)));
@@ -113,22 +103,22 @@ class RemoteForwarder : public std::enable_shared_from_this<RemoteForwarder> {
       asio::co_spawn(executor_,
                      accept(shared_from_this(), acceptor, std::string(request->address), port),
                      asio::detached);
-      GlobalReply reply{true, {}};
-      EncodeBoundPort(reply.data, port);
+      ssh::GlobalReply reply{true, {}};
+      ssh::EncodeBoundPort(reply.data, port);
       if (on_listen_) on_listen_(port);
       return reply;
     }
-    if (name == kCancelTcpipForward && request) {
+    if (name == ssh::kCancelTcpipForward && request) {
       ++cancels_;
       for (auto& acceptor : acceptors_) {
         std::error_code ignored;
         if (acceptor->is_open() && acceptor->local_endpoint(ignored).port() == request->port) {
           acceptor->close(ignored);
-          return GlobalReply{true, {}};
+          return ssh::GlobalReply{true, {}};
         }
       }
     }
-    return GlobalReply{};
+    return ssh::GlobalReply{};
   }
 
   static asio::awaitable<void> accept(std::shared_ptr<RemoteForwarder> self,
@@ -149,18 +139,18 @@ class RemoteForwarder : public std::enable_shared_from_this<RemoteForwarder> {
     auto remote = visitor.remote_endpoint(ec);
     if (ec || !self->connection_) co_return;
     Bytes extra;
-    EncodeForwardedTcpip(extra, {address, port, remote.address().to_string(), remote.port()});
-    auto channel = co_await self->connection_->OpenChannel(kForwardedTcpip, extra);
+    ssh::EncodeForwardedTcpip(extra, {address, port, remote.address().to_string(), remote.port()});
+    auto channel = co_await self->connection_->OpenChannel(ssh::kForwardedTcpip, extra);
     if (!channel) co_return;
     co_await Relay(std::move(visitor), std::move(*channel));
   }
 
   asio::any_io_executor executor_;
-  Connection* connection_ = nullptr;
+  ssh::Connection* connection_ = nullptr;
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors_;
   std::vector<std::uint16_t> ports_;
   int cancels_ = 0;
   std::function<void(std::uint16_t)> on_listen_;
 };
 
-}  // namespace kx::ssh::testing
+}  // namespace kx::testing

@@ -1,6 +1,6 @@
 #pragma once
 
-// A tiny HTTP/1.1 server on 127.0.0.1 for tests: every request gets the same scripted answer,
+// Test support: a tiny HTTP/1.1 server on 127.0.0.1: every request gets the same scripted answer,
 // its head at once and its body after an optional delay, so that tests can show what the
 // client does with statuses, redirects, odd bodies and slow servers.
 
@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace kx::testing_support {
+namespace kx::testing {
 
 /// The answer to every request.
 struct HttpScript {
@@ -121,4 +121,4 @@ class ScriptedHttpServer {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace kx::testing_support
+}  // namespace kx::testing

@@ -19,7 +19,7 @@
 #include "ssh/forwarding.h"
 #include "tunnel/names.h"
 
-namespace kx::service::test {
+namespace kx::testing {
 
 /// Ways the service can misbehave. All off by default.
 struct FaultSettings {
@@ -66,24 +66,45 @@ class DisconnectAtSignIn final : public ssh::ServerAuthPolicy {
   std::string words_;
 };
 
-/// kxd's own handler with `faults` committed around it.
-class FaultyHandler final : public SessionHandler {
+/// A decorator of kxd's own handler that passes everything on to it; tests override what they
+/// change.
+class HandlerAround : public service::SessionHandler {
  public:
-  FaultyHandler(std::shared_ptr<SessionHandler> own, FaultSettings faults)
-      : own_(std::move(own)), faults_(std::move(faults)) {}
+  explicit HandlerAround(std::shared_ptr<service::SessionHandler> own) : own_(std::move(own)) {}
 
-  void OnSignedIn(SessionControl& session) override {
-    own_->OnSignedIn(session);
-    if (!faults_.drop_after) return;
-    session.Spawn([](SessionControl& s, std::chrono::milliseconds delay) -> asio::awaitable<void> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-      co_await timer.async_wait(asio::use_awaitable);
-      s.End();
-    }(session, *faults_.drop_after));
+  void OnSignedIn(service::SessionControl& session) override { own_->OnSignedIn(session); }
+  asio::awaitable<ssh::GlobalReply> OnGlobalRequest(service::SessionControl& session,
+                                                    std::string_view name, ByteView data) override {
+    co_return co_await own_->OnGlobalRequest(session, name, data);
+  }
+  asio::awaitable<Result<ssh::Channel>> OpenChannel(std::string_view type,
+                                                    ByteView extra) override {
+    co_return co_await own_->OpenChannel(type, extra);
   }
 
-  asio::awaitable<ssh::GlobalReply> OnGlobalRequest(SessionControl& session, std::string_view name,
-                                                    ByteView data) override {
+ protected:
+  std::shared_ptr<service::SessionHandler> own_;
+};
+
+/// kxd's own handler with `faults` committed around it.
+class FaultyHandler final : public HandlerAround {
+ public:
+  FaultyHandler(std::shared_ptr<service::SessionHandler> own, FaultSettings faults)
+      : HandlerAround(std::move(own)), faults_(std::move(faults)) {}
+
+  void OnSignedIn(service::SessionControl& session) override {
+    own_->OnSignedIn(session);
+    if (!faults_.drop_after) return;
+    session.Spawn(
+        [](service::SessionControl& s, std::chrono::milliseconds delay) -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+          co_await timer.async_wait(asio::use_awaitable);
+          s.End();
+        }(session, *faults_.drop_after));
+  }
+
+  asio::awaitable<ssh::GlobalReply> OnGlobalRequest(service::SessionControl& session,
+                                                    std::string_view name, ByteView data) override {
     const bool attach = name == ssh::kTcpipForward || name == tunnel::kUdpForwardRequest;
     if (attach && faults_.refuse_attach) co_return ssh::GlobalReply{};
     if (name == ssh::kKeepAliveRequest && faults_.ignore_keepalives) {
@@ -111,11 +132,11 @@ class FaultyHandler final : public SessionHandler {
     }
     auto reply = co_await own_->OnGlobalRequest(session, name, data);
     if (attach && reply.accepted && faults_.unknown_channel_type) {
-      session.Spawn(
-          [](std::shared_ptr<SessionHandler> own, std::string type) -> asio::awaitable<void> {
-            auto channel = co_await own->OpenChannel(type, {});
-            if (channel) (void)channel->Close();
-          }(own_, *faults_.unknown_channel_type));
+      session.Spawn([](std::shared_ptr<service::SessionHandler> own,
+                       std::string type) -> asio::awaitable<void> {
+        auto channel = co_await own->OpenChannel(type, {});
+        if (channel) (void)channel->Close();
+      }(own_, *faults_.unknown_channel_type));
     }
     co_return reply;
   }
@@ -135,18 +156,17 @@ class FaultyHandler final : public SessionHandler {
   }
 
  private:
-  std::shared_ptr<SessionHandler> own_;
   FaultSettings faults_;
 };
 
 /// Sets `config` up to commit `faults`.
-inline void ApplyFaults(ServiceConfig& config, FaultSettings faults) {
+inline void ApplyFaults(service::ServiceConfig& config, FaultSettings faults) {
   if (!faults.auth_disconnect.empty()) {
     config.sign_in_policy = std::make_shared<DisconnectAtSignIn>(faults.auth_disconnect);
   }
-  config.wrap_handler = [faults](std::shared_ptr<SessionHandler> own) {
+  config.wrap_handler = [faults](std::shared_ptr<service::SessionHandler> own) {
     return std::make_shared<FaultyHandler>(std::move(own), faults);
   };
 }
 
-}  // namespace kx::service::test
+}  // namespace kx::testing

@@ -1,7 +1,8 @@
 #pragma once
 
-// Shared pieces of the kxd end-to-end tests: a private directory, codes made on the fly and
-// kept only in memory, a service on 127.0.0.1 with port 0, and a log that tests can wait on.
+// Test support for kxd in process: a private directory, ports of the test's own, codes made on
+// the fly and kept only in memory, a service on 127.0.0.1 with port 0, and a log that tests can
+// wait on.
 
 #include <gtest/gtest.h>
 
@@ -14,15 +15,24 @@
 
 #include "net/event.h"
 #include "service/codes.h"
+#include "service/ports.h"
 #include "service/service.h"
-#include "tests/support/coroutine_test.h"
-#include "tests/support/kxd_fixtures.h"
+#include "tests/support/ports.h"
+#include "tests/support/temp_dir.h"
 
-namespace kx::service::test {
+namespace kx::testing {
 
-using kx::testing::RunTest;
-using testing_support::FreePortRange;
-using testing_support::TempDir;
+/// `count` consecutive ports reserved for this test process (see ReservePorts), so that tests
+/// can give kxd small port ranges of their own. Fails the test (and returns {0, 0}) when none
+/// is found.
+inline service::PortRange FreePortRange(unsigned count) {
+  const auto reserved = ReservePorts(count);
+  if (!reserved) {
+    ADD_FAILURE() << "no " << count << " consecutive free ports";
+    return {};
+  }
+  return {reserved->first, reserved->last};
+}
 
 /// A code made for a test: the credential lives only in this object.
 struct TestCode {
@@ -32,14 +42,14 @@ struct TestCode {
 
 /// Makes a code of `protocol` in the codes file at `path`, on a port reserved for this test
 /// process; paused codes are marked so in place.
-inline TestCode AddCode(const std::string& path, Protocol protocol, bool paused = false) {
-  auto code = NewCode(path, protocol, FreePortRange(1));
+inline TestCode AddCode(const std::string& path, service::Protocol protocol, bool paused = false) {
+  auto code = service::NewCode(path, protocol, FreePortRange(1));
   EXPECT_TRUE(code) << code.error().message();
-  auto entries = ReadCodes(path).value();
+  auto entries = service::ReadCodes(path).value();
   if (paused) {
     entries.back().paused = true;
     std::filesystem::remove(path);
-    for (const CodeEntry& entry : entries) EXPECT_TRUE(AppendCode(path, entry));
+    for (const service::CodeEntry& entry : entries) EXPECT_TRUE(service::AppendCode(path, entry));
   }
   return {code.value_or(""), entries.back().port};
 }
@@ -74,8 +84,8 @@ class LogWatch {
 };
 
 /// A service config for tests: loopback, port 0 everywhere, files in `dir`.
-inline ServiceConfig TestConfig(const TempDir& dir) {
-  ServiceConfig config;
+inline service::ServiceConfig TestConfig(const TempDir& dir) {
+  service::ServiceConfig config;
   config.http_host = "127.0.0.1";
   config.ssh_host = "127.0.0.1";
   config.host_key_path = dir.File("host_key");
@@ -83,4 +93,4 @@ inline ServiceConfig TestConfig(const TempDir& dir) {
   return config;
 }
 
-}  // namespace kx::service::test
+}  // namespace kx::testing
