@@ -16,12 +16,15 @@
 #include <vector>
 
 #include "net/event.h"
+#include "tests/support/async.h"
+#include "tests/support/context_fixture.h"
 
 namespace kx::net {
 namespace {
 
 using namespace std::chrono_literals;
-using Log = std::vector<std::string>;
+using BoundedOperationTest = kx::testing::ContextTest;
+using Log = BoundedOperationTest::Log;
 
 std::string Name(StopReason why) {
   switch (why) {
@@ -98,80 +101,72 @@ TEST(BoundedOperation, EachBoundStopsTheOperationOnce) {
     Log log;
     auto context = Context::Make(io.get_executor());
     if (c.cancel_context_first) context->Cancel();
-    if (c.race_it) {
-      asio::co_spawn(
-          io,
-          [&]() -> asio::awaitable<void> {
+    // An operation that failed to stop would not end.
+    kx::testing::RunToEnd(
+        io,
+        [&]() -> asio::awaitable<void> {
+          // Runs once the operation waits.
+          if (c.cancel_context_later) asio::post(io, [&] { context->Cancel(); });
+          if (c.race_it) {
             using asio::experimental::awaitable_operators::operator||;
             asio::steady_timer now(io, 0s);
             co_await (now.async_wait(asio::use_awaitable) ||
                       operation(context, c.limit, log, "op"));
-          },
-          asio::detached);
-    } else {
-      asio::co_spawn(io, operation(context, c.limit, log, "op"), asio::detached);
-    }
-    if (c.cancel_context_later) {
-      asio::post(io, [&] { context->Cancel(); });
-    }
-    // An operation that failed to stop would leave its last line out.
-    io.run_for(30s);
+          } else {
+            co_await operation(context, c.limit, log, "op");
+          }
+        }(),
+        30s);
     EXPECT_EQ(log, c.expected);
   }
 }
 
 // A cancellation after the deadline still counts: an operation that goes on waiting after its
 // deadline (an HTTPS transfer collecting what it has) must still leave when cancelled.
-TEST(BoundedOperation, CancellationAfterTheDeadlineStillStops) {
-  asio::io_context io;
-  Log log;
-  auto context = Context::Make(io.get_executor());
+TEST_F(BoundedOperationTest, CancellationAfterTheDeadlineStillStops) {
+  auto context = Context::Make(io_.get_executor());
   std::optional<BoundedOperation> bounds;
-  bounds.emplace(io.get_executor(), context, 0ns, asio::cancellation_state(),
-                 [&](StopReason why) { log.push_back(Name(why)); });
-  io.run();
+  bounds.emplace(io_.get_executor(), context, 0ns, asio::cancellation_state(),
+                 [&](StopReason why) { log_.push_back(Name(why)); });
+  RunHooks();
   EXPECT_EQ(bounds->Check(), StopReason::kTimedOut);
   context->Cancel();
   EXPECT_EQ(bounds->Check(), StopReason::kCancelled);
-  io.restart();
-  io.run();
-  EXPECT_EQ(log, (Log{"timed out", "cancelled"}));
+  RunHooks();
+  EXPECT_EQ(log_, (Log{"timed out", "cancelled"}));
 }
 
 // The stop targets run from the context's hooks: after Cancel() has returned, in the order the
 // operations registered, and before work posted after the cancellation.
-TEST(BoundedOperation, HooksRunAfterCancelInRegistrationOrder) {
-  asio::io_context io;
-  Log log;
-  auto context = Context::Make(io.get_executor());
-  asio::co_spawn(io, operation(context, std::nullopt, log, "first"), asio::detached);
-  asio::co_spawn(io, operation(context, std::nullopt, log, "second"), asio::detached);
-  asio::post(io, [&] {
+TEST_F(BoundedOperationTest, HooksRunAfterCancelInRegistrationOrder) {
+  auto context = Context::Make(io_.get_executor());
+  asio::co_spawn(io_, operation(context, std::nullopt, log_, "first"), asio::detached);
+  asio::co_spawn(io_, operation(context, std::nullopt, log_, "second"), asio::detached);
+  asio::post(io_, [&] {
     context->Cancel();
-    log.push_back("cancel returned");
-    asio::post(io, [&] { log.push_back("posted after cancel"); });
+    log_.push_back("cancel returned");
+    asio::post(io_, [&] { log_.push_back("posted after cancel"); });
   });
-  io.run();
-  EXPECT_EQ(log, (Log{"cancel returned", "first stop: cancelled", "second stop: cancelled",
-                      "posted after cancel", "first left: cancelled", "second left: cancelled"}));
+  RunHooks();
+  EXPECT_EQ(log_, (Log{"cancel returned", "first stop: cancelled", "second stop: cancelled",
+                       "posted after cancel", "first left: cancelled", "second left: cancelled"}));
 }
 
 // Finished bounds stop nothing, and what the stop target held is released at once rather than
 // when the deadline or the context ends.
-TEST(BoundedOperation, FinishReleasesTheTargetAndDisarmsBoth) {
-  asio::io_context io;
-  auto context = Context::Make(io.get_executor());
+TEST_F(BoundedOperationTest, FinishReleasesTheTargetAndDisarmsBoth) {
+  auto context = Context::Make(io_.get_executor());
   auto held = std::make_shared<int>(0);
   std::weak_ptr<int> watch = held;
   int calls = 0;
   {
-    BoundedOperation bounds(io.get_executor(), context, 0ns, asio::cancellation_state(),
+    BoundedOperation bounds(io_.get_executor(), context, 0ns, asio::cancellation_state(),
                             [held = std::move(held), &calls](StopReason) { ++calls; });
     bounds.Finish();
     EXPECT_TRUE(watch.expired()) << "the stop target must be released by Finish()";
     context->Cancel();
     EXPECT_EQ(bounds.Check(), StopReason::kNone) << "finished bounds report nothing";
-    io.run();
+    RunHooks();
   }
   EXPECT_EQ(calls, 0);
 }
@@ -183,27 +178,24 @@ TEST(Pause, EndsAtTheDelayOrOnCancellation) {
     SCOPED_TRACE(static_cast<int>(end));
     asio::io_context io;
     auto context = Context::Make(io.get_executor());
-    std::optional<bool> whole;
     const auto delay = end == End::kDelay ? std::chrono::nanoseconds(1ms) : std::chrono::hours(1);
-    asio::co_spawn(
+    // An hour's pause that failed to end would not end.
+    const bool whole = kx::testing::RunToEnd(
         io,
-        [&]() -> asio::awaitable<void> {
+        [&]() -> asio::awaitable<bool> {
+          // Runs once the pause waits.
+          if (end == End::kContext) asio::post(io, [&] { context->Cancel(); });
           if (end == End::kOwn) {
             using asio::experimental::awaitable_operators::operator||;
             asio::steady_timer now(io, 0s);
             auto first = co_await (now.async_wait(asio::use_awaitable) || Pause(context, delay));
             EXPECT_EQ(first.index(), 0u);
-            whole = false;
-          } else {
-            whole = co_await Pause(context, delay);
+            co_return false;
           }
-        },
-        asio::detached);
-    if (end == End::kContext) asio::post(io, [&] { context->Cancel(); });
-    // An hour's pause that failed to end would leave `whole` unset.
-    io.run_for(30s);
-    ASSERT_TRUE(whole.has_value());
-    EXPECT_EQ(*whole, end == End::kDelay);
+          co_return co_await Pause(context, delay);
+        }(),
+        30s);
+    EXPECT_EQ(whole, end == End::kDelay);
   }
 }
 

@@ -12,158 +12,142 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/context_fixture.h"
+
 namespace kx::net {
 namespace {
 
-using Log = std::vector<std::string>;
+using kx::testing::ContextTest;
+using Log = ContextTest::Log;
 
-Context::Hook logTo(Log& log, std::string entry) {
-  return [&log, entry] { log.push_back(entry); };
-}
-
-TEST(Context, CancelPostsHooksParentsFirstOnce) {
-  asio::io_context io;
-  Log log;
-  auto root = Context::Make(io.get_executor());
+TEST_F(ContextTest, CancelPostsHooksParentsFirstOnce) {
+  auto root = Context::Make(io_.get_executor());
   auto child = root->Child();
   auto grandchild = child->Child();
   auto sibling = root->Child();
-  auto r1 = root->OnCancel(logTo(log, "root 1"));
-  auto g1 = grandchild->OnCancel(logTo(log, "grandchild"));
-  auto c1 = child->OnCancel(logTo(log, "child"));
-  auto r2 = root->OnCancel(logTo(log, "root 2"));
-  auto s1 = sibling->OnCancel(logTo(log, "sibling"));
+  auto r1 = root->OnCancel(LogTo("root 1"));
+  auto g1 = grandchild->OnCancel(LogTo("grandchild"));
+  auto c1 = child->OnCancel(LogTo("child"));
+  auto r2 = root->OnCancel(LogTo("root 2"));
+  auto s1 = sibling->OnCancel(LogTo("sibling"));
 
   root->Cancel();
-  EXPECT_TRUE(log.empty()) << "hooks must not run inside Cancel()";
+  EXPECT_TRUE(log_.empty()) << "hooks must not run inside Cancel()";
   for (const auto& c : {root, child, grandchild, sibling}) EXPECT_TRUE(c->Cancelled());
   root->Cancel();
   child->Cancel();
-  io.run();
-  EXPECT_EQ(log, (Log{"root 1", "root 2", "child", "grandchild", "sibling"}));
+  RunHooks();
+  EXPECT_EQ(log_, (Log{"root 1", "root 2", "child", "grandchild", "sibling"}));
   EXPECT_FALSE(r1.Withdraw()) << "a started hook cannot be withdrawn";
 }
 
-TEST(Context, CancellingAChildLeavesItsParent) {
-  asio::io_context io;
-  Log log;
-  auto root = Context::Make(io.get_executor());
+TEST_F(ContextTest, CancellingAChildLeavesItsParent) {
+  auto root = Context::Make(io_.get_executor());
   auto child = root->Child();
-  auto r = root->OnCancel(logTo(log, "root"));
-  auto c = child->OnCancel(logTo(log, "child"));
+  auto r = root->OnCancel(LogTo("root"));
+  auto c = child->OnCancel(LogTo("child"));
   child->Cancel();
-  io.run();
+  RunHooks();
   EXPECT_FALSE(root->Cancelled());
-  EXPECT_EQ(log, Log{"child"});
+  EXPECT_EQ(log_, Log{"child"});
 }
 
-TEST(Context, LateHooksAndChildrenOfACancelledContextStartAtOnce) {
-  asio::io_context io;
-  Log log;
-  auto root = Context::Make(io.get_executor());
+TEST_F(ContextTest, LateHooksAndChildrenOfACancelledContextStartAtOnce) {
+  auto root = Context::Make(io_.get_executor());
   root->Cancel();
-  io.run();
-  io.restart();
-  auto late = root->OnCancel(logTo(log, "late hook"));
+  RunHooks();
+  auto late = root->OnCancel(LogTo("late hook"));
   auto child = root->Child();
   EXPECT_TRUE(child->Cancelled());
-  auto on_child = child->OnCancel(logTo(log, "late child hook"));
-  io.run();
-  EXPECT_EQ(log, (Log{"late hook", "late child hook"}));
+  auto on_child = child->OnCancel(LogTo("late child hook"));
+  RunHooks();
+  EXPECT_EQ(log_, (Log{"late hook", "late child hook"}));
 }
 
-TEST(Context, WithdrawnHooksNeverRun) {
-  asio::io_context io;
-  Log log;
-  auto root = Context::Make(io.get_executor());
-  auto withdrawn = root->OnCancel(logTo(log, "withdrawn"));
+TEST_F(ContextTest, WithdrawnHooksNeverRun) {
+  auto root = Context::Make(io_.get_executor());
+  auto withdrawn = root->OnCancel(LogTo("withdrawn"));
   EXPECT_TRUE(withdrawn.Withdraw());
   EXPECT_FALSE(withdrawn.Withdraw());
-  { auto dropped = root->OnCancel(logTo(log, "dropped")); }
-  auto moved_from = root->OnCancel(logTo(log, "moved"));
+  { auto dropped = root->OnCancel(LogTo("dropped")); }
+  auto moved_from = root->OnCancel(LogTo("moved"));
   Context::HookRegistration moved = std::move(moved_from);
   EXPECT_FALSE(moved_from.Withdraw());
-  auto replaced = root->OnCancel(logTo(log, "replaced"));
-  replaced = root->OnCancel(logTo(log, "replacement"));
-  auto kept = root->OnCancel(logTo(log, "kept"));
+  auto replaced = root->OnCancel(LogTo("replaced"));
+  replaced = root->OnCancel(LogTo("replacement"));
+  auto kept = root->OnCancel(LogTo("kept"));
   root->Cancel();
-  io.run();
-  EXPECT_EQ(log, (Log{"moved", "replacement", "kept"}));
+  RunHooks();
+  EXPECT_EQ(log_, (Log{"moved", "replacement", "kept"}));
 }
 
-TEST(Context, ChildrenAndParentsKeepEachOtherNotAlive) {
-  asio::io_context io;
-  Log log;
-  auto root = Context::Make(io.get_executor());
+TEST_F(ContextTest, ChildrenAndParentsKeepEachOtherNotAlive) {
+  auto root = Context::Make(io_.get_executor());
   std::weak_ptr<Context> gone;
   {
     auto child = root->Child();
-    auto hook = child->OnCancel(logTo(log, "gone child"));
+    auto hook = child->OnCancel(LogTo("gone child"));
     gone = child;
   }
   EXPECT_TRUE(gone.expired()) << "a parent must not keep its children alive";
-  auto survivor = Context::Make(io.get_executor());
+  auto survivor = Context::Make(io_.get_executor());
   std::shared_ptr<Context> orphan;
   {
-    auto parent = Context::Make(io.get_executor());
+    auto parent = Context::Make(io_.get_executor());
     orphan = parent->Child();
   }
-  auto hook = orphan->OnCancel(logTo(log, "orphan"));
+  auto hook = orphan->OnCancel(LogTo("orphan"));
   root->Cancel();
-  io.run();
-  EXPECT_TRUE(log.empty());
+  RunHooks();
+  EXPECT_TRUE(log_.empty());
   EXPECT_FALSE(orphan->Cancelled());
 }
 
-TEST(Context, AHookThatCancelsRunsNoOtherHookInside) {
-  asio::io_context io;
-  Log log;
-  auto root = Context::Make(io.get_executor());
-  auto other = Context::Make(io.get_executor());
-  auto on_other = other->OnCancel(logTo(log, "other"));
+TEST_F(ContextTest, AHookThatCancelsRunsNoOtherHookInside) {
+  auto root = Context::Make(io_.get_executor());
+  auto other = Context::Make(io_.get_executor());
+  auto on_other = other->OnCancel(LogTo("other"));
   auto first = root->OnCancel([&] {
-    log.push_back("first");
+    log_.push_back("first");
     other->Cancel();
-    log.push_back("first done");
+    log_.push_back("first done");
   });
-  auto second = root->OnCancel(logTo(log, "second"));
+  auto second = root->OnCancel(LogTo("second"));
   root->Cancel();
-  io.run();
-  EXPECT_EQ(log, (Log{"first", "first done", "second", "other"}));
+  RunHooks();
+  EXPECT_EQ(log_, (Log{"first", "first done", "second", "other"}));
 }
 
-TEST(Context, WaitEndsOnCancelOrAsALoser) {
+TEST_F(ContextTest, WaitEndsOnCancelOrAsALoser) {
   using namespace asio::experimental::awaitable_operators;
-  asio::io_context io;
-  Log log;
-  auto root = Context::Make(io.get_executor());
+  auto root = Context::Make(io_.get_executor());
   auto child = root->Child();
   auto waiter = [&](std::shared_ptr<Context> ctx, std::string name) -> asio::awaitable<void> {
     co_await ctx->Wait();
-    log.push_back(name + " " + (ctx->Cancelled() ? "cancelled" : "not cancelled"));
+    log_.push_back(name + " " + (ctx->Cancelled() ? "cancelled" : "not cancelled"));
   };
-  asio::co_spawn(io, waiter(root, "root"), asio::detached);
-  asio::co_spawn(io, waiter(child, "child"), asio::detached);
+  asio::co_spawn(io_, waiter(root, "root"), asio::detached);
+  asio::co_spawn(io_, waiter(child, "child"), asio::detached);
   // Wait() loses a race against a timer that expires and must then end without a Cancel().
-  auto other = Context::Make(io.get_executor());
+  auto other = Context::Make(io_.get_executor());
   asio::co_spawn(
-      io,
+      io_,
       [&]() -> asio::awaitable<void> {
-        asio::steady_timer timer(io, std::chrono::seconds(0));
+        asio::steady_timer timer(io_, std::chrono::seconds(0));
         auto winner = co_await (timer.async_wait(asio::use_awaitable) || other->Wait());
-        log.push_back("race won by " + std::to_string(winner.index()));
+        log_.push_back("race won by " + std::to_string(winner.index()));
         root->Cancel();
       },
       asio::detached);
-  io.run();
-  EXPECT_EQ(log, (Log{"race won by 0", "root cancelled", "child cancelled"}));
+  RunHooks();
+  EXPECT_EQ(log_, (Log{"race won by 0", "root cancelled", "child cancelled"}));
   EXPECT_FALSE(other->Cancelled());
 
   // Waiting on a cancelled context returns at once.
-  io.restart();
-  asio::co_spawn(io, waiter(root, "again"), asio::detached);
-  io.run();
-  EXPECT_EQ(log.back(), "again cancelled");
+  io_.restart();
+  asio::co_spawn(io_, waiter(root, "again"), asio::detached);
+  RunHooks();
+  EXPECT_EQ(log_.back(), "again cancelled");
 }
 
 }  // namespace

@@ -8,37 +8,18 @@
 #include <sddl.h>
 
 #include <asio/io_context.hpp>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "platform/process.h"
 #include "platform/utf16_win32.h"
+#include "tests/support/temp_dir.h"
 
 namespace kx::platform {
 namespace {
 
-// A directory of its own under the temporary directory, removed with what is in it.
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    path_ = JoinPath(TempDirectory(), "kx-process-test-" + std::to_string(::GetCurrentProcessId()) +
-                                          "-" + std::to_string(::GetTickCount64()));
-    ::CreateDirectoryW(Widen(path_).c_str(), nullptr);
-  }
-  ~ScratchDirectory() {
-    for (const std::string& inner : made_) ::RemoveDirectoryW(Widen(inner).c_str());
-    ::RemoveDirectoryW(Widen(path_).c_str());
-  }
-  /// A path for `name` inside, removed at the end.
-  std::string Inner(const std::string& name) {
-    made_.push_back(JoinPath(path_, name));
-    return made_.back();
-  }
-
- private:
-  std::string path_;
-  std::vector<std::string> made_;
-};
+using kx::testing::TempDir;
 
 // A new directory at `path`, then given the DACL of `sddl` (empty: the inherited default), as a
 // user would change it afterwards.
@@ -82,9 +63,9 @@ std::string DescriptorText(const std::string& path) {
 }
 
 TEST(MakePrivateDirectory, ChecksTheOwnerAndWhoMayWrite) {
-  ScratchDirectory scratch;
+  TempDir scratch;
   // A new directory, inheriting the user's temporary directory's ACL, is private.
-  const std::string fresh = scratch.Inner("fresh");
+  const std::string fresh = scratch.File("fresh");
   EXPECT_TRUE(MakePrivateDirectory(fresh)) << DescriptorText(fresh);
   EXPECT_TRUE(MakePrivateDirectory(fresh)) << "an existing private directory is used again";
 
@@ -109,7 +90,7 @@ TEST(MakePrivateDirectory, ChecksTheOwnerAndWhoMayWrite) {
   const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version");
   for (const Case& c : cases) {
     if (wine && c.exact) continue;
-    const std::string path = scratch.Inner(c.name);
+    const std::string path = scratch.File(c.name);
     ASSERT_TRUE(MakeDirectoryWith(path, c.sddl)) << c.name;
     const Result<void> made = MakePrivateDirectory(path);
     EXPECT_EQ(made.has_value(), c.accepted) << c.name << ": " << DescriptorText(path);
@@ -119,7 +100,7 @@ TEST(MakePrivateDirectory, ChecksTheOwnerAndWhoMayWrite) {
   }
 
   // Owned by the Administrators group rather than the user: refused, where the owner can be set.
-  const std::string foreign = scratch.Inner("foreign owner");
+  const std::string foreign = scratch.File("foreign owner");
   ASSERT_TRUE(MakeDirectoryWith(foreign, L""));
   std::vector<unsigned char> administrators(SECURITY_MAX_SID_SIZE);
   DWORD size = static_cast<DWORD>(administrators.size());
@@ -146,6 +127,16 @@ std::vector<unsigned char> UserSid() {
   const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
   const auto* bytes = static_cast<const unsigned char*>(sid);
   return std::vector<unsigned char>(bytes, bytes + ::GetLengthSid(sid));
+}
+
+// Checks whether process `pid` is inside `job`.
+void ExpectInJob(std::int64_t pid, HANDLE job, bool expected) {
+  const HANDLE process = ::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  ASSERT_NE(process, nullptr);
+  BOOL in_job = !expected;
+  EXPECT_TRUE(::IsProcessInJob(process, job, &in_job));
+  EXPECT_EQ(in_job != FALSE, expected);
+  ::CloseHandle(process);
 }
 
 // A child started from inside a job that lets children leave is started outside it, one started
@@ -175,13 +166,7 @@ TEST(StartChild, LeavesAJobThatAllowsItAndReportsOnAnOwnerOnlyPipe) {
       StartChild(io.get_executor(), {*self, {"--gtest_list_tests"}, {}}, *null_device);
   ASSERT_TRUE(child) << child.error().message();
 
-  const HANDLE process =
-      ::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(child->pid()));
-  ASSERT_NE(process, nullptr);
-  BOOL child_in_job = TRUE;
-  EXPECT_TRUE(::IsProcessInJob(process, job, &child_in_job));
-  EXPECT_FALSE(child_in_job);
-  ::CloseHandle(process);
+  ExpectInJob(child->pid(), job, false);
 
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -213,13 +198,7 @@ TEST(StartChild, LeavesAJobThatAllowsItAndReportsOnAnOwnerOnlyPipe) {
     Result<Child> kept =
         StartChild(io.get_executor(), {*self, {"--gtest_list_tests"}, {}}, *null_device);
     ASSERT_TRUE(kept) << kept.error().message();
-    const HANDLE kept_process =
-        ::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(kept->pid()));
-    ASSERT_NE(kept_process, nullptr);
-    BOOL kept_in_job = FALSE;
-    EXPECT_TRUE(::IsProcessInJob(kept_process, keeping, &kept_in_job));
-    EXPECT_TRUE(kept_in_job);
-    ::CloseHandle(kept_process);
+    ExpectInJob(kept->pid(), keeping, true);
     EXPECT_TRUE(kept->WaitForEnd(std::chrono::seconds(60)));
   }
   ::CloseHandle(keeping);
