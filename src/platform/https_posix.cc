@@ -1,46 +1,149 @@
-// The HTTPS transfer on POSIX systems, with libcurl. It runs through curl's multi interface, so
-// that a stop wakes it at once (curl_multi_wakeup) instead of waiting for curl's next progress
-// check.
+// The HTTPS transfer on POSIX systems. libcurl makes the exchange, in a short-lived process of
+// its own: the program starts its own executable again (/proc/self/exe) as a transfer process,
+// which loads libcurl with dlopen, makes the one GET and hands the response back over a socket
+// pair. libcurl's dependencies on Debian (about thirty libraries: OpenSSL, GnuTLS, Kerberos,
+// LDAP, ...) thus never map into the long-running program, where they cost several MiB of
+// resident memory for a request made once per attempt; OpenSSL's libraries could not even be
+// unloaded again after a dlopen in this process.
+//
+// The transfer process is the same executable: a constructor of this file, run before main,
+// recognises it by an environment variable and serves the request instead of starting the
+// program. So every program that makes the request (kx, the tests, the benchmarks) is its own
+// transfer process, of the same build.
+//
+// What goes between the two: the request as three lines (the time limit in milliseconds, the
+// body limit in bytes, the URL), then the end of the stream; back, once the final headers are
+// in, the status as four bytes (most significant first), then the body as it arrives, then the
+// end of the stream. A stream that ends before the status means no response.
 
-#include <curl/curl.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <memory>
-#include <mutex>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
+
+// Only the declarations are used: the library itself is loaded by the transfer process.
+#include <curl/curl.h>
 
 #include "platform/https_transfer.h"
+
+extern char** environ;
 
 namespace kx::platform::https {
 namespace {
 
-/// The transfer's own state, touched by curl's callbacks on the transfer's thread only.
+// Set in the transfer process's environment to the number of its end of the socket pair.
+constexpr char kTransferVariable[] = "KX_HTTPS_TRANSFER_FD";
+constexpr int kTransferFd = 3;
+constexpr char kTransferFdText[] = "3";
+
+// Sends all of `data` on `fd`; false when the other end has gone.
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+// ---- The transfer process ----
+
+// The libcurl functions the transfer uses, looked up in the library loaded with dlopen.
+struct Curl {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_setopt) setopt = nullptr;
+  decltype(&::curl_easy_perform) perform = nullptr;
+  decltype(&::curl_easy_getinfo) getinfo = nullptr;
+  decltype(&::curl_url) url = nullptr;
+  decltype(&::curl_url_set) url_set = nullptr;
+  decltype(&::curl_url_get) url_get = nullptr;
+  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&::curl_free) free = nullptr;
+};
+
+template <class Function>
+bool symbol(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(::dlsym(library, name));
+  return function != nullptr;
+}
+
+// libcurl of the OpenSSL flavour, or else of the GnuTLS one; false when neither loads.
+bool loadCurl(Curl& curl) {
+  void* library = nullptr;
+  for (const char* name : {"libcurl.so.4", "libcurl-gnutls.so.4"}) {
+    library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (library) break;
+  }
+  return library && symbol(library, "curl_global_init", curl.global_init) &&
+         symbol(library, "curl_easy_init", curl.easy_init) &&
+         symbol(library, "curl_easy_setopt", curl.setopt) &&
+         symbol(library, "curl_easy_perform", curl.perform) &&
+         symbol(library, "curl_easy_getinfo", curl.getinfo) &&
+         symbol(library, "curl_url", curl.url) && symbol(library, "curl_url_set", curl.url_set) &&
+         symbol(library, "curl_url_get", curl.url_get) &&
+         symbol(library, "curl_url_cleanup", curl.url_cleanup) &&
+         symbol(library, "curl_free", curl.free);
+}
+
+// The transfer's own state, touched by curl's callbacks.
 struct Received {
+  const Curl* curl = nullptr;
   CURL* easy = nullptr;
   std::size_t max_body = 0;
-  bool headers_done = false;  // the final (non-1xx) header block has ended
-  std::string body;
+  std::size_t body = 0;       // bytes of the body handed on so far
+  bool headers_done = false;  // the final (non-1xx) header block has ended and its status is sent
+  bool gone = false;          // the requesting process no longer reads
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Received*>(user);
-  size_t bytes = size * count;
-  size_t room = transfer->max_body - transfer->body.size();
-  transfer->body.append(data, bytes < room ? bytes : room);
+  auto* t = static_cast<Received*>(user);
+  const size_t bytes = size * count;
+  const size_t room = t->max_body - t->body;
+  const size_t kept = std::min(bytes, room);
+  if (!sendAll(kTransferFd, std::string_view(data, kept))) {
+    t->gone = true;
+    return 0;
+  }
+  t->body += kept;
   // A short count ends the transfer: nothing beyond the limit is read.
   return bytes <= room ? bytes : 0;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Received*>(user);
-  size_t bytes = size * count;
-  std::string_view line(data, bytes);
-  if (line == "\r\n" || line == "\n") {
-    // A blank line ends a header block; informational (1xx) blocks come before the final one.
+  auto* t = static_cast<Received*>(user);
+  const size_t bytes = size * count;
+  const std::string_view line(data, bytes);
+  if (!t->headers_done && (line == "\r\n" || line == "\n")) {
+    // A blank line ends a header block; informational (1xx) blocks and a proxy's answer to
+    // CONNECT (whose code is not the response's) come before the final one.
     long status = 0;
-    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200) transfer->headers_done = true;
+    t->curl->getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) {
+      const auto code = static_cast<std::uint32_t>(status);
+      const char record[4] = {static_cast<char>(code >> 24), static_cast<char>(code >> 16),
+                              static_cast<char>(code >> 8), static_cast<char>(code)};
+      if (!sendAll(kTransferFd, std::string_view(record, sizeof record))) {
+        t->gone = true;
+        return 0;
+      }
+      t->headers_done = true;
+    }
   }
   return bytes;
 }
@@ -48,83 +151,213 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 // The proxy for `url`: HTTPS_PROXY or https_proxy for an "https" URL whose host is neither
 // loopback nor exempted by NO_PROXY (NoProxyCovers, read as on Windows), none otherwise. Set
 // explicitly so that curl's wider reading of the environment (ALL_PROXY, http_proxy for loopback
-// origins) does not apply.
-std::string proxyFor(const std::string& url) {
-  CURLU* parsed = curl_url();
+// origins) does not apply. The environment is the requesting process's, as it was when the
+// request was made.
+std::string proxyFor(const Curl& curl, const std::string& url) {
+  CURLU* parsed = curl.url();
   std::string proxy;
   char* scheme = nullptr;
   char* host = nullptr;
-  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+  if (parsed && curl.url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl.url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl.url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
       std::string_view(scheme) == "https" && !IsLoopbackHost(host) &&
       !NoProxyCovers(FromEnvironment({"NO_PROXY", "no_proxy"}), host)) {
     proxy = FromEnvironment({"HTTPS_PROXY", "https_proxy"});
   }
-  curl_free(scheme);
-  curl_free(host);
-  curl_url_cleanup(parsed);
+  curl.free(scheme);
+  curl.free(host);
+  if (parsed) curl.url_cleanup(parsed);
   return proxy;
 }
 
-// Runs the whole transfer on the calling thread; every curl handle is made and freed here.
-std::optional<HttpsResponse> transfer(Exchange& exchange, const std::string& url,
-                                      const std::string& proxy, const HttpsLimits& limits) {
+// The whole request, read to the end of the stream; false when it is not one.
+bool readRequest(std::string& url, long& limit_ms, std::size_t& max_body) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(kTransferFd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  const std::size_t first = text.find('\n');
+  const std::size_t second = first == std::string::npos ? first : text.find('\n', first + 1);
+  if (second == std::string::npos) return false;
+  limit_ms = std::strtol(text.c_str(), nullptr, 10);
+  max_body = std::strtoull(text.c_str() + first + 1, nullptr, 10);
+  url = text.substr(second + 1);
+  return true;
+}
+
+// Serves the request on kTransferFd with libcurl.
+void serveTransfer() {
+  std::string url;
+  long limit_ms = 0;
+  std::size_t max_body = 0;
+  Curl curl;
+  if (!readRequest(url, limit_ms, max_body) || !loadCurl(curl)) return;
+  if (curl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return;
   Received t;
-  t.max_body = limits.max_body;
-  t.easy = curl_easy_init();
-  CURLM* multi = curl_multi_init();
-  bool response = false;
-  if (t.easy && multi) {
-    long limit_ms = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(limits.total).count());
-    curl_easy_setopt(t.easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(t.easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(t.easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(t.easy, CURLOPT_TIMEOUT_MS, limit_ms > 0 ? limit_ms : 1L);
-    curl_easy_setopt(t.easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(t.easy, CURLOPT_PROXY, proxy.c_str());
-    // NO_PROXY has been applied by proxyFor; curl must not read it again its own way.
-    curl_easy_setopt(t.easy, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(t.easy, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(t.easy, CURLOPT_HEADERDATA, &t);
-    curl_multi_add_handle(multi, t.easy);
-    if (exchange.Publish([multi] { curl_multi_wakeup(multi); })) {
-      int running = 1;
-      while (running && !exchange.Stopped()) {
-        if (curl_multi_perform(multi, &running) != CURLM_OK) break;
-        if (running) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  t.curl = &curl;
+  t.max_body = max_body;
+  t.easy = curl.easy_init();
+  if (!t.easy) return;
+  const std::string proxy = proxyFor(curl, url);
+  curl.setopt(t.easy, CURLOPT_URL, url.c_str());
+  curl.setopt(t.easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.setopt(t.easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.setopt(t.easy, CURLOPT_TIMEOUT_MS, limit_ms > 0 ? limit_ms : 1L);
+  curl.setopt(t.easy, CURLOPT_NOSIGNAL, 1L);
+  curl.setopt(t.easy, CURLOPT_PROXY, proxy.c_str());
+  // NO_PROXY has been applied by proxyFor; curl must not read it again its own way.
+  curl.setopt(t.easy, CURLOPT_NOPROXY, "");
+  curl.setopt(t.easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl.setopt(t.easy, CURLOPT_WRITEDATA, &t);
+  curl.setopt(t.easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl.setopt(t.easy, CURLOPT_HEADERDATA, &t);
+  // However it ends (its end, the time limit, a failed read, the body limit), what was sent is
+  // the answer: the status once the final headers were in, and the body that arrived.
+  curl.perform(t.easy);
+}
+
+// Run before main in every program that holds this file: in a transfer process it serves the
+// request and ends the process; elsewhere it does nothing. Its priority puts it before the
+// program's own static constructors.
+__attribute__((constructor(101))) void runAsTransferProcess() {
+  const char* fd = std::getenv(kTransferVariable);
+  if (!fd || std::string_view(fd) != kTransferFdText) return;
+  ::unsetenv(kTransferVariable);
+  // Ends with the thread that waits for it, should that process end first.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // A peer that has gone makes a write fail instead of ending the process unannounced.
+  ::signal(SIGPIPE, SIG_IGN);
+  serveTransfer();
+  ::_exit(0);
+}
+
+// ---- The requesting side ----
+
+// Starts the transfer process with `environment`, its end of the pair being `child_end`; its
+// process id, or -1 when it could not be started.
+pid_t startTransferProcess(int child_end, const std::vector<std::string>& environment) {
+  std::vector<char*> envp;
+  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  std::string marker = std::string(kTransferVariable) + "=" + kTransferFdText;
+  envp.push_back(marker.data());
+  envp.push_back(nullptr);
+  char name[] = "kx-https-transfer";
+  char* argv[] = {name, nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attributes);
+  // Nothing of this process but its standard error and the pair: no standard input or output
+  // (the program's output is the user's), no socket or file of the running program. The pair
+  // is placed first, since its number may be one of 0 to 2 where those were closed.
+  ::posix_spawn_file_actions_adddup2(&actions, child_end, kTransferFd);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, kTransferFd + 1);
+  // Signals as a new program has them, whatever this thread blocks.
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  ::posix_spawnattr_setsigdefault(&attributes, &all);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, argv, envp.data()) != 0) {
+    pid = -1;
+  }
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
+  return pid;
+}
+
+// Reads the answer from `fd` until its end; kills `pid` once `deadline` has passed (it should
+// have ended by its own limit then), after which the end comes at once.
+std::string readAnswer(int fd, pid_t pid, Clock::time_point deadline) {
+  std::string answer;
+  bool killed = false;
+  char buffer[16384];
+  for (;;) {
+    int wait_ms = -1;
+    if (!killed) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+      } else {
+        wait_ms = static_cast<int>(std::min<long long>(left.count(), 60'000));
       }
-      exchange.Withdraw();
     }
-    // However the transfer ended (its end, the time limit, a failed read, the body limit or a
-    // stop): once the final headers are in, the response counts and its body is what arrived.
-    response = t.headers_done;
-    curl_multi_remove_handle(multi, t.easy);
+    pollfd readable{.fd = fd, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&readable, 1, wait_ms);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(got));
   }
-  std::optional<HttpsResponse> result;
-  if (response) {
-    long status = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-    result = HttpsResponse{.status = static_cast<int>(status), .body = std::move(t.body)};
+  return answer;
+}
+
+std::optional<HttpsResponse> transfer(Exchange& exchange, const std::string& request,
+                                      const std::vector<std::string>& environment,
+                                      std::size_t max_body, Clock::time_point deadline) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
+  const pid_t pid = startTransferProcess(pair[1], environment);
+  ::close(pair[1]);
+  if (pid < 0) {
+    ::close(pair[0]);
+    return std::nullopt;
   }
-  if (multi) curl_multi_cleanup(multi);
-  if (t.easy) curl_easy_cleanup(t.easy);
-  return result;
+  // The request is small enough for the socket's buffer: this does not wait for the child.
+  sendAll(pair[0], request);
+  ::shutdown(pair[0], SHUT_WR);
+  std::string answer;
+  // A stop kills the process; its pid stays valid until it is reaped below, after the
+  // interrupt has been withdrawn.
+  if (exchange.Publish([pid] { ::kill(pid, SIGKILL); })) {
+    answer = readAnswer(pair[0], pid, deadline);
+    exchange.Withdraw();
+  } else {
+    ::kill(pid, SIGKILL);
+  }
+  ::close(pair[0]);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (answer.size() < 4) return std::nullopt;
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(answer[i] & 0xff); };
+  const std::uint32_t status = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+  answer.erase(0, 4);
+  if (answer.size() > max_body) answer.resize(max_body);
+  return HttpsResponse{.status = static_cast<int>(status), .body = std::move(answer)};
 }
 
 }  // namespace
 
-// curl's own time limit ends the transfer by the deadline, so `deadline` itself is not needed.
-// The environment is read here, on the caller's thread.
-Transfer PrepareTransfer(std::string url, const HttpsLimits& limits,
-                         Clock::time_point /*deadline*/) {
-  static std::once_flag curl_ready;
-  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return [url, limits, proxy = proxyFor(url)](Exchange& exchange) {
-    return transfer(exchange, url, proxy, limits);
+// The environment is copied here, on the caller's thread: the transfer process gets it as it is
+// now, and a later change of the environment on another thread cannot meet the copy.
+Transfer PrepareTransfer(std::string url, const HttpsLimits& limits, Clock::time_point deadline) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    if (!std::string_view(*entry).starts_with(std::string(kTransferVariable) + "=")) {
+      environment.emplace_back(*entry);
+    }
+  }
+  const auto limit_ms = std::chrono::ceil<std::chrono::milliseconds>(limits.total).count();
+  std::string request =
+      std::to_string(limit_ms) + "\n" + std::to_string(limits.max_body) + "\n" + url;
+  return [request = std::move(request), environment = std::move(environment),
+          max_body = limits.max_body, deadline](Exchange& exchange) {
+    return transfer(exchange, request, environment, max_body, deadline);
   };
 }
 
