@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -198,7 +199,12 @@ void serveTransfer() {
   std::size_t max_body = 0;
   Curl curl;
   if (!readRequest(url, limit_ms, max_body) || !loadCurl(curl)) return;
-  if (curl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return;
+  // Plain HTTP needs no TLS library set up (OpenSSL reads its configuration for that).
+  const bool plain =
+      url.size() >= 7 && std::equal(url.begin(), url.begin() + 7, "http://", [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+      });
+  if (curl.global_init(plain ? CURL_GLOBAL_NOTHING : CURL_GLOBAL_DEFAULT) != CURLE_OK) return;
   Received t;
   t.curl = &curl;
   t.max_body = max_body;
@@ -234,6 +240,8 @@ __attribute__((constructor(101))) void runAsTransferProcess() {
   // A peer that has gone makes a write fail instead of ending the process unannounced.
   ::signal(SIGPIPE, SIG_IGN);
   serveTransfer();
+  // The end of the stream is the end of the answer: told before the process is taken down.
+  ::close(kTransferFd);
   ::_exit(0);
 }
 
