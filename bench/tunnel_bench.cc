@@ -16,6 +16,7 @@
 // Not a test: run it by hand, through bench/tunnel_bench.sh, which builds it first.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +77,7 @@ struct Options {
   std::string kx = KX_BENCH_KX;
   std::string kxd = KX_BENCH_KXD;
   std::string ssh = "/usr/bin/ssh";
+  std::string socat = "/usr/bin/socat";           // the floor: a plain relay, no encryption
   std::string cipher = "aes128-gcm@openssh.com";  // kx's first choice on a CPU with AES
   std::size_t transfer_mib = 256;  // MiB per direction per round of the throughput runs
   int rounds = 3;                  // throughput rounds; the median counts
@@ -86,6 +88,7 @@ struct Options {
   int busy_seconds = 5;            // s of the busy-visitors phase
   int soak_visitors = 10000;       // visitors one after another in the soak
   int soak_seconds = 60;           // s of busy visitors at the end of the soak
+  int connect_runs = 20;           // kx started this many times for the time to "Connected:"
   bool windows = false;            // the stalled-reader and long-path figures instead
   int delay_ms = 50;               // one-way delay of the proxy in front of kxd (--windows)
   std::size_t far_mib = 128;       // MiB per direction through the delay proxy (--windows)
@@ -283,17 +286,31 @@ asio::awaitable<void> all(int count, Task task) {
 // ---------------------------------------------------------------------------------------------
 // The client processes.
 
-double cpuSeconds(pid_t pid) {
+// CPU seconds of process `pid`; with `children`, also those of its children that it has reaped
+// (socat runs each connection in a child of its own).
+double cpuSeconds(pid_t pid, bool children = false) {
   const std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream in(stat.substr(close + 2));
   std::string field;
   unsigned long ticks = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stoul(field);  // utime, stime
+  for (int i = 3; i <= 17 && in >> field; ++i) {
+    if (i == 14 || i == 15 || (children && i >= 16)) ticks += std::stoul(field);  // u/s time
   }
   return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Waits (at most 5 s) until process `pid` has no child left: socat reaps each connection's child
+// once it ends, and only then does the child's CPU time count in its parent's.
+void waitForChildren(pid_t pid) {
+  const std::string children =
+      "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (testing::ReadFile(children).find_first_not_of(' ') != std::string::npos &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // A field of /proc/PID/status in KiB ("VmRSS", "RssAnon").
@@ -322,6 +339,19 @@ bool ended(pid_t pid) {
   siginfo_t info{};
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
          info.si_pid == pid;
+}
+
+// Waits until something listens on 127.0.0.1:`port` (read from /proc/net/tcp: connecting to find
+// out would count as a visitor); fails after 10 s or when `pid` has ended.
+void waitForListener(std::uint16_t port, pid_t pid) {
+  const std::string local = text(" 0100007F:%04X 00000000:0000 0A ", port);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (testing::ReadFile("/proc/net/tcp").find(local) == std::string::npos) {
+    if (ended(pid) || Clock::now() > deadline) {
+      throw std::runtime_error(text("nothing listens on port %u", port));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // The rest of the `nth` line (from 1) of `file` that starts with `prefix`, once it is there;
@@ -427,10 +457,12 @@ struct ProcessState {
 struct Path {
   std::string name;
   std::uint16_t port = 0;
-  pid_t pid = -1;  // the client process; -1 for the direct path
+  pid_t pid = -1;           // the client process; -1 for the direct path
+  bool relay_only = false;  // socat: throughput and CPU only, with its children's CPU counted
   std::vector<double> up_seconds, down_seconds;
   double cpu_seconds = 0;  // of the client, over the throughput runs
   Latency kept_alive, concurrent, new_connection;
+  double concurrent_requests_per_second = 0;
   ProcessState idle, busy, before_soak, after_soak;
   Latency soak_sequential;
   double soak_sequential_seconds = 0;
@@ -457,20 +489,49 @@ class Bench {
   void latency(std::vector<Path>& paths);
   void busy(Path& path, int seconds, ProcessState& peak);
   void soak(Path& path);
+  void connectTimes(const std::string& origin, const std::string& target, int null_fd);
   void report(const std::vector<Path>& paths) const;
 
   const Options& options_;
   asio::io_context visitors_;
+  std::vector<double> connect_ms_;  // kx started to its "Connected:" line, one per run
 };
+
+// Starts kx (an anonymous tunnel) connect_runs times, one after another, and takes the time from
+// the start to its "Connected:" line on its standard output, as a user sees it.
+void Bench::connectTimes(const std::string& origin, const std::string& target, int null_fd) {
+  for (int run = 0; run < options_.connect_runs; ++run) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const auto start = Clock::now();
+    Process kx(
+        testing::Spawn({options_.kx, "--server", origin, "tcp", target}, null_fd, out[1], null_fd));
+    ::close(out[1]);
+    std::string seen;
+    while (seen.find("Connected: ") == std::string::npos) {
+      pollfd ready{.fd = out[0], .events = POLLIN, .revents = 0};
+      char buffer[512];
+      const ssize_t n = ::poll(&ready, 1, 30000) == 1 ? ::read(out[0], buffer, sizeof buffer) : 0;
+      if (n <= 0) {
+        ::close(out[0]);
+        throw std::runtime_error("kx did not connect: " + seen);
+      }
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    connect_ms_.push_back(secondsSince(start) * 1e3);
+    ::close(out[0]);
+  }
+}
 
 void Bench::throughput(std::vector<Path>& paths) {
   const std::size_t bytes = options_.transfer_mib << 20;
   for (int round = 0; round < options_.rounds; ++round) {
     for (auto& path : paths) {
-      const double cpu_before = path.pid > 0 ? cpuSeconds(path.pid) : 0;
+      const double cpu_before = path.pid > 0 ? cpuSeconds(path.pid, path.relay_only) : 0;
       path.up_seconds.push_back(visit(upload(path.port, bytes)));
       path.down_seconds.push_back(visit(download(path.port, bytes)));
-      if (path.pid > 0) path.cpu_seconds += cpuSeconds(path.pid) - cpu_before;
+      if (path.relay_only) waitForChildren(path.pid);
+      if (path.pid > 0) path.cpu_seconds += cpuSeconds(path.pid, path.relay_only) - cpu_before;
     }
   }
 }
@@ -478,11 +539,14 @@ void Bench::throughput(std::vector<Path>& paths) {
 void Bench::latency(std::vector<Path>& paths) {
   const int each = std::max(1, options_.requests / options_.concurrent);
   for (auto& path : paths) {
+    if (path.relay_only) continue;
     std::vector<double> micros;
     visit(keptAlive(path.port, options_.requests, micros));
     path.kept_alive = latencyOf(micros);
     micros.clear();
+    const auto start = Clock::now();
     visit(all(options_.concurrent, [&](int) { return keptAlive(path.port, each, micros); }));
+    path.concurrent_requests_per_second = static_cast<double>(micros.size()) / secondsSince(start);
     path.concurrent = latencyOf(micros);
     micros.clear();
     visit(newConnections(path.port, options_.new_connections, micros));
@@ -535,6 +599,7 @@ void Bench::report(const std::vector<Path>& paths) const {
   const Path& direct = paths[0];
   const Path& kx = paths[1];
   const Path& ssh = paths[2];
+  const Path& socat = paths[3];
   const double bytes = static_cast<double>(options_.transfer_mib << 20);
   auto rate = [&](const std::vector<double>& seconds) { return bytes / median(seconds) / kMiB; };
   auto perCpu = [&](const Path& p) {
@@ -570,6 +635,11 @@ void Bench::report(const std::vector<Path>& paths) const {
       ratio(perCpu(kx), perCpu(ssh)), "-");
   latencyRows("kept-alive", &Path::kept_alive);
   latencyRows(text("%d concurrent", options_.concurrent), &Path::concurrent);
+  row(text("%d concurrent, requests per second", options_.concurrent),
+      text("%.0f", kx.concurrent_requests_per_second),
+      text("%.0f", ssh.concurrent_requests_per_second),
+      ratio(kx.concurrent_requests_per_second, ssh.concurrent_requests_per_second),
+      text("%.0f", direct.concurrent_requests_per_second));
   latencyRows("new connection", &Path::new_connection);
   row("RSS (anonymous part) / descriptors idle", stateCells(kx.idle), stateCells(ssh.idle),
       ratio(kx.idle.rss_kib, ssh.idle.rss_kib), "-");
@@ -591,6 +661,54 @@ void Bench::report(const std::vector<Path>& paths) const {
       std::max(1, options_.requests / options_.concurrent), options_.new_connections,
       options_.busy_visitors, options_.busy_seconds, options_.soak_visitors, options_.busy_visitors,
       options_.soak_seconds, options_.cipher.c_str());
+
+  // The floor: what a plain relay costs for the same stream.
+  std::cout
+      << "\n| floor: socat, unencrypted | visitor → target | target → visitor | bytes per "
+         "CPU-second | kx's bytes per CPU-second, as a fraction of it |\n|---|---|---|---|---|\n";
+  std::cout << text("| socat | %.0f MiB/s | %.0f MiB/s | %.0f MiB | %.2f |\n",
+                    rate(socat.up_seconds), rate(socat.down_seconds), perCpu(socat),
+                    perCpu(kx) / std::max(perCpu(socat), 1e-9));
+
+  // The aims, each a ratio to ssh -R in this run (or a bound of its own).
+  const double added = 1;  // µs: an added latency below this counts as this, so ratios stay finite
+  auto addedP50 = [&](Latency Path::*field) {
+    return std::pair{std::max((kx.*field).p50 - (direct.*field).p50, added),
+                     std::max((ssh.*field).p50 - (direct.*field).p50, added)};
+  };
+  const double connect_ms = median(connect_ms_);
+  std::cout << "\n| aim | kx | ssh -R | kx / ssh | met |\n|---|---|---|---|---|\n";
+  auto aim = [](const std::string& what, const std::string& k, const std::string& s,
+                const std::string& r, bool met) {
+    std::cout << "| " << what << " | " << k << " | " << s << " | " << r << " | "
+              << (met ? "met" : "not met") << " |\n";
+  };
+  auto atLeast = [&](const std::string& what, double k, double s, double want, const char* unit) {
+    aim(what + text(" ≥ %.2f×", want), text("%.0f %s", k, unit), text("%.0f %s", s, unit),
+        ratio(k, s), s > 0 && k / s >= want);
+  };
+  auto atMost = [&](const std::string& what, std::pair<double, double> ks, double want) {
+    aim(what + text(" ≤ %.2f×", want), text("%.0f µs", ks.first), text("%.0f µs", ks.second),
+        ratio(ks.first, ks.second), ks.first / ks.second <= want);
+  };
+  atLeast("bytes per client CPU-second", perCpu(kx), perCpu(ssh), 1.25, "MiB");
+  atLeast("throughput visitor → target", rate(kx.up_seconds), rate(ssh.up_seconds), 1.2, "MiB/s");
+  atLeast("throughput target → visitor", rate(kx.down_seconds), rate(ssh.down_seconds), 1.2,
+          "MiB/s");
+  atLeast(text("%d concurrent, requests per second", options_.concurrent),
+          kx.concurrent_requests_per_second, ssh.concurrent_requests_per_second, 1.3, "/s");
+  atMost(text("%d concurrent, p50 added", options_.concurrent), addedP50(&Path::concurrent), 0.5);
+  atMost("new connection per request, p50 added", addedP50(&Path::new_connection), 0.5);
+  const std::string busy_visitors = text("%d busy visitors", options_.busy_visitors);
+  for (const auto& [what, k, s] : {std::tuple{std::string("idle"), kx.idle, ssh.idle},
+                                   std::tuple{busy_visitors, kx.busy, ssh.busy}}) {
+    aim("RssAnon " + what + " ≤ ssh's", mib(k.anon_kib), mib(s.anon_kib),
+        ratio(k.anon_kib, s.anon_kib), k.anon_kib <= s.anon_kib);
+    aim("RSS " + what + " ≤ ssh's + 2 MiB", mib(k.rss_kib), mib(s.rss_kib),
+        ratio(k.rss_kib, s.rss_kib), k.rss_kib <= s.rss_kib + 2048);
+  }
+  aim(text("time to \"Connected:\" ≤ 10 ms (median of %zu)", connect_ms_.size()),
+      text("%.1f ms", connect_ms), "-", "-", connect_ms <= 10);
 }
 
 int Bench::Run() {
@@ -653,7 +771,26 @@ int Bench::Run() {
   const std::uint16_t ssh_tunnel_port =
       portOf(waitForLine(dir.path / "kxd.out", "tunnel attached: tcp ", 2, ssh.pid));
 
-  std::vector<Path> paths(3);
+  // The floor: socat relaying the same stream between two loopback sockets, unencrypted. It
+  // takes a port the system just gave out and closed again, and a 128 KiB buffer (-b; 8 KiB by
+  // default) so that it does not pay for small reads.
+  std::uint16_t socat_port = 0;
+  {
+    tcp::acceptor probe(target_io, {kLoopback, 0});
+    socat_port = probe.local_endpoint().port();
+  }
+  Process socat(
+      testing::Spawn({options_.socat, "-b", "131072",
+                      "TCP-LISTEN:" + std::to_string(socat_port) + ",bind=127.0.0.1,reuseaddr,fork",
+                      "TCP:" + target},
+                     null_fd, null_fd, null_fd));
+  waitForListener(socat_port, socat.pid);
+
+  std::vector<Path> paths(4);
+  paths[3].name = "socat";
+  paths[3].port = socat_port;
+  paths[3].pid = socat.pid;
+  paths[3].relay_only = true;
   paths[0].name = "direct";
   paths[0].port = target_port;
   paths[1].name = "kx";
@@ -675,6 +812,8 @@ int Bench::Run() {
   for (auto* client : clients) busy(*client, options_.busy_seconds, client->busy);
   std::cerr << "soak...\n";
   for (auto* client : clients) soak(*client);
+  std::cerr << "time to Connected...\n";
+  connectTimes(origin, target, null_fd);
 
   for (auto* client : clients) {
     if (ended(client->pid)) throw std::runtime_error(client->name + " ended during the run");
@@ -976,7 +1115,7 @@ void usage() {
   std::cerr << "usage: tunnel_bench [--transfer-mib=N] [--rounds=N] [--requests=N] "
                "[--concurrent=N] [--new-connections=N] [--busy-visitors=N] [--busy-seconds=N] "
                "[--soak-visitors=N] [--soak-seconds=N] [--cipher=NAME] [--kx=PATH] [--kxd=PATH] "
-               "[--ssh=PATH]\n"
+               "[--ssh=PATH] [--socat=PATH] [--connect-runs=N]\n"
                "       tunnel_bench --windows [--transfer-mib=N] [--rounds=N] [--far-mib=N] "
                "[--delay-ms=N] [--busy-visitors=N] [--kx=PATH] [--kxd=PATH]\n";
 }
@@ -1015,6 +1154,8 @@ std::optional<Options> parse(int argc, char** argv) {
       ok = number(options.soak_visitors);
     else if (name == "soak-seconds")
       ok = number(options.soak_seconds);
+    else if (name == "connect-runs")
+      ok = number(options.connect_runs);
     else if (name == "far-mib")
       ok = number(options.far_mib);
     else if (name == "delay-ms")
@@ -1027,6 +1168,8 @@ std::optional<Options> parse(int argc, char** argv) {
       options.kxd = value;
     else if (name == "ssh")
       options.ssh = value;
+    else if (name == "socat")
+      options.socat = value;
     else
       ok = false;
     if (!ok) return std::nullopt;
