@@ -37,6 +37,9 @@ TEST(RegistryTest, SignInRules) {
   const auto codes = writeCodes(path, {entry(Protocol::kTcp, 41001), entry(Protocol::kUdp, 41002),
                                        entry(Protocol::kHttp, 41003, true)});
   const std::string unknown = GenerateCode();
+  // One letter of the first code changed (to another letter whatever it was).
+  std::string changed = codes[0];
+  changed[10] = changed[10] == 'A' ? 'B' : 'A';
 
   struct Case {
     const char* what;
@@ -54,8 +57,7 @@ TEST(RegistryTest, SignInRules) {
       {"paused code", "http", codes[2], true, false},
       {"unknown valid code", "tcp", unknown, true, false},
       {"not a code", "tcp", "kxc_short", true, false},
-      {"code with a changed letter", "tcp", codes[0].substr(0, 10) + "A" + codes[0].substr(11),
-       true, false},
+      {"code with a changed letter", "tcp", changed, true, false},
       {"anonymous allowed", "http", "", true, true, 0},
       {"anonymous refused", "tcp", "", false, false},
       {"unknown protocol", "ssh", "", true, false},
