@@ -1,8 +1,10 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
 #include <asio/buffer.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
@@ -28,8 +30,10 @@ using IoCompletion = std::move_only_function<void(std::error_code, std::size_t)>
 /// Reads give channel data (extended data is dropped); the peer's EOF, or its close, reads
 /// as asio::error::eof once the buffered data is taken. A write waits for window and sends
 /// packets of at most the peer's maximum packet size; it completes once its bytes are queued
-/// on the transport and the transport is below its high-water mark. At most one read may be
-/// pending at a time; writes may come from several coroutines. All use is on the io thread.
+/// on the transport, which takes them only while it is below its high-water mark. A write
+/// that finds window and room completes at once, with no task of its own; the others wait in
+/// the connection, which serves them in order as window and room come. At most one read may
+/// be pending at a time; writes may come from several coroutines. All use is on the io thread.
 ///
 /// Move-only; the object owns the channel: destroying it closes the channel. Reads and writes
 /// in flight keep the internal state alive.
@@ -65,19 +69,31 @@ class Channel {
         token, this, first(buffers));
   }
 
-  /// Writes some bytes of the first non-empty buffer of `buffers` as channel data.
-  /// Fails with asio::error::broken_pipe after ShutdownSend() or the peer's close,
-  /// asio::error::operation_aborted after Close(), asio::error::connection_aborted when the
-  /// connection ends.
+  /// Writes some bytes of the first non-empty buffer of `buffers` as channel data: as many
+  /// as the peer's window takes, all in one go. Fails with asio::error::broken_pipe after
+  /// ShutdownSend() or the peer's close, asio::error::operation_aborted after Close() or when
+  /// the operation's cancellation slot fires while it waits, asio::error::connection_aborted
+  /// when the connection ends.
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
         [](auto handler, Channel* self, asio::const_buffer buffer) {
+          asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
           self->StartWrite(ByteView(static_cast<const std::uint8_t*>(buffer.data()), buffer.size()),
-                           wrap(std::move(handler), self->get_executor()));
+                           wrap(std::move(handler), self->get_executor()), slot);
         },
         token, this, first(buffers));
   }
+
+  /// Reads buffered channel data into `buffer` without waiting: as async_read_some would
+  /// complete at once, or asio::error::would_block when it would wait. Lets a relay take what
+  /// is there without a round through the io thread.
+  std::size_t read_some(const asio::mutable_buffer& buffer, std::error_code& ec);
+
+  /// Writes channel data from `buffer` without waiting: as async_write_some would complete at
+  /// once, or asio::error::would_block when it would wait (for window, for room on the link,
+  /// or behind writes that wait already).
+  std::size_t write_some(const asio::const_buffer& buffer, std::error_code& ec);
 
   /// Half-close: sends SSH_MSG_CHANNEL_EOF (RFC 4254 §5.3). Reading goes on. Fails when the
   /// sending side is already shut down or the channel is closed.
@@ -97,7 +113,7 @@ class Channel {
 
  private:
   void StartRead(MutableByteView buffer, IoCompletion done);
-  void StartWrite(ByteView buffer, IoCompletion done);
+  void StartWrite(ByteView buffer, IoCompletion done, asio::cancellation_slot slot);
 
   template <class Sequence>
   static auto first(const Sequence& buffers) {

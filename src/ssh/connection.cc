@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
+#include <asio/post.hpp>
 #include <cstring>
 #include <deque>
 #include <utility>
@@ -14,6 +15,18 @@
 #include "ssh/wire.h"
 
 namespace kx::ssh {
+
+ConnectionCore::ConnectionCore(const asio::any_io_executor& executor,
+                               std::unique_ptr<MessageLink> link, ConnectionOptions options)
+    : executor_(executor),
+      link_(std::move(link)),
+      options_(std::move(options)),
+      window_budget_(options_.windows.budget),
+      end_event_(executor),
+      room_event_(executor) {
+  // The link drops the handler when it closes, which End() does before this object can go.
+  link_->SetRoomHandler([this] { serveRoom(); });
+}
 
 // ---- ConnectionCore: ending ---------------------------------------------------------------------
 
@@ -32,9 +45,11 @@ void ConnectionCore::End(Error reason) {
   listeners_.clear();
   std::vector<ChannelOffer> offers_now;
   std::vector<Channel> forwarded_now;
+  room_waiters_.clear();
   for (auto& channel : channels_now) {
     if (!channel) continue;
     channel->conn_ended = true;
+    ServeWrites(*channel);  // they fail now
     channel->window.Release();
     if (channel->read_done && channel->buffer.empty()) {
       std::error_code ec = asio::error::connection_aborted;
@@ -83,6 +98,112 @@ Result<void> ConnectionCore::ProtocolError(std::string message) {
 Result<void> ConnectionCore::Send(std::initializer_list<ByteView> parts) {
   if (ended_) return std::unexpected(end_reason_);
   return link_->Send(parts);
+}
+
+namespace {
+
+// Why `channel` takes no more data, or nothing while it still does.
+std::error_code sendingEnded(const ChannelState& channel) {
+  if (channel.user_closed) return asio::error::operation_aborted;
+  if (channel.eof_sent || channel.close_received) return asio::error::broken_pipe;
+  if (channel.conn_ended) return asio::error::connection_aborted;
+  return {};
+}
+
+}  // namespace
+
+ConnectionCore::WriteAttempt ConnectionCore::tryWrite(ChannelState& channel, ByteView data) {
+  if (std::error_code ended = sendingEnded(channel)) return completed(ended, 0);
+  if (data.empty()) return completed({}, 0);
+  if (channel.remote_window == 0 || channel.remote_max_packet == 0) return waiting(false);
+  // Keep bulk senders from running ahead of the socket: data is added only while the link is
+  // below its mark, so writers served together stop there instead of each adding a write.
+  if (!link_->HasRoom()) return waiting(true);
+  const std::size_t n =
+      static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), channel.remote_window));
+  std::array<std::uint8_t, 9> header{kMsgChannelData};
+  PutUint32(&header[1], channel.remote_id);
+  for (std::size_t offset = 0; offset < n;) {
+    const std::size_t chunk = std::min<std::size_t>(n - offset, channel.remote_max_packet);
+    PutUint32(&header[5], static_cast<std::uint32_t>(chunk));
+    if (!Send({header, data.subspan(offset, chunk)})) {
+      channel.remote_window -= offset;
+      return completed(asio::error::connection_aborted, offset);
+    }
+    offset += chunk;
+  }
+  channel.remote_window -= n;
+  return completed({}, n);
+}
+
+void ConnectionCore::Write(ChannelState& channel, ByteView data, IoCompletion done,
+                           asio::cancellation_slot slot) {
+  std::error_code ec;
+  const std::size_t sent = TryWrite(channel, data, ec);
+  if (ec != asio::error::would_block) return done(ec, sent);
+  const std::uint64_t id = ++channel.last_write_id;
+  if (slot.is_connected()) {
+    slot.assign([weak = channel.weak_from_this(), id](asio::cancellation_type) {
+      if (auto state = weak.lock()) state->core->cancelWrite(*state, id);
+    });
+  }
+  channel.writes.push_back({data, std::move(done), slot, id});
+  if (channel.writes.size() > 1) return;  // served after the one before it
+  if (room_waiters_.empty()) {
+    ServeWrites(channel);  // only queues it: the attempt above waited
+  } else if (!channel.awaiting_room) {
+    channel.awaiting_room = true;
+    room_waiters_.push_back(channel.shared_from_this());
+    serveRoom();  // in case room came without a wake-up since the queue last stopped
+  }
+}
+
+std::size_t ConnectionCore::TryWrite(ChannelState& channel, ByteView data, std::error_code& ec) {
+  // Not at once behind an earlier write of the channel, nor before other channels that wait
+  // for room: those keep their turn.
+  if (!channel.writes.empty() || !room_waiters_.empty()) {
+    ec = sendingEnded(channel);
+    if (!ec) ec = asio::error::would_block;
+    return 0;
+  }
+  const WriteAttempt attempt = tryWrite(channel, data);
+  ec = attempt.waits ? std::error_code(asio::error::would_block) : attempt.ec;
+  return attempt.bytes;
+}
+
+void ConnectionCore::ServeWrites(ChannelState& channel) {
+  while (!channel.writes.empty()) {
+    const WriteAttempt attempt = tryWrite(channel, channel.writes.front().data);
+    if (attempt.waits) {
+      if (attempt.wants_room && !channel.awaiting_room) {
+        channel.awaiting_room = true;
+        room_waiters_.push_back(channel.shared_from_this());
+      }
+      return;
+    }
+    PendingWrite write = std::move(channel.writes.front());
+    channel.writes.erase(channel.writes.begin());
+    if (write.slot.is_connected()) write.slot.clear();
+    write.done(attempt.ec, attempt.bytes);  // posted: nothing re-enters here
+  }
+}
+
+void ConnectionCore::serveRoom() {
+  while (!room_waiters_.empty() && link_->HasRoom()) {
+    std::shared_ptr<ChannelState> channel = std::move(room_waiters_.front());
+    room_waiters_.pop_front();
+    channel->awaiting_room = false;
+    ServeWrites(*channel);
+  }
+}
+
+void ConnectionCore::cancelWrite(ChannelState& channel, std::uint64_t id) {
+  auto it = std::find_if(channel.writes.begin(), channel.writes.end(),
+                         [id](const PendingWrite& write) { return write.id == id; });
+  if (it == channel.writes.end()) return;
+  IoCompletion done = std::move(it->done);
+  channel.writes.erase(it);
+  done(asio::error::operation_aborted, 0);
 }
 
 Result<void> ConnectionCore::SendChannelSignal(std::uint8_t number, std::uint32_t recipient) {
@@ -217,7 +338,16 @@ Result<void> ConnectionCore::OnMessage(ByteView message) {
       if (!channel) return ProtocolError("SSH message for an unknown channel");
       // Saturate instead of failing: a peer that over-adjusts only loses its own flow control.
       channel->remote_window = std::min(kMaxWindow, channel->remote_window + m->bytes);
-      channel->event.Notify();
+      if (!channel->writes.empty() && !channel->serve_posted) {
+        // Served from a handler of its own, after those already queued, as a woken writer
+        // was: a peer reader on the same thread (the in-memory link) first takes what it has,
+        // which is how its window sees that it keeps up.
+        channel->serve_posted = true;
+        asio::post(executor_, [channel = channel->shared_from_this()] {
+          channel->serve_posted = false;
+          channel->core->ServeWrites(*channel);
+        });
+      }
       return {};
     }
     case kMsgChannelEof:
@@ -305,6 +435,7 @@ Result<void> ConnectionCore::onSignal(ByteView message) {
                                    ? std::error_code(asio::error::operation_aborted)
                                    : std::error_code(asio::error::eof));
       }
+      ServeWrites(*channel);  // they fail now
       channel->event.Notify();
       ReleaseChannel(*channel);
       return sent;

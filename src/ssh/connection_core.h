@@ -6,6 +6,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -48,9 +49,18 @@ struct PendingGlobal {
 
 enum class OpenStage { kOpening, kOpen, kRefused };
 
+/// A channel write waiting for window or for room on the link.
+struct PendingWrite {
+  ByteView data;
+  IoCompletion done;
+  /// The cancellation slot of the write's handler; ours while the write waits.
+  asio::cancellation_slot slot;
+  std::uint64_t id = 0;
+};
+
 /// Everything about one channel; shared by its Channel handle, the connection's channel
-/// table and operations in flight.
-struct ChannelState {
+/// table and the connection's queue of writes waiting for room.
+struct ChannelState : std::enable_shared_from_this<ChannelState> {
   ChannelState(std::shared_ptr<ConnectionCore> core, const WindowLimits& limits,
                WindowBudget& budget, const asio::any_io_executor& executor)
       : core(std::move(core)),
@@ -75,6 +85,13 @@ struct ChannelState {
   // Sending.
   std::uint64_t remote_window = 0;
   std::uint32_t remote_max_packet = 0;
+  /// Writes not yet done, oldest first; each is served whole, in this order.
+  std::vector<PendingWrite> writes;
+  std::uint64_t last_write_id = 0;
+  /// In the connection's queue of channels whose writes wait for room on the link.
+  bool awaiting_room = false;
+  /// A window adjust has posted the serving of the waiting writes.
+  bool serve_posted = false;
 
   bool eof_received = false;
   bool eof_sent = false;
@@ -82,7 +99,7 @@ struct ChannelState {
   bool close_sent = false;
   bool user_closed = false;
   bool conn_ended = false;
-  net::Event event;  // window, open outcome, close, end
+  net::Event event;  // open outcome, close, end
 };
 
 struct OfferState {
@@ -123,13 +140,7 @@ struct ListenerState {
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
  public:
   ConnectionCore(const asio::any_io_executor& executor, std::unique_ptr<MessageLink> link,
-                 ConnectionOptions options)
-      : executor_(executor),
-        link_(std::move(link)),
-        options_(std::move(options)),
-        window_budget_(options_.windows.budget),
-        end_event_(executor),
-        room_event_(executor) {}
+                 ConnectionOptions options);
 
   const asio::any_io_executor& executor() const { return executor_; }
   const ConnectionOptions& options() const { return options_; }
@@ -160,8 +171,18 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   /// Queues one message on the link, made of `parts`; fails with the end reason once ended.
   Result<void> Send(std::initializer_list<ByteView> parts);
-  /// Waits until the link takes more bulk data (MessageLink::WaitForRoom).
-  asio::awaitable<Result<void>> WaitForLinkRoom() { return link_->WaitForRoom(); }
+  /// Writes channel data of `channel` (Channel::async_write_some): at once, when no earlier
+  /// write of the channel waits and the peer's window and the link's room allow, else queued
+  /// on the channel and served as window and room come. `done` runs once either way; `slot`,
+  /// when connected, cancels the write while it waits.
+  void Write(ChannelState& channel, ByteView data, IoCompletion done, asio::cancellation_slot slot);
+  /// Writes channel data of `channel` only if it can go at once (Channel::write_some): returns
+  /// the bytes sent, or sets asio::error::would_block in `ec` and sends nothing.
+  std::size_t TryWrite(ChannelState& channel, ByteView data, std::error_code& ec);
+  /// Completes the waiting writes of `channel` as far as its state allows: sends those the
+  /// window and the link's room take, fails them all once the channel or connection is done
+  /// for sending, and queues the channel for room when room is what it lacks.
+  void ServeWrites(ChannelState& channel);
   /// A message made of its number and the recipient channel alone (EOF, close, replies).
   Result<void> SendChannelSignal(std::uint8_t number, std::uint32_t recipient);
   Result<void> SendOpenFailure(std::uint32_t recipient, std::uint32_t reason,
@@ -225,6 +246,22 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   asio::awaitable<Result<void>> OnGlobalRequest(ByteView message);
 
  private:
+  /// What one attempt at a write came to.
+  struct WriteAttempt {
+    bool waits = false;       // not done: it waits for window or room
+    bool wants_room = false;  // what it waits for is room on the link
+    std::error_code ec;
+    std::size_t bytes = 0;
+  };
+  static WriteAttempt completed(std::error_code ec, std::size_t bytes) {
+    return WriteAttempt{false, false, ec, bytes};
+  }
+  static WriteAttempt waiting(bool for_room) { return WriteAttempt{true, for_room, {}, 0}; }
+  WriteAttempt tryWrite(ChannelState& channel, ByteView data);
+  /// Serves the channels waiting for room, oldest first, while the link has room.
+  void serveRoom();
+  void cancelWrite(ChannelState& channel, std::uint64_t id);
+
   Result<void> onData(ByteView message);
   Result<void> onSignal(ByteView message);
   Result<void> onOpenConfirmation(ByteView message);
@@ -259,6 +296,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::vector<std::shared_ptr<ListenerState>> listeners_;
   /// Channels whose close we sent first and the peer has not answered.
   std::size_t closing_channels_ = 0;
+  /// Channels whose oldest write waits for room on the link, in the order they began to wait.
+  std::deque<std::shared_ptr<ChannelState>> room_waiters_;
 };
 
 /// Takes the oldest item of `queue`, a queue of `state` (an offer queue or a forwarding

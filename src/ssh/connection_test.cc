@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -1208,6 +1210,218 @@ TEST_F(ConnectionTest, ChannelsAwaitingThePeersCloseAreCapped) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->kind(), ErrorKind::kProtocol);
   EXPECT_EQ(ended->message(), "SSH peer leaves too many channels unclosed");
+}
+
+// A peer link that the test reads only when it chooses: messages of the connection under
+// test wait in the link meanwhile, as on a peer that stops reading.
+class StalledPeerTest : public ConnectionTest {
+ protected:
+  // A client connection whose peer is `raw_`, which nobody reads until Drain().
+  void MakeStalled(std::size_t high_water) {
+    auto [ours, peer] = MemoryLink::Pair(io_.get_executor(), high_water);
+    client_link_ = ours.get();
+    raw_ = std::move(peer);
+    client_.emplace(io_.get_executor(), std::move(ours), ConnectionOptions{});
+  }
+
+  // Channels opened by the peer, with windows that never limit and packets of `max_packet`,
+  // as local channel ids 0, 1, ... and peer ids 1000, 1001, ...
+  std::vector<Channel> OpenFromPeer(std::size_t count, std::uint32_t max_packet) {
+    auto queue = client_->RegisterChannelType("test@kx");
+    EXPECT_TRUE(queue);
+    std::vector<Channel> channels;
+    for (std::size_t i = 0; i < count && queue; ++i) {
+      RawSend(channelOpen("test@kx", static_cast<std::uint32_t>(1000 + i), {}, 0xffffffffu,
+                          max_packet));
+      std::optional<Result<ChannelOffer>> offer;
+      Spawn([&]() -> awaitable<void> { offer = co_await queue->Next(); });
+      Settle();
+      EXPECT_TRUE(offer && offer->has_value());
+      if (!offer || !offer->has_value()) break;
+      auto channel = (*offer)->Accept();
+      EXPECT_TRUE(channel);
+      if (channel) channels.push_back(std::move(*channel));
+    }
+    if (queue) queue_.emplace(std::move(*queue));
+    return channels;
+  }
+
+  // Reads everything the connection sent, now and later, noting the most the link held.
+  void Drain() {
+    Spawn([this]() -> awaitable<void> {
+      for (;;) {
+        most_queued_ = std::max(most_queued_, client_link_->queued());
+        Result<ByteView> message = co_await raw_->Receive();
+        if (!message) co_return;
+        received_.emplace_back(message->begin(), message->end());
+      }
+    });
+  }
+
+  // The data the peer received per peer channel id, in order, and where a CHANNEL_CLOSE came.
+  struct PerChannel {
+    Bytes data;
+    std::size_t data_messages = 0;
+    bool closed = false;
+    bool data_after_close = false;
+  };
+  std::map<std::uint32_t, PerChannel> Received() const {
+    std::map<std::uint32_t, PerChannel> out;
+    for (const Bytes& message : received_) {
+      if (message[0] == kMsgChannelData) {
+        auto m = DecodeChannelData(message);
+        EXPECT_TRUE(m);
+        if (!m) continue;
+        PerChannel& c = out[m->recipient];
+        if (c.closed) c.data_after_close = true;
+        c.data.insert(c.data.end(), m->data.begin(), m->data.end());
+        ++c.data_messages;
+      } else if (message[0] == kMsgChannelClose) {
+        out[GetUint32(message.data() + 1)].closed = true;
+      }
+    }
+    return out;
+  }
+
+  std::optional<OfferQueue> queue_;
+  std::size_t most_queued_ = 0;
+};
+
+// 50 channels have data for a peer that stops reading. Their writers wait at the link's mark
+// (the link holds at most the mark and one write beyond it), and once the peer reads again
+// they are served in turn: every channel moves while the others do, and every byte arrives
+// once and in order.
+TEST_F(StalledPeerTest, ManyWritersWaitAtTheMarkAndResumeInTurn) {
+  constexpr std::size_t kChannels = 50;
+  constexpr std::size_t kWrite = 16 << 10;                   // bytes per write
+  constexpr std::size_t kWrites = 8;                         // writes per channel
+  constexpr std::size_t kHighWater = 64 << 10;               // bytes
+  constexpr std::size_t kBound = kHighWater + kWrite + 256;  // the mark, one write, headers
+  MakeStalled(kHighWater);
+  std::vector<Channel> channels = OpenFromPeer(kChannels, 4096);
+  ASSERT_EQ(channels.size(), kChannels);
+
+  std::vector<Bytes> sent(kChannels);
+  std::vector<std::size_t> written(kChannels, 0);
+  std::vector<std::error_code> errors(kChannels);
+  std::size_t finished = 0;
+  std::optional<std::size_t> least_when_first_finished;
+  for (std::size_t i = 0; i < kChannels; ++i) {
+    sent[i] = pattern(i, kWrite * kWrites);
+    Spawn([&, i]() -> awaitable<void> {
+      while (written[i] < sent[i].size()) {
+        const std::size_t n = std::min(kWrite, sent[i].size() - written[i]);
+        auto [ec, done] =
+            co_await channels[i].async_write_some(asio::buffer(sent[i].data() + written[i], n),
+                                                  asio::experimental::as_tuple(use_awaitable));
+        written[i] += done;
+        if (ec) {
+          errors[i] = ec;
+          break;
+        }
+      }
+      if (finished++ == 0) {
+        least_when_first_finished = *std::min_element(written.begin(), written.end());
+      }
+    });
+  }
+  Settle();
+  // The peer reads nothing: writers wait, and the link holds no more than the bound.
+  EXPECT_EQ(finished, 0u);
+  EXPECT_LE(client_link_->queued(), kBound);
+  std::size_t accepted = 0;
+  for (std::size_t n : written) accepted += n;
+  EXPECT_LE(accepted, client_link_->queued());
+
+  Drain();
+  Settle();
+  EXPECT_EQ(finished, kChannels);
+  EXPECT_LE(most_queued_, kBound);
+  // Served in turn: when the first channel is done, every other has moved most of its data.
+  ASSERT_TRUE(least_when_first_finished);
+  EXPECT_GE(*least_when_first_finished, kWrite * (kWrites - 2));
+  auto got = Received();
+  for (std::size_t i = 0; i < kChannels; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(errors[i]);
+    EXPECT_EQ(written[i], sent[i].size());
+    EXPECT_TRUE(got[static_cast<std::uint32_t>(1000 + i)].data == sent[i]);
+  }
+}
+
+// A write that waits for room and is then given up, by closing its channel or by cancelling
+// the write, fails with operation_aborted and sends nothing; what the channel wrote before
+// still goes out ahead of its CHANNEL_CLOSE, nothing follows that close, and the other channel
+// waiting beside it is not held up.
+TEST_F(StalledPeerTest, AWaitingWriteGivenUpSendsNothing) {
+  enum class GiveUp { kClose, kCancel };
+  for (GiveUp give_up : {GiveUp::kClose, GiveUp::kCancel}) {
+    SCOPED_TRACE(give_up == GiveUp::kClose ? "close" : "cancel");
+    constexpr std::size_t kHighWater = 8 << 10;  // bytes
+    MakeStalled(kHighWater);
+    std::vector<Channel> channels = OpenFromPeer(2, 4096);
+    ASSERT_EQ(channels.size(), 2u);
+    Channel& leaving = channels[0];
+    Channel& staying = channels[1];
+    const Bytes first = pattern(1, kHighWater);  // fills the link up to its mark
+    const Bytes waiting = pattern(2, 4000);
+    const Bytes later = pattern(3, 3000);
+    const Bytes other = pattern(4, 5000);
+    std::vector<IoOutcome> outcomes(4);
+    asio::cancellation_signal cancel;
+    auto write = [&](Channel& channel, const Bytes& data, IoOutcome& outcome,
+                     asio::cancellation_slot slot = {}) {
+      Spawn([&channel, &data, &outcome, slot]() -> awaitable<void> {
+        auto [ec, n] = co_await channel.async_write_some(
+            asio::buffer(data),
+            asio::bind_cancellation_slot(slot, asio::experimental::as_tuple(use_awaitable)));
+        outcome = {true, ec, n};
+      });
+    };
+    write(leaving, first, outcomes[0]);
+    Settle();
+    ASSERT_TRUE(outcomes[0].done);  // there was room: done at once
+    EXPECT_EQ(outcomes[0].bytes, first.size());
+    write(leaving, waiting, outcomes[1], cancel.slot());
+    write(staying, other, outcomes[2]);
+    Settle();
+    EXPECT_FALSE(outcomes[1].done);  // both wait for room
+    EXPECT_FALSE(outcomes[2].done);
+
+    if (give_up == GiveUp::kClose) {
+      EXPECT_TRUE(leaving.Close());
+    } else {
+      cancel.emit(asio::cancellation_type::terminal);
+    }
+    Settle();
+    ASSERT_TRUE(outcomes[1].done);
+    EXPECT_EQ(outcomes[1].ec, asio::error::operation_aborted);
+    EXPECT_EQ(outcomes[1].bytes, 0u);
+    if (give_up == GiveUp::kCancel) write(leaving, later, outcomes[3]);  // the channel goes on
+
+    Drain();
+    Settle();
+    EXPECT_TRUE(outcomes[2].done);
+    EXPECT_FALSE(outcomes[2].ec);
+    auto got = Received();
+    const PerChannel& left = got[1000];
+    Bytes expected = first;
+    if (give_up == GiveUp::kCancel) {
+      EXPECT_TRUE(outcomes[3].done);
+      EXPECT_FALSE(outcomes[3].ec);
+      expected.insert(expected.end(), later.begin(), later.end());
+    }
+    EXPECT_TRUE(left.data == expected);
+    EXPECT_EQ(left.closed, give_up == GiveUp::kClose);
+    EXPECT_FALSE(left.data_after_close);
+    EXPECT_TRUE(got[1001].data == other);
+    client_->Close();
+    raw_->Close();
+    Settle();
+    received_.clear();
+    most_queued_ = 0;
+    queue_.reset();
+  }
 }
 
 }  // namespace

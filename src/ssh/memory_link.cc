@@ -19,6 +19,7 @@ struct MemoryPipe {
   std::string reason;
   net::Event readable;
   net::Event room;
+  std::function<void()> on_room;  // the sending end's room handler
   std::size_t high_water;
 };
 
@@ -49,6 +50,14 @@ Result<void> MemoryLink::Send(std::initializer_list<ByteView> parts) {
   return {};
 }
 
+bool MemoryLink::HasRoom() const {
+  return out_->writer_gone || out_->reader_gone || out_->bytes < out_->high_water;
+}
+
+void MemoryLink::SetRoomHandler(std::function<void()> handler) {
+  if (!out_->writer_gone) out_->on_room = std::move(handler);
+}
+
 asio::awaitable<Result<void>> MemoryLink::WaitForRoom() {
   // Hold the pipe: the link may be destroyed while this waits.
   std::shared_ptr<MemoryPipe> out = out_;
@@ -68,6 +77,8 @@ asio::awaitable<Result<ByteView>> MemoryLink::Receive() {
       in->messages.pop_front();
       in->bytes -= current_.size();
       in->room.Notify();
+      // A copy: the handler may replace itself.
+      if (auto on_room = in->on_room) on_room();
       co_return ByteView(current_);
     }
     if (in->writer_gone) co_return Fail(in->reason);
@@ -82,6 +93,7 @@ void MemoryLink::Disconnect(std::string reason) {
     out_->writer_gone = true;
     out_->reason = std::move(reason);
   }
+  out_->on_room = nullptr;
   in_->reader_gone = true;
   out_->readable.Notify();
   out_->room.Notify();
@@ -92,6 +104,7 @@ void MemoryLink::Disconnect(std::string reason) {
 void MemoryLink::SetHighWater(std::size_t bytes) {
   out_->high_water = bytes;
   out_->room.Notify();
+  if (auto on_room = out_->on_room) on_room();
 }
 
 std::size_t MemoryLink::queued() const { return out_->bytes; }

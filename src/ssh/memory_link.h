@@ -28,6 +28,8 @@ class MemoryLink : public MessageLink {
 
   Result<void> Send(std::initializer_list<ByteView> parts) override;
   asio::awaitable<Result<void>> WaitForRoom() override;
+  bool HasRoom() const override;
+  void SetRoomHandler(std::function<void()> handler) override;
   asio::awaitable<Result<ByteView>> Receive() override;
   void Close() override;
 

@@ -2,6 +2,7 @@
 
 #include <asio/awaitable.hpp>
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 
 #include "base/bytes.h"
@@ -26,6 +27,16 @@ class MessageLink {
   /// Lets bulk senders stay ahead of the socket without unbounded buffering. Fails once the
   /// link has ended.
   virtual asio::awaitable<Result<void>> WaitForRoom() = 0;
+
+  /// True while the queued output is at or below the high-water mark, or the link has ended
+  /// (then Send reports the end): what WaitForRoom waits for, without waiting.
+  virtual bool HasRoom() const = 0;
+
+  /// Sets what runs each time queued output has left (been written, or taken by the other
+  /// end), so that a sender which found no room can try again; null for nothing. It runs on
+  /// the io thread, never from inside a call of this interface on this link, and may call
+  /// Send. Close() drops it.
+  virtual void SetRoomHandler(std::function<void()> handler) = 0;
 
   /// Waits for the next connection-layer message (message numbers 80 and up). The view stays
   /// valid until the next call of Receive. At most one Receive is outstanding at a time. Fails

@@ -42,6 +42,7 @@ struct LinkState {
       error = Error::Plain("SSH connection closed");
     }
     closed = true;
+    on_room = nullptr;
     asio::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
@@ -64,6 +65,7 @@ struct LinkState {
   std::size_t max_unsent_bytes;
   net::Event write_wake;
   net::Event room;
+  std::function<void()> on_room;
   Bytes write_buf;
   std::size_t in_flight = 0;
   bool ended = false;
@@ -89,6 +91,8 @@ asio::awaitable<void> writeLoop(std::shared_ptr<LinkState> s) {
       break;
     }
     s->room.Notify();
+    // Writers that found no room add their packets now, so they go out in the next write.
+    if (s->on_room) s->on_room();
   }
   s->CloseNow();
 }
@@ -114,10 +118,15 @@ class SocketLink final : public MessageLink {
 
   asio::awaitable<Result<void>> WaitForRoom() override {
     auto s = state_;
-    while (!s->ended && s->core->queued_bytes() + s->in_flight > kHighWaterBytes)
-      co_await s->room.Wait();
+    while (!SocketLink::hasRoom(*s)) co_await s->room.Wait();
     if (s->ended) co_return std::unexpected(s->error);
     co_return Result<void>{};
+  }
+
+  bool HasRoom() const override { return hasRoom(*state_); }
+
+  void SetRoomHandler(std::function<void()> handler) override {
+    if (!state_->closed) state_->on_room = std::move(handler);
   }
 
   asio::awaitable<Result<ByteView>> Receive() override {
@@ -148,6 +157,10 @@ class SocketLink final : public MessageLink {
   void Close() override { state_->CloseNow(); }
 
  private:
+  static bool hasRoom(const LinkState& s) {
+    return s.ended || s.core->queued_bytes() + s.in_flight <= kHighWaterBytes;
+  }
+
   std::shared_ptr<LinkState> state_;
 };
 

@@ -60,7 +60,8 @@ struct ServerConfig {
   /// Bytes in either direction after which keys are exchanged again.
   std::uint64_t rekey_bytes = kDefaultRekeyBytes;
   /// Unsent output above which the connection stops reading the client, in bytes. Bulk senders
-  /// wait for room from 2 MiB on (`MessageLink::WaitForRoom`), so keep it well above that.
+  /// wait for room from kHighWaterBytes on (`MessageLink::WaitForRoom`), so keep it well above
+  /// that.
   std::size_t max_unsent_bytes = kDefaultMaxUnsentBytes;
   /// How sign-in is answered beyond the password check; null is the default policy.
   std::shared_ptr<const ServerAuthPolicy> auth_policy;

@@ -10,6 +10,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/read.hpp>
 #include <asio/read_until.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/streambuf.hpp>
@@ -23,6 +24,8 @@
 #include "crypto/init.h"
 #include "crypto/random.h"
 #include "net/context.h"
+#include "net/event.h"
+#include "ssh/connection.h"
 #include "tests/support/async.h"
 #include "tests/support/sockets.h"
 
@@ -427,6 +430,92 @@ TEST(SocketLinkTest, ReadingWaitsWhileUnsentOutputPassesTheBound) {
     if (!*received) co_return "server receive failed";
     if (!std::equal((*received)->begin(), (*received)->end(), ask.begin(), ask.end()))
       co_return "the server received other bytes";
+    co_return "";
+  };
+  asio::io_context io;
+  EXPECT_EQ(kx::testing::RunToEnd(io, task()), "");
+}
+
+// Channel writes of several channels through a socket whose kernel buffers (16 KiB) are far
+// smaller than one gathered write (up to the 512 KiB mark and more), so that each socket write
+// takes only part of what is queued: every byte of every channel arrives once and in order, both
+// ways.
+TEST(SocketLinkTest, ChannelDataSurvivesPartialSocketWrites) {
+  constexpr std::size_t kChannels = 8;
+  constexpr std::size_t kBytes = 128 * 1024;  // per channel and direction
+  std::string password = randomPassword();
+  auto task = [&]() -> asio::awaitable<std::string> {
+    auto [a, b] = co_await kx::testing::LoopbackSocketPair();
+    for (auto* socket : {&a, &b}) {
+      socket->set_option(asio::socket_base::send_buffer_size(16 * 1024));
+      socket->set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+    }
+    auto [client_link, session] = co_await (ClientHandshake(std::move(a), clientConfig(password)) &&
+                                            ServerHandshake(std::move(b), serverConfig(password)));
+    if (!client_link || !session) co_return "handshake failed";
+    auto executor = co_await asio::this_coro::executor;
+    ConnectionOptions server_options;
+    server_options.role = Role::kServer;
+    Connection client(executor, std::move(*client_link));
+    Connection server(executor, std::move(session->link), server_options);
+    auto queue = server.RegisterChannelType("test@kx");
+    if (!queue) co_return "no queue";
+
+    // Each end of a channel writes its pattern and reads the other's, to the end.
+    auto exchange = [](Channel& channel, std::uint32_t out_seed,
+                       std::uint32_t in_seed) -> asio::awaitable<bool> {
+      const Bytes out = pattern(kBytes, out_seed);
+      auto send = [&]() -> asio::awaitable<bool> {
+        auto [ec, n] = co_await asio::async_write(channel, asio::buffer(out), kUseTuple);
+        co_return !ec && n == out.size() && channel.ShutdownSend();
+      };
+      auto receive = [&]() -> asio::awaitable<bool> {
+        Bytes in(kBytes + 1);
+        auto [ec, n] = co_await asio::async_read(channel, asio::buffer(in), kUseTuple);
+        in.resize(n);
+        co_return ec == asio::error::eof&& in == pattern(kBytes, in_seed);
+      };
+      auto [sent, received] = co_await (send() && receive());
+      co_return sent&& received;
+    };
+    std::size_t good = 0, done = 0;
+    net::Event finished(executor);
+    for (std::size_t i = 0; i < kChannels; ++i) {
+      const auto seed = static_cast<std::uint32_t>(100 * i);
+      asio::co_spawn(
+          executor,
+          [&, seed]() -> asio::awaitable<void> {
+            const std::string name = std::to_string(seed);
+            auto channel = co_await client.OpenChannel("test@kx", AsBytes(name));
+            bool intact = false;
+            if (channel) intact = co_await exchange(*channel, seed, seed + 1);
+            if (intact) ++good;
+            ++done;
+            finished.Notify();
+          },
+          asio::detached);
+      asio::co_spawn(
+          executor,
+          [&]() -> asio::awaitable<void> {
+            auto offer = co_await queue->Next();
+            std::optional<Result<Channel>> channel;
+            if (offer) channel.emplace(offer->Accept());
+            bool intact = false;
+            if (channel && *channel) {
+              const auto peer_seed = static_cast<std::uint32_t>(
+                  std::stoul(std::string(AsText((*channel)->extra_data()))));
+              intact = co_await exchange(**channel, peer_seed + 1, peer_seed);
+            }
+            if (intact) ++good;
+            ++done;
+            finished.Notify();
+          },
+          asio::detached);
+    }
+    while (done < 2 * kChannels) co_await finished.Wait();
+    client.Close();
+    server.Close();
+    if (good != 2 * kChannels) co_return std::to_string(good) + " of 16 ends exchanged intact";
     co_return "";
   };
   asio::io_context io;
