@@ -16,12 +16,11 @@ constexpr std::size_t kMaxVersionLine = 255;
 // Lines a server may send before its identification line; bounded so a peer cannot make us
 // buffer forever.
 constexpr std::size_t kMaxBannerBytes = 64 * 1024;
-// Read space handed out beyond what has arrived, in bytes.
+// Read space handed out beyond what has arrived, in bytes: kReadChunk at first and again once
+// reads come in small pieces, up to kMaxReadChunk while reads through ReadBuffer fill all the
+// space they are given (a busy connection then reads a quarter of a megabyte per call).
 constexpr std::size_t kReadChunk = 64 * 1024;
-// Input buffer capacity kept while nothing is buffered, in bytes; more is released.
-constexpr std::size_t kMaxIdleInput = 2 * kReadChunk;
-// The smallest read buffer we hand out, in bytes.
-constexpr std::size_t kMinReadSpace = 16 * 1024;
+constexpr std::size_t kMaxReadChunk = 256 * 1024;
 // RFC 4253 §6: the whole packet is at least 16 bytes; its length field covers at least the
 // padding length byte, one message byte and four bytes of padding.
 constexpr std::uint32_t kMinPacketLength = 1 + 1 + 4;
@@ -138,23 +137,26 @@ std::unexpected<Error> Transport::fail(std::string message, std::uint32_t reason
 }
 
 MutableByteView Transport::ReadBuffer() {
+  // Less free space than this is made larger first (16 KiB for the first chunk size).
+  const std::size_t min_space = read_chunk_ / 4;
   if (in_start_ == in_end_) {
     in_start_ = in_end_ = 0;
-    // A large packet is gone: give its memory back rather than keep it for the connection's life.
-    if (in_.capacity() > kMaxIdleInput) {
+    // A large packet or a busy spell is over: give its memory back rather than keep it for the
+    // connection's life. Twice the chunk size is kept while nothing is buffered.
+    if (in_.capacity() > 2 * read_chunk_) {
       crypto::Wipe(in_);
       Bytes().swap(in_);
     }
-  } else if (in_start_ > 0 && in_.size() - in_end_ < kMinReadSpace) {
+  } else if (in_start_ > 0 && in_.size() - in_end_ < min_space) {
     std::memmove(in_.data(), in_.data() + in_start_, in_end_ - in_start_);
     in_end_ -= in_start_;
     in_start_ = 0;
   }
-  if (in_.size() - in_end_ < kMinReadSpace) {
+  if (in_.size() - in_end_ < min_space) {
     // Grow by one chunk beyond what has arrived, never by the length a packet announces and
     // never geometrically: a peer that sends most of a large packet and stops costs what it
     // sent plus one chunk.
-    std::size_t size = in_end_ + kReadChunk;
+    std::size_t size = in_end_ + read_chunk_;
     if (size > in_.capacity()) {
       Bytes grown;
       grown.reserve(size);
@@ -164,17 +166,29 @@ MutableByteView Transport::ReadBuffer() {
     }
     in_.resize(size);
   }
-  return MutableByteView(in_.data() + in_end_, in_.size() - in_end_);
+  offered_ = in_.size() - in_end_;
+  return MutableByteView(in_.data() + in_end_, offered_);
 }
 
-void Transport::Received(std::size_t n) { in_end_ += std::min(n, in_.size() - in_end_); }
+void Transport::Received(std::size_t n) {
+  n = std::min(n, in_.size() - in_end_);
+  // A read that took all it was given left more behind: read more at a time. One that took
+  // little means the peer is not that busy.
+  if (n == offered_ && n != 0) {
+    read_chunk_ = std::min(2 * read_chunk_, kMaxReadChunk);
+  } else if (n < read_chunk_ / 8) {
+    read_chunk_ = std::max(read_chunk_ / 2, kReadChunk);
+  }
+  in_end_ += n;
+}
 
 void Transport::Feed(ByteView data) {
+  // Copies in without sizing the reads: the pieces are the caller's, not a socket's.
   while (!data.empty()) {
     auto space = ReadBuffer();
     std::size_t n = std::min(space.size(), data.size());
     std::memcpy(space.data(), data.data(), n);
-    Received(n);
+    in_end_ += n;
     data = data.subspan(n);
   }
 }

@@ -71,7 +71,8 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  /// Free space to read peer bytes into (at least 16 KiB); valid until the next call of
+  /// Free space to read peer bytes into (at least 16 KiB, more while reads fill what they are
+  /// given: up to 256 KiB); valid until the next call of
   /// ReadBuffer, Received, Feed or Poll. Invalidates the view that Poll returned last.
   MutableByteView ReadBuffer();
   /// Marks `n` bytes of ReadBuffer() as filled with peer bytes.
@@ -161,6 +162,10 @@ class Transport {
   Bytes in_;
   std::size_t in_start_ = 0;
   std::size_t in_end_ = 0;
+  /// Free space ReadBuffer makes beyond what has arrived, in bytes; follows how reads fill it.
+  std::size_t read_chunk_ = 64 * 1024;
+  /// The size of the last space ReadBuffer handed out, in bytes.
+  std::size_t offered_ = 0;
   bool have_length_ = false;
   std::uint32_t packet_length_ = 0;
   std::unique_ptr<PacketCipher> in_cipher_;
