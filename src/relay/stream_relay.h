@@ -1,10 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/socket_base.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -12,16 +14,21 @@
 #include <cstdint>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "base/bytes.h"
 #include "relay/watchdog.h"
 
 namespace kx::relay {
 
-/// Bytes each direction of a pair reads at a time. 32 KiB keeps a busy pair at 64 KiB of
-/// buffers, so 128 pairs stay within 8 MiB, and is large enough that one read fills several
-/// SSH packets' worth of a loopback socket.
-inline constexpr std::size_t kCopyChunk = 32 << 10;  // bytes
+/// The smallest and largest read of one direction of a pair, in bytes. A direction reads in
+/// pieces that follow what flows: small ones for requests and replies, up to the largest while
+/// its source keeps filling them (a bulk transfer then costs one read and one write per
+/// 128 KiB at best instead of per 32 KiB), never more than an SSH destination's window takes.
+/// The largest is a channel's first receive window: what one read of a channel can give
+/// before the window grows, and what one write to a channel can send before the peer's grows.
+inline constexpr std::size_t kMinCopyChunk = 16 << 10;   // bytes
+inline constexpr std::size_t kMaxCopyChunk = 128 << 10;  // bytes
 
 /// Half-closes the sending direction of `stream`: SSH_MSG_CHANNEL_EOF for a stream with
 /// ShutdownSend() (an SSH channel, RFC 4254 §5.3), a shutdown of sending for a socket. The
@@ -47,19 +54,171 @@ void CloseStream(Stream& stream) {
   }
 }
 
-/// The two copy buffers of one pair, allocated once when the pair starts and reused for
-/// every chunk. Left uninitialised, so a quiet pair keeps no resident pages for them.
-class PairBuffers {
+/// The copy buffer of one direction of a pair, sized by what flows through it. It starts at
+/// kMinCopyChunk (or the limit, when smaller), doubles after each read that fills it up to its
+/// limit, and halves after a read of less than a quarter of it; a buffer four times larger than
+/// what the flow wants, or released, gives its memory back. Left uninitialised, so untouched pages
+/// stay unmapped.
+class CopyBuffer {
  public:
-  explicit PairBuffers(std::size_t chunk = kCopyChunk)
-      : storage_(std::make_unique_for_overwrite<std::uint8_t[]>(2 * chunk)), chunk_(chunk) {}
-  MutableByteView forward() { return MutableByteView(storage_.get(), chunk_); }
-  MutableByteView backward() { return MutableByteView(storage_.get() + chunk_, chunk_); }
+  explicit CopyBuffer(std::size_t limit = kMaxCopyChunk)
+      : limit_(std::max<std::size_t>(limit, 1)), want_(std::min(kMinCopyChunk, limit_)) {}
+
+  /// Space for the next read: the size the flow asks for, but at most `cap` bytes (at least
+  /// the smallest size, so a destination with a small window still gets a useful read).
+  MutableByteView Space(std::size_t cap = SIZE_MAX) {
+    const std::size_t floor = std::min(kMinCopyChunk, limit_);
+    const std::size_t size = std::min(want_, std::max(cap, floor));
+    // A buffer far larger than the flow now wants goes back (with room to spare, so a flow
+    // that varies does not map and unmap its buffer over and over); one too small is replaced.
+    if (size_ < size || size_ > 4 * want_) {
+      storage_.reset();  // before the next allocation, so the two never coexist
+      storage_ = std::make_unique_for_overwrite<std::uint8_t[]>(want_);
+      size_ = want_;
+    }
+    offered_ = size;
+    return MutableByteView(storage_.get(), size);
+  }
+
+  /// A read into the last Space() gave `n` bytes: sizes the next one.
+  void Filled(std::size_t n) {
+    const std::size_t floor = std::min(kMinCopyChunk, limit_);
+    if (n == offered_ && offered_ == want_) {
+      want_ = std::min(2 * want_, limit_);
+    } else if (n < want_ / 4) {
+      want_ = std::max(want_ / 2, floor);
+    }
+  }
+
+  /// Frees the storage of a buffer no larger than the smallest size (the next Space() makes
+  /// it again): a direction waiting for its source then holds nothing. Larger ones are kept:
+  /// a waiting bulk transfer would only map them again at once.
+  void ReleaseSmall() {
+    if (size_ <= kMinCopyChunk) {
+      storage_.reset();
+      size_ = 0;
+    }
+  }
+
+  /// Bytes held now (0 when released).
+  std::size_t capacity() const { return size_; }
 
  private:
   std::unique_ptr<std::uint8_t[]> storage_;
-  std::size_t chunk_;
+  std::size_t size_ = 0;
+  std::size_t limit_;
+  std::size_t want_;
+  std::size_t offered_ = 0;
 };
+
+/// The copy buffers of one pair, one per direction, each at most `limit` bytes.
+class PairBuffers {
+ public:
+  explicit PairBuffers(std::size_t limit = kMaxCopyChunk) : forward_(limit), backward_(limit) {}
+  CopyBuffer& forward() { return forward_; }
+  CopyBuffer& backward() { return backward_; }
+
+ private:
+  CopyBuffer forward_;
+  CopyBuffer backward_;
+};
+
+namespace detail {
+
+// A socket, which can be put in non-blocking mode and waited on until readable.
+template <class Stream>
+concept Socket = requires(Stream& stream, std::error_code& ec) {
+  stream.non_blocking(true, ec);
+  stream.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
+};
+
+// A stream whose reads and writes can be tried at once, without waiting: an SSH channel
+// (Channel::read_some, write_some) or a socket in non-blocking mode, which only then waits.
+// Not a socket on Windows, where Asio completes socket operations through a completion port
+// rather than a reactor and a readiness wait costs more than the operation it would spare.
+template <class Stream>
+concept TriedFirst = requires(Stream& stream, std::error_code& ec) {
+  stream.read_some(asio::mutable_buffer(), ec);
+  stream.write_some(asio::const_buffer(), ec);
+}
+#if defined(ASIO_HAS_IOCP)
+&&!Socket<Stream>
+#endif
+    ;
+
+inline bool wouldBlock(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// How much one read may take for `to`: an SSH channel takes what its peer's window allows at
+// once; a read beyond that would only wait in our memory.
+template <class To>
+std::size_t readCap(const To& to) {
+  if constexpr (requires { to.send_window(); }) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(to.send_window(), SIZE_MAX));
+  } else {
+    return SIZE_MAX;
+  }
+}
+
+// Reads some bytes of `from` into `buffer`: at once when the stream allows it; otherwise a
+// socket is waited on until readable (holding no small buffer meanwhile) and a channel is read
+// asynchronously, straight into the buffer.
+template <class From>
+asio::awaitable<std::pair<std::error_code, MutableByteView>> readSome(From& from,
+                                                                      CopyBuffer& buffer,
+                                                                      std::size_t cap) {
+  constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+  if constexpr (TriedFirst<From>) {
+    for (;;) {
+      MutableByteView space = buffer.Space(cap);
+      std::error_code ec;
+      const std::size_t n = from.read_some(asio::buffer(space.data(), space.size()), ec);
+      if (!wouldBlock(ec)) {
+        buffer.Filled(n);
+        co_return std::pair{ec, space.first(n)};
+      }
+      if constexpr (!Socket<From>) break;
+      buffer.ReleaseSmall();
+      if constexpr (Socket<From>) {
+        auto [wait_ec] = co_await from.async_wait(asio::socket_base::wait_read, kTuple);
+        if (wait_ec) co_return std::pair{std::error_code(wait_ec), MutableByteView()};
+      }
+    }
+  }
+  MutableByteView space = buffer.Space(cap);
+  auto [ec, n] = co_await from.async_read_some(asio::buffer(space.data(), space.size()), kTuple);
+  buffer.Filled(n);
+  co_return std::pair{std::error_code(ec), space.first(n)};
+}
+
+// Writes all of `data` to `to`: at once as far as the stream takes it, and only the rest
+// waits.
+template <class To>
+asio::awaitable<std::error_code> writeAll(To& to, ByteView data) {
+  constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+  if constexpr (TriedFirst<To>) {
+    std::error_code ec;
+    const std::size_t n = to.write_some(asio::buffer(data.data(), data.size()), ec);
+    if (ec && !wouldBlock(ec)) co_return ec;
+    data = data.subspan(n);
+    if (data.empty()) co_return std::error_code();
+  }
+  auto [ec, written] =
+      co_await asio::async_write(to, asio::buffer(data.data(), data.size()), kTuple);
+  co_return std::error_code(ec);
+}
+
+// Puts a socket in non-blocking mode when its operations are tried first.
+template <class Stream>
+void prepare(Stream& stream) {
+  if constexpr (TriedFirst<Stream> && Socket<Stream>) {
+    std::error_code ignored;
+    stream.non_blocking(true, ignored);
+  }
+}
+
+}  // namespace detail
 
 /// How the directions of a pair end.
 enum class PairEnd {
@@ -78,24 +237,34 @@ enum class PairEnd {
 /// PairEnd::kCloseOnFailure after a failure closes both. Counts and errors are dropped: the
 /// caller only learns that the direction is over. `idle`, when given, hears of every chunk read
 /// and written and of the direction's end.
+///
+/// Each read is sized by `buffer` from what flows and by what `to` takes at once; whatever
+/// one read gave goes out in one write. A socket at either end is used in non-blocking mode:
+/// its reads and writes are tried at once, and the direction waits only when it would block.
 template <class From, class To>
-asio::awaitable<void> CopyThenShutdown(From& from, To& to, MutableByteView buffer,
+asio::awaitable<void> CopyThenShutdown(From& from, To& to, CopyBuffer& buffer,
                                        PairEnd end = PairEnd::kHalfClose,
                                        PairIdle* idle = nullptr) {
-  constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+  detail::prepare(from);
+  detail::prepare(to);
   bool failed = false;
   for (;;) {
-    auto [read_ec, n] =
-        co_await from.async_read_some(asio::buffer(buffer.data(), buffer.size()), kTuple);
-    if (n > 0) {
+    auto [read_ec, data] = co_await detail::readSome(from, buffer, detail::readCap(to));
+    if (!data.empty()) {
       if (idle) idle->Moved();
-      auto [write_ec, written] =
-          co_await asio::async_write(to, asio::buffer(buffer.data(), n), kTuple);
+      // A named result: g++ 12 miscompiles a co_await inside an if condition.
+      const std::error_code write_ec = co_await detail::writeAll(to, data);
       if (write_ec) {
         failed = true;
         break;
       }
       if (idle) idle->Moved();
+    }
+    if constexpr (detail::Socket<From> && detail::Socket<To>) {
+      // Between two sockets a busy direction could go on without ever waiting: let the
+      // other coroutines of the thread run between its chunks. (A channel at either end
+      // bounds that by its window and its link's mark.)
+      co_await asio::post(asio::use_awaitable);
     }
     if (read_ec) {
       failed = read_ec != asio::error::eof;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <string>
 
@@ -75,6 +77,66 @@ TEST(StreamRelayTest, EndOfDataHalfClosesAndAFailureClosesThePairOnlyWhenAskedTo
       EXPECT_EQ(b.is_open(), c.open_after);
       co_return 0;
     }());
+  }
+}
+
+// Bulk data both ways at once, every byte checked: through the system's socket buffers, where
+// a busy direction's reads fill its buffer and it grows past the smallest size; and through
+// 16 KiB kernel buffers, far smaller than a read, where reads and writes tried at once often would
+// block or take only part.
+TEST(StreamRelayTest, BulkBothWaysArrivesIntact) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;  // per direction
+    int kernel_buffer;  // bytes; 0 leaves the system's
+    bool grows;
+  };
+  const Case cases[] = {{"system buffers", 3 << 20, 0, true},
+                        {"16 KiB kernel buffers", 512 << 10, 16 << 10, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    std::string error = kx::testing::RunToEnd(io, [&]() -> asio::awaitable<std::string> {
+      auto [a_far, a] = co_await kx::testing::LoopbackSocketPair();
+      auto [b, b_far] = co_await kx::testing::LoopbackSocketPair();
+      if (c.kernel_buffer != 0) {
+        for (tcp::socket* socket : {&a_far, &a, &b, &b_far}) {
+          socket->set_option(asio::socket_base::send_buffer_size(c.kernel_buffer));
+          socket->set_option(asio::socket_base::receive_buffer_size(c.kernel_buffer));
+        }
+      }
+      auto data = [&](char seed) {
+        std::string out(c.bytes, '\0');
+        for (std::size_t i = 0; i < out.size(); ++i)
+          out[i] = static_cast<char>(seed + i * 31 + (i >> 12));
+        return out;
+      };
+      const std::string from_a = data('a'), from_b = data('b');
+      PairBuffers buffers;
+      std::size_t most_forward = 0;
+      // Reads b's far end to its end, noting the forward buffer's size after each piece.
+      auto readSampling = [&]() -> asio::awaitable<std::string> {
+        std::string out;
+        char piece[64 << 10];
+        for (;;) {
+          auto [ec, n] = co_await b_far.async_read_some(asio::buffer(piece), kTuple);
+          out.append(piece, n);
+          most_forward = std::max(most_forward, buffers.forward().capacity());
+          if (ec) co_return out;
+        }
+      };
+      auto far_ends = [&]() -> asio::awaitable<void> {
+        auto [at_a, at_b] =
+            co_await (sendThenShutdown(a_far, from_a) && sendThenShutdown(b_far, from_b) &&
+                      readAll(a_far) && readSampling());
+        EXPECT_TRUE(at_b == from_a);
+        EXPECT_TRUE(at_a == from_b);
+      };
+      co_await (RelayPair(a, b, buffers) && far_ends());
+      if (c.grows && most_forward <= kMinCopyChunk) co_return "the busy direction never grew";
+      co_return "";
+    }());
+    EXPECT_EQ(error, "");
   }
 }
 
