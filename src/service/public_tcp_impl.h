@@ -18,6 +18,8 @@
 namespace kx::service {
 
 inline constexpr auto kListenerTuple = asio::experimental::as_tuple(asio::use_awaitable);
+/// The largest read of a visitor's relay, each way, in bytes (see relayThenStopWatch).
+inline constexpr std::size_t kVisitorCopyChunk = 32 << 10;
 
 template <class Channel>
 struct BasicTcpPublicListener<Channel>::Visitor {
@@ -137,7 +139,10 @@ asio::awaitable<void> BasicTcpPublicListener<Channel>::serve(std::shared_ptr<Vis
 template <class Channel>
 asio::awaitable<void> BasicTcpPublicListener<Channel>::relayThenStopWatch(
     std::shared_ptr<Visitor> visitor, relay::PairIdle& idle) {
-  relay::PairBuffers buffers;
+  // Reads of at most 32 KiB: a visitor whose client has stopped reading holds what one read
+  // took, so this is what each of up to 32 visitors per source can pin in kxd beyond the
+  // channel's window (128 KiB reads would make a stalled session cost over 2 MiB).
+  relay::PairBuffers buffers{kVisitorCopyChunk};
   co_await relay::RelayPair(visitor->socket, *visitor->channel, buffers,
                             relay::PairEnd::kCloseOnFailure, &idle);
   visitor->idle.Stop();
