@@ -11,6 +11,7 @@ bool ReceiveWindow::Receive(std::size_t n) {
 std::uint32_t ReceiveWindow::Consume(std::size_t n, std::size_t held, Clock::time_point now,
                                      std::optional<Clock::duration> round_trip) {
   taken_ += n;
+  total_taken_ += n;
   if (held == 0) caught_up_ = true;
   if (released_ || taken_ < size_ / 2) return 0;
   const std::uint32_t initial = limits_->initial;
@@ -18,7 +19,8 @@ std::uint32_t ReceiveWindow::Consume(std::size_t n, std::size_t held, Clock::tim
   const auto took = now - epoch_;
   const bool quick = took < limits_->quick;
   const bool long_path = (round_trip ? *round_trip : took) >= limits_->long_path;
-  if (caught_up_ && quick && long_path && size_ < most) {
+  const bool proven = total_taken_ >= limits_->short_path_after;
+  if (caught_up_ && quick && (long_path || proven) && size_ < most) {
     // The reader took half a window quickly and was left waiting for more: the window, not the
     // reader, limits the transfer.
     size_ += static_cast<std::uint32_t>(budget_->Take(std::min(size_, most - size_)));

@@ -13,9 +13,10 @@
 namespace kx::ssh {
 
 /// How far receive windows may grow. A window starts at `initial`; it doubles while its reader
-/// takes each half window within `quick` over a path whose round trip is `long_path` or more,
-/// and meanwhile reads everything that has arrived at least once (so the round trip, not the
-/// reader, is what limits the transfer), up to `max`, taking
+/// takes each half window within `quick` over a path whose round trip is `long_path` or more
+/// (or, on a shorter one, after `short_path_after` bytes), and meanwhile reads everything that
+/// has arrived at least once (so the round trip, not the reader, is what limits the transfer),
+/// up to `max`, taking
 /// the growth from the connection's `budget`. A reader that leaves data waiting for a whole
 /// half window, and takes longer than `quick` over it, has fallen behind: its window halves
 /// again, down to `initial`, and the growth goes back to the budget.
@@ -37,6 +38,12 @@ struct WindowLimits {
   /// Without a measured round trip, a half window taken faster than this counts as a short path
   /// (when the window is what limits, half of it comes in about half a round trip).
   std::chrono::milliseconds long_path{5};
+  /// On a short path a window also grows, by the same rule, once its reader has taken this
+  /// many bytes in all. Until a local socket's kernel buffers are full (about 6 MiB received
+  /// and 4 MiB sent on Linux) a reader that writes to it takes everything at once, even one
+  /// whose own reader never reads; past that, the reader is really keeping up, and on loopback
+  /// a window of `initial` halves what it could move.
+  std::uint64_t short_path_after = 16u << 20;
 };
 
 /// The growth room of one connection, shared by its channels.
@@ -104,6 +111,7 @@ class ReceiveWindow {
   std::uint32_t size_;
   std::uint32_t left_;
   std::uint64_t taken_ = 0;  // read since the last adjust
+  std::uint64_t total_taken_ = 0;  // read since the window opened
   bool caught_up_ = false;   // the reader emptied the buffer since the last adjust
   Clock::time_point epoch_;  // when the last adjust was due
   bool released_ = false;

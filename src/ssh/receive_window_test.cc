@@ -13,14 +13,16 @@ using Clock = ReceiveWindow::Clock;
 using std::chrono::milliseconds;
 
 // Small numbers keep the tables readable: windows start at 8 bytes and grow to 32 at most, the
-// connection's budget for growth is 40 bytes, and a half window taken in 10 ms or more but
-// less than 100 ms comes from a reader that keeps up with a long path.
+// connection's budget for growth is 40 bytes, a half window taken in 10 ms or more but
+// less than 100 ms comes from a reader that keeps up with a long path, and on a short path a
+// reader that has taken 16 bytes has proven that it keeps up.
 WindowLimits smallLimits() {
   return {.initial = 8,
           .max = 32,
           .budget = 40,
           .quick = milliseconds(100),
-          .long_path = milliseconds(10)};
+          .long_path = milliseconds(10),
+          .short_path_after = 16};
 }
 
 // One step on one of two windows of the same connection, `later_ms` after the step before:
@@ -78,6 +80,18 @@ TEST(ReceiveWindowTest, GrowsOnlyForAReaderThatKeepsUpAndSharesOneBudget) {
       {"a measured short round trip keeps the window however the half window came",
        {
            {0, false, 4, 4, 0, 20, 4, 8, 8, 8, 40},
+       },
+       milliseconds(1)},
+      {"on a short path a reader that takes everything grows only once it has taken "
+       "short_path_after bytes (a socket's kernel buffers take the first ones at once), and then "
+       "only while it keeps up",
+       {
+           {0, false, 4, 4, 0, 1, 4, 8, 8, 8, 40},
+           {0, false, 4, 4, 0, 1, 4, 8, 8, 8, 40},
+           {0, false, 4, 4, 0, 1, 4, 8, 8, 8, 40},  // 12 taken: a kernel buffer filling
+           {0, false, 4, 4, 0, 1, 12, 16, 8, 16, 32},  // 16 taken: 8 -> 16
+           {0, false, 8, 8, 0, 1, 24, 32, 8, 32, 16},  // 16 -> 32
+           {0, false, 32, 16, 16, 1, 16, 32, 8, 16, 16},  // behind: grants what was read
        },
        milliseconds(1)},
       {"a measured long round trip grows it, however fast the half window came",
