@@ -110,10 +110,10 @@ class ReceiveWindow {
   WindowBudget* budget_;
   std::uint32_t size_;
   std::uint32_t left_;
-  std::uint64_t taken_ = 0;  // read since the last adjust
+  std::uint64_t taken_ = 0;        // read since the last adjust
   std::uint64_t total_taken_ = 0;  // read since the window opened
-  bool caught_up_ = false;   // the reader emptied the buffer since the last adjust
-  Clock::time_point epoch_;  // when the last adjust was due
+  bool caught_up_ = false;         // the reader emptied the buffer since the last adjust
+  Clock::time_point epoch_;        // when the last adjust was due
   bool released_ = false;
 };
 

@@ -88,9 +88,9 @@ TEST(ReceiveWindowTest, GrowsOnlyForAReaderThatKeepsUpAndSharesOneBudget) {
        {
            {0, false, 4, 4, 0, 1, 4, 8, 8, 8, 40},
            {0, false, 4, 4, 0, 1, 4, 8, 8, 8, 40},
-           {0, false, 4, 4, 0, 1, 4, 8, 8, 8, 40},  // 12 taken: a kernel buffer filling
-           {0, false, 4, 4, 0, 1, 12, 16, 8, 16, 32},  // 16 taken: 8 -> 16
-           {0, false, 8, 8, 0, 1, 24, 32, 8, 32, 16},  // 16 -> 32
+           {0, false, 4, 4, 0, 1, 4, 8, 8, 8, 40},        // 12 taken: a kernel buffer filling
+           {0, false, 4, 4, 0, 1, 12, 16, 8, 16, 32},     // 16 taken: 8 -> 16
+           {0, false, 8, 8, 0, 1, 24, 32, 8, 32, 16},     // 16 -> 32
            {0, false, 32, 16, 16, 1, 16, 32, 8, 16, 16},  // behind: grants what was read
        },
        milliseconds(1)},
