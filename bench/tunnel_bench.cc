@@ -539,10 +539,12 @@ void Bench::throughput(std::vector<Path>& paths) {
 void Bench::latency(std::vector<Path>& paths) {
   const int each = std::max(1, options_.requests / options_.concurrent);
   for (auto& path : paths) {
-    if (path.relay_only) continue;
     std::vector<double> micros;
     visit(keptAlive(path.port, options_.requests, micros));
     path.kept_alive = latencyOf(micros);
+    // A plain relay's kept-alive figure is the cost of one relaying hop, which a tunnel pays
+    // twice (kxd, then the client); socat forks per connection, so the rest says nothing.
+    if (path.relay_only) continue;
     micros.clear();
     const auto start = Clock::now();
     visit(all(options_.concurrent, [&](int) { return keptAlive(path.port, each, micros); }));
@@ -663,12 +665,13 @@ void Bench::report(const std::vector<Path>& paths) const {
       options_.soak_seconds, options_.cipher.c_str());
 
   // The floor: what a plain relay costs for the same stream.
-  std::cout
-      << "\n| floor: socat, unencrypted | visitor → target | target → visitor | bytes per "
-         "CPU-second | kx's bytes per CPU-second, as a fraction of it |\n|---|---|---|---|---|\n";
-  std::cout << text("| socat | %.0f MiB/s | %.0f MiB/s | %.0f MiB | %.2f |\n",
+  std::cout << "\n| floor: socat, unencrypted | visitor → target | target → visitor | bytes per "
+               "CPU-second | kx's bytes per CPU-second, as a fraction of it | kept-alive p50 "
+               "(added by one relaying hop) |\n|---|---|---|---|---|---|\n";
+  std::cout << text("| socat | %.0f MiB/s | %.0f MiB/s | %.0f MiB | %.2f | %.0f µs (%.0f) |\n",
                     rate(socat.up_seconds), rate(socat.down_seconds), perCpu(socat),
-                    perCpu(kx) / std::max(perCpu(socat), 1e-9));
+                    perCpu(kx) / std::max(perCpu(socat), 1e-9), socat.kept_alive.p50,
+                    socat.kept_alive.p50 - direct.kept_alive.p50);
 
   // The aims, each a ratio to ssh -R in this run (or a bound of its own).
   const double added = 1;  // µs: an added latency below this counts as this, so ratios stay finite

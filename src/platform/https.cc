@@ -207,7 +207,9 @@ asio::awaitable<Result<HttpsResponse>> HttpsGet(net::ContextPtr context, std::st
                      std::move(url), limits,
                      https::Clock::now() +
                          std::chrono::duration_cast<https::Clock::duration>(limits.total))] {
-      exchange->Finish(transfer(*exchange));
+      https::TransferOutcome outcome = transfer(*exchange);
+      exchange->Finish(std::move(outcome.response));
+      if (outcome.after) outcome.after();
     }).detach();
   } catch (const std::system_error&) {
     started = false;

@@ -315,23 +315,29 @@ std::string readAnswer(int fd, pid_t pid, Clock::time_point deadline) {
   return answer;
 }
 
-std::optional<HttpsResponse> transfer(Exchange& exchange, const std::string& request,
-                                      const std::vector<std::string>& environment,
-                                      std::size_t max_body, Clock::time_point deadline) {
+// Waits for process `pid` to end and reaps it.
+void reap(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+TransferOutcome transfer(Exchange& exchange, const std::string& request,
+                         const std::vector<std::string>& environment, std::size_t max_body,
+                         Clock::time_point deadline) {
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
   const pid_t pid = startTransferProcess(pair[1], environment);
   ::close(pair[1]);
   if (pid < 0) {
     ::close(pair[0]);
-    return std::nullopt;
+    return {};
   }
   // The request is small enough for the socket's buffer: this does not wait for the child.
   sendAll(pair[0], request);
   ::shutdown(pair[0], SHUT_WR);
   std::string answer;
-  // A stop kills the process; its pid stays valid until it is reaped below, after the
-  // interrupt has been withdrawn.
+  // A stop kills the process; its pid stays valid until it is reaped, after the interrupt has
+  // been withdrawn.
   if (exchange.Publish([pid] { ::kill(pid, SIGKILL); })) {
     answer = readAnswer(pair[0], pid, deadline);
     exchange.Withdraw();
@@ -339,14 +345,16 @@ std::optional<HttpsResponse> transfer(Exchange& exchange, const std::string& req
     ::kill(pid, SIGKILL);
   }
   ::close(pair[0]);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  if (answer.size() < 4) return std::nullopt;
+  // The process has closed its end and is on its way out, but taking down a process that mapped
+  // libcurl's libraries lasts about a millisecond: it is reaped once the caller has the answer.
+  TransferOutcome outcome{.response = std::nullopt, .after = [pid] { reap(pid); }};
+  if (answer.size() < 4) return outcome;
   const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(answer[i] & 0xff); };
   const std::uint32_t status = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
   answer.erase(0, 4);
   if (answer.size() > max_body) answer.resize(max_body);
-  return HttpsResponse{.status = static_cast<int>(status), .body = std::move(answer)};
+  outcome.response = HttpsResponse{.status = static_cast<int>(status), .body = std::move(answer)};
+  return outcome;
 }
 
 }  // namespace

@@ -50,11 +50,18 @@ class Exchange {
   std::optional<HttpsResponse> response_;
 };
 
+/// What a transfer gives: the response, or none when none arrived, and what is left for its
+/// thread to do once the caller has the response (empty when nothing is).
+struct TransferOutcome {
+  std::optional<HttpsResponse> response;
+  std::function<void()> after;
+};
+
 /// One platform's transfer, run on a thread of its own: it ends by itself by the deadline it
 /// was prepared with, soon after a Stop, and returns the response, or none when none arrived.
 /// A response counts once its final headers are in; a failure while the body is read leaves
 /// the body short.
-using Transfer = std::function<std::optional<HttpsResponse>(Exchange&)>;
+using Transfer = std::function<TransferOutcome(Exchange&)>;
 
 /// Prepares this platform's GET of `url` on the caller's thread, to end by `deadline`.
 Transfer PrepareTransfer(std::string url, const HttpsLimits& limits, Clock::time_point deadline);
