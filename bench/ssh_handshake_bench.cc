@@ -36,7 +36,7 @@ const char* kKex[] = {"curve25519-sha256", "ecdh-sha2-nistp256", "ecdh-sha2-nist
                       "diffie-hellman-group14-sha256", "diffie-hellman-group16-sha512"};
 const char* kKeyNames[] = {"ssh-ed25519", "ecdsa-sha2-nistp256", "rsa-sha2-512 (3072)"};
 
-bool move(Transport& from, Transport& to, Bytes& buf) {
+bool move(Transport& from, Transport& to, kx::RawBytes& buf) {
   if (!from.HasOutput()) return false;
   from.TakeOutput(buf);
   to.Feed(buf);
@@ -50,7 +50,7 @@ bool move(Transport& from, Transport& to, Bytes& buf) {
 void BM_HandshakeInMemory(benchmark::State& state) {
   const PrivateHostKey& k = key(state.range(1));
   state.SetLabel(std::string(kKex[state.range(0)]) + " " + kKeyNames[state.range(1)]);
-  Bytes buf;
+  kx::RawBytes buf;
   for (auto _ : state) {
     TransportConfig c;
     c.role = Role::kClient;

@@ -48,7 +48,7 @@ void BM_SealOpen(benchmark::State& state) {
   kx::ssh::PacketSealer sealer;
   Bytes payload(state.range(1), 0x42);
   payload[0] = 94;
-  Bytes out;
+  kx::RawBytes out;
   out.reserve(payload.size() + 1024);
   std::uint32_t seq = 0;
   for (auto _ : state) {

@@ -18,7 +18,7 @@ using kx::ssh::Transport;
 
 bool move(Transport& from, Transport& to) {
   if (!from.HasOutput()) return false;
-  Bytes buf;
+  kx::RawBytes buf;
   from.TakeOutput(buf);
   to.Feed(buf);
   while (true) {

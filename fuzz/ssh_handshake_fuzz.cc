@@ -40,7 +40,7 @@ struct Pipe {
   Bytes last;
 
   void Collect(Transport& from) {
-    Bytes out;
+    kx::RawBytes out;
     from.TakeOutput(out);
     pending.insert(pending.end(), out.begin(), out.end());
   }

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto transport = kx::ssh::Transport::Create(std::move(config));
   if (!transport) __builtin_trap();
   std::size_t chunk = 1 + (control >> 1) * 13;
-  kx::Bytes out;
+  kx::RawBytes out;
   while (!input.empty()) {
     std::size_t n = std::min(chunk, input.size());
     (*transport)->Feed(input.first(n));

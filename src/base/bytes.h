@@ -1,14 +1,42 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kx {
 
 /// An owned run of bytes.
 using Bytes = std::vector<std::uint8_t>;
+/// An allocator whose elements start uninitialised when a container grows (resize), rather than
+/// zeroed: for buffers that are written in full right after they grow.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+/// Owned bytes that a resize leaves unset: the output of the packet layer, which seals each
+/// packet into the room it has just made (zeroing that room first would touch every byte sent
+/// twice).
+using RawBytes = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
 /// A read-only view of bytes owned elsewhere.
 using ByteView = std::span<const std::uint8_t>;
 /// A writable view of bytes owned elsewhere.

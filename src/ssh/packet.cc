@@ -209,7 +209,7 @@ void PacketSealer::padding(MutableByteView out) {
   pool_used_ += out.size();
 }
 
-void PacketSealer::Seal(PacketCipher& cipher, std::uint32_t seq, Bytes& out,
+void PacketSealer::Seal(PacketCipher& cipher, std::uint32_t seq, RawBytes& out,
                         std::initializer_list<ByteView> parts) {
   std::size_t payload = 0;
   for (auto p : parts) payload += p.size();

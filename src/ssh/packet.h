@@ -67,7 +67,7 @@ Result<std::unique_ptr<PacketCipher>> MakeCipher(std::string_view cipher, std::s
 class PacketSealer {
  public:
   /// Appends the packet for `payload_size` payload bytes, copying `parts`, and seals it.
-  void Seal(PacketCipher& cipher, std::uint32_t seq, Bytes& out,
+  void Seal(PacketCipher& cipher, std::uint32_t seq, RawBytes& out,
             std::initializer_list<ByteView> parts);
 
  private:

@@ -66,7 +66,7 @@ struct LinkState {
   net::Event write_wake;
   net::Event room;
   std::function<void()> on_room;
-  Bytes write_buf;
+  RawBytes write_buf;
   std::size_t in_flight = 0;
   bool ended = false;
   bool closed = false;
@@ -204,7 +204,7 @@ asio::awaitable<Result<std::shared_ptr<LinkState>>> handshake(tcp::socket socket
     return result;
   };
 
-  Bytes out;
+  RawBytes out;
   while (!stopped()) {
     auto m = s->core->Poll();
     if (s->core->HasOutput()) {

@@ -193,7 +193,7 @@ void Transport::Feed(ByteView data) {
   }
 }
 
-void Transport::TakeOutput(Bytes& into) {
+void Transport::TakeOutput(RawBytes& into) {
   into.clear();
   std::swap(into, out_);
 }

@@ -94,7 +94,7 @@ class Transport {
   bool HasOutput() const { return !out_.empty(); }
   /// Moves every queued output byte into `into` (which must be empty; its capacity is kept for
   /// reuse by swapping buffers).
-  void TakeOutput(Bytes& into);
+  void TakeOutput(RawBytes& into);
   /// Bytes queued for the peer, including messages held back during a key exchange.
   std::size_t queued_bytes() const { return out_.size() + held_.size(); }
   /// Bytes ready to be written, without the held messages: what waits for the peer to read.
@@ -172,7 +172,7 @@ class Transport {
   std::uint32_t in_seq_ = 0;
 
   // Output.
-  Bytes out_;
+  RawBytes out_;
   std::unique_ptr<PacketCipher> out_cipher_;
   std::uint32_t out_seq_ = 0;
   PacketSealer sealer_;

@@ -78,7 +78,7 @@ struct Pair {
   // each chunk; connection-layer messages that come out are appended to `got`.
   bool Move(Transport& from, Transport& to, std::vector<Bytes>& got) {
     if (!from.HasOutput()) return false;
-    Bytes out;
+    RawBytes out;
     from.TakeOutput(out);
     std::size_t off = 0;
     while (off < out.size()) {
@@ -316,9 +316,9 @@ TEST(TransportTest, RefusalsKeepTheirClassification) {
 Bytes plainPacket(Bytes payload) {
   auto none = MakeNoneCipher();
   PacketSealer sealer;
-  Bytes out;
+  RawBytes out;
   sealer.Seal(*none, 0, out, {payload});
-  return out;
+  return Bytes(out.begin(), out.end());
 }
 
 Bytes disconnectPayload(std::string_view words, std::uint32_t reason = kDisconnectProtocolError) {
@@ -412,7 +412,7 @@ TEST(TransportTest, StrictKeyExchangeRefusesInjectedMessages) {
                         serverConfig(keys().ed25519, password), tc.strict);
     ASSERT_TRUE(p.client && p.server);
     // The client's first output is its identification line followed by its KEXINIT packet.
-    Bytes out;
+    RawBytes out;
     p.client->TakeOutput(out);
     auto eol = std::find(out.begin(), out.end(), '\n') + 1;
     Bytes injected = plainPacket(tc.type == kMsgIgnore ? Bytes{kMsgIgnore, 0, 0, 0, 0}
@@ -519,7 +519,7 @@ TEST(TransportTest, KeyExchangeMessagesOnlyInTheirState) {
         p.Move(*p.client, *p.server, ignored);
         // The server's reply and NEWKEYS are still plain: deliver the reply alone and put the
         // injected packet before NEWKEYS.
-        Bytes out;
+        RawBytes out;
         p.server->TakeOutput(out);
         auto packets = splitPlainPackets(out);
         ASSERT_EQ(packets.size(), 2u);
