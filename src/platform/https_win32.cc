@@ -222,7 +222,7 @@ std::optional<HttpsResponse> transfer(Exchange& exchange, const std::string& url
 // read as well.
 Transfer PrepareTransfer(std::string url, const HttpsLimits& limits, Clock::time_point deadline) {
   return [url = std::move(url), max_body = limits.max_body, deadline](Exchange& exchange) {
-    return TransferOutcome{.response = transfer(exchange, url, max_body, deadline)};
+    return TransferOutcome{.response = transfer(exchange, url, max_body, deadline), .after = {}};
   };
 }
 
