@@ -16,12 +16,11 @@ namespace kx::ssh {
 /// takes each half window within `quick` over a path whose round trip is `long_path` or more
 /// (or, on a shorter one, after `short_path_after` bytes), and meanwhile reads everything that
 /// has arrived at least once (so the round trip, not the reader, is what limits the transfer),
-/// up to `max`, taking
-/// the growth from the connection's `budget`. A reader that leaves data waiting for a whole
-/// half window, and takes longer than `quick` over it, has fallen behind: its window halves
-/// again, down to `initial`, and the growth goes back to the budget.
-/// A reader that stops reading takes nothing, so its window never grows: it holds `initial` at
-/// most, or what it had grown to when it stopped.
+/// up to `max`, taking the growth from the connection's `budget`. A reader that leaves data waiting
+/// for a whole half window, and takes longer than `quick` over it, has fallen behind: its window
+/// halves again, down to `initial`, and the growth goes back to the budget. A reader that stops
+/// reading takes nothing, so its window never grows: it holds `initial` at most, or what it had
+/// grown to when it stopped.
 struct WindowLimits {
   /// The window each channel starts with and never shrinks below, in bytes.
   std::uint32_t initial = 128u << 10;
@@ -39,10 +38,11 @@ struct WindowLimits {
   /// (when the window is what limits, half of it comes in about half a round trip).
   std::chrono::milliseconds long_path{5};
   /// On a short path a window also grows, by the same rule, once its reader has taken this
-  /// many bytes in all. Until a local socket's kernel buffers are full (about 6 MiB received
-  /// and 4 MiB sent on Linux) a reader that writes to it takes everything at once, even one
-  /// whose own reader never reads; past that, the reader is really keeping up, and on loopback
-  /// a window of `initial` halves what it could move.
+  /// many bytes in all. A reader that writes to a local socket takes everything at once until
+  /// the kernel's buffers for it are full, even when nobody reads that socket: Linux gives such
+  /// a socket its default receive buffer (tcp_rmem's middle value, 128 KiB; it grows only as
+  /// it is read) and its sender up to tcp_wmem's largest (4 MiB). Past this many bytes the
+  /// reader is really keeping up, and on loopback a window of `initial` halves what it moves.
   std::uint64_t short_path_after = 16u << 20;
 };
 
