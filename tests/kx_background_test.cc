@@ -143,12 +143,17 @@ TEST(KxBackground, AFailedStartNamesTheReasonAndTheLog) {
   testing::LoopbackServer target(testing::EchoHandler());
   const std::string code = testing::UnissuedCode();
   // On Linux the log goes to its default place under TMPDIR; Wine's programs take their
-  // temporary directory from the prefix, so kx.exe is given the log's place.
+  // temporary directory from the prefix, so kx.exe is given the log's place instead. kx.exe
+  // must not get TMPDIR: Wine finds its running server under TMPDIR, and with another one it
+  // starts a second server on the same prefix, which stalls every Wine program beside it.
   std::vector<std::string> args = {"--background", "--server", kxd.origin, "tcp", target.address()};
-  if (testing::KxIsWindowsProgram()) args.insert(args.begin(), {"--log", "kx.log"});
-  Program launcher(
-      Program::KxCommand(args),
-      {.extra_env = {"KX_CODE=" + code, "TMPDIR=" + dir.path.string()}, .directory = dir.path});
+  std::vector<std::string> env = {"KX_CODE=" + code};
+  if (testing::KxIsWindowsProgram()) {
+    args.insert(args.begin(), {"--log", "kx.log"});
+  } else {
+    env.push_back("TMPDIR=" + dir.path.string());
+  }
+  Program launcher(Program::KxCommand(args), {.extra_env = env, .directory = dir.path});
   const Program::Finished finished = launcher.Finish();
   EXPECT_EQ(finished.status, 1);
   EXPECT_EQ(finished.out, "");
