@@ -3,7 +3,8 @@
 # CPU time, instructions (user, kernel), context switches and system calls of each client while
 # the throughput rounds run (from "throughput..." to "latency..."), per MiB; with --latency over
 # the latency phase instead (from "latency..." to "busy visitors..."), per request; or over the
-# whole run with --whole. Needs perf (root, or kernel.perf_event_paranoid <= -1 for the system call tracepoint).
+# whole run with --whole. Needs perf (root, or kernel.perf_event_paranoid <= -1 for the system
+# call tracepoint).
 # Usage: bench/tunnel_counts.sh [--whole | --latency] [--build=DIR] [tunnel_bench flags...]
 #   e.g. bench/tunnel_counts.sh --transfer-mib=512 --rounds=1 --soak-visitors=10 --soak-seconds=1
 # DIR (default build/release) holds bench/tunnel_bench, src/cli/kx and src/service/kxd; pass

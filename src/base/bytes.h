@@ -5,7 +5,6 @@
 #include <new>
 #include <span>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace kx {
@@ -13,23 +12,16 @@ namespace kx {
 /// An owned run of bytes.
 using Bytes = std::vector<std::uint8_t>;
 /// An allocator whose elements start uninitialised when a container grows (resize), rather than
-/// zeroed: for buffers that are written in full right after they grow.
+/// zeroed: for buffers that are written in full right after they grow. Construction with a
+/// value (insert, push_back) is std::allocator_traits' own.
 template <class T>
 struct UninitialisedAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitialisedAllocator<U>;
-  };
   UninitialisedAllocator() = default;
   template <class U>
   UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
 };
 
