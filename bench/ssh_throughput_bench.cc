@@ -326,8 +326,7 @@ void BM_OpenSsh(benchmark::State& state, std::string cipher) {
     }
     report(state, total, cpu);
   }
-  kill(ssh, SIGTERM);
-  WaitFor(ssh);
+  Stop(ssh);
   WaitFor(sshd);
   fclose(lines);
 }

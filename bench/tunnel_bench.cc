@@ -413,16 +413,13 @@ int writeOnlyFile(const fs::path& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 }
 
-/// A started process, ended with SIGTERM and reaped with the object.
+/// A started process, stopped (SIGTERM, then SIGKILL after a grace) and reaped with the object.
 struct Process {
   pid_t pid = -1;
   explicit Process(pid_t started) : pid(started) {
     if (pid <= 0) throw std::runtime_error("a process did not start");
   }
-  ~Process() {
-    ::kill(pid, SIGTERM);
-    testing::WaitFor(pid);
-  }
+  ~Process() { testing::Stop(pid); }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 };

@@ -31,6 +31,7 @@
 #include "ssh/wire.h"
 #include "tests/support/async.h"
 #include "tests/support/scripted_http.h"
+#include "tests/support/system.h"
 #include "tunnel/code.h"
 #include "tunnel/connection_info.h"
 #include "tunnel/names.h"
@@ -87,10 +88,7 @@ class Peer {
     asio::co_spawn(io, readEvents(), asio::detached);
   }
   ~Peer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ > 0) kx::testing::Stop(pid_);
   }
 
   std::string address() const { return "127.0.0.1:" + port_; }

@@ -23,6 +23,7 @@
 #include "tests/support/async.h"
 #include "tests/support/kxd.h"
 #include "tests/support/openssh.h"
+#include "tests/support/system.h"
 
 extern char** environ;
 
@@ -37,7 +38,7 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
 constexpr char kSsh[] = "/usr/bin/ssh";
 
-// A child process with its standard error on a pipe; killed and reaped with the object.
+// A child process with its standard error on a pipe; stopped and reaped with the object.
 class Child {
  public:
   Child(const std::vector<std::string>& args, const std::vector<std::string>& env) {
@@ -58,10 +59,7 @@ class Child {
     stderr_fd_ = pipe_fds[0];
   }
   ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ > 0) Stop(pid_);
     if (stderr_fd_ >= 0) ::close(stderr_fd_);
   }
   bool started() const { return pid_ > 0; }

@@ -1,9 +1,11 @@
 #include "tests/support/system.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +66,24 @@ int WaitFor(pid_t pid) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int Stop(pid_t pid, std::chrono::milliseconds grace) {
+  if (pid <= 0) return -1;
+  ::kill(pid, SIGTERM);
+  // A pidfd becomes readable when the process ends, so the grace is a wait, not a sleep.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool ended = false;
+  if (pidfd >= 0) {
+    pollfd ready{.fd = pidfd, .events = POLLIN, .revents = 0};
+    int polled;
+    while ((polled = ::poll(&ready, 1, static_cast<int>(grace.count()))) < 0 && errno == EINTR) {
+    }
+    ended = polled > 0;
+    ::close(pidfd);
+  }
+  if (!ended) ::kill(pid, SIGKILL);
+  return WaitFor(pid);
 }
 
 std::string ReadFile(const std::filesystem::path& path) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -33,6 +34,12 @@ pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err,
 
 /// Waits for process `pid` to end; its exit status, or -1 when it did not exit normally.
 int WaitFor(pid_t pid);
+
+/// Ends process `pid`: SIGTERM, then SIGKILL if it is still there after `grace`, and reaps it.
+/// Some programs can miss a SIGTERM altogether: OpenSSH's ssh checks its quit flag and then
+/// blocks in poll(), so a signal that lands between the two is only seen on the next wake-up.
+/// Returns what WaitFor returns.
+int Stop(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(2));
 
 /// The whole content of a file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
