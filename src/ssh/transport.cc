@@ -152,7 +152,9 @@ MutableByteView Transport::ReadBuffer() {
     in_end_ -= in_start_;
     in_start_ = 0;
   }
-  if (in_.size() - in_end_ < min_space) {
+  // A buffer smaller than the chunk size grows too: the chunk size doubles while reads fill
+  // what they are given, and only a buffer that follows it lets the next read take more.
+  if (in_.size() - in_end_ < min_space || in_.size() < read_chunk_) {
     // Grow by one chunk beyond what has arrived, never by the length a packet announces and
     // never geometrically: a peer that sends most of a large packet and stops costs what it
     // sent plus one chunk.

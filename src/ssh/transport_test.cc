@@ -593,5 +593,32 @@ TEST(TransportTest, PartialPacketCostsWhatHasArrived) {
   EXPECT_LE(TransportTestAccess::InputCapacity(*p.server), 2 * kSlack);
 }
 
+// Reads that keep filling what they are given are offered more, up to a quarter of a
+// megabyte, also when each read ends on a packet's end and so leaves nothing behind (a peer
+// that writes whole packets, a reader that keeps up): a busy connection then reads in few,
+// large pieces. Reads that take little bring the size down again, and the memory goes back.
+TEST(TransportTest, ReadsGrowWhileTheyFillTheirSpace) {
+  auto server = Transport::Create(serverConfig(keys().ed25519, randomPassword()));
+  ASSERT_TRUE(server);
+  Transport& t = **server;
+  std::vector<std::size_t> offered;
+  // Each read fills what it is given, and the packets in it are taken whole.
+  for (int i = 0; i < 4; ++i) {
+    MutableByteView space = t.ReadBuffer();
+    offered.push_back(space.size());
+    t.Received(space.size());
+    TransportTestAccess::TakeEverything(t);
+  }
+  EXPECT_EQ(offered, (std::vector<std::size_t>{64 << 10, 128 << 10, 256 << 10, 256 << 10}));
+  // Small reads: the chunk size halves back to where it started, and the large buffer goes.
+  for (int i = 0; i < 3; ++i) {
+    t.ReadBuffer();
+    t.Received(100);
+    TransportTestAccess::TakeEverything(t);
+  }
+  EXPECT_EQ(t.ReadBuffer().size(), std::size_t{64} << 10);
+  EXPECT_LE(TransportTestAccess::InputCapacity(t), std::size_t{128} << 10);
+}
+
 }  // namespace
 }  // namespace kx::ssh
