@@ -1,6 +1,7 @@
 #include "ssh/channel.h"
 
 #include <asio/error.hpp>
+#include <asio/post.hpp>
 #include <utility>
 
 #include "ssh/connection_core.h"
@@ -31,26 +32,12 @@ std::uint32_t Channel::peer_max_packet() const { return state_ ? state_->remote_
 
 std::size_t Channel::read_some(const asio::mutable_buffer& buffer, std::error_code& ec) {
   ChannelState& s = *state_;
-  ec = {};
   if (s.read_done) {
     ec = asio::error::in_progress;
-  } else if (buffer.size() == 0) {
-  } else if (s.user_closed) {
-    ec = s.close_received || s.conn_ended ? asio::error::operation_aborted
-                                          : asio::error::would_block;
-  } else if (!s.buffer.empty()) {
-    const std::size_t n =
-        s.buffer.Take(MutableByteView(static_cast<std::uint8_t*>(buffer.data()), buffer.size()));
-    s.core->Consumed(s, n);
-    return n;
-  } else if (s.eof_received || s.close_received) {
-    ec = asio::error::eof;
-  } else if (s.conn_ended) {
-    ec = asio::error::connection_aborted;
-  } else {
-    ec = asio::error::would_block;
+    return 0;
   }
-  return 0;
+  return s.core->TakeReadable(
+      s, MutableByteView(static_cast<std::uint8_t*>(buffer.data()), buffer.size()), ec);
 }
 
 std::size_t Channel::write_some(const asio::const_buffer& buffer, std::error_code& ec) {
@@ -59,11 +46,19 @@ std::size_t Channel::write_some(const asio::const_buffer& buffer, std::error_cod
 }
 
 void Channel::StartRead(MutableByteView buffer, IoCompletion done) {
-  std::error_code ec;
-  const std::size_t n = read_some(asio::buffer(buffer.data(), buffer.size()), ec);
-  if (ec != asio::error::would_block) return done(ec, n);
-  state_->read_buffer = buffer;
-  state_->read_done = std::move(done);
+  ChannelState& s = *state_;
+  if (s.read_done) {
+    asio::post(get_executor(),
+               [done = std::move(done)]() mutable { done(asio::error::in_progress, 0); });
+    return;
+  }
+  s.read_buffer = buffer;
+  s.read_filled = 0;
+  s.read_done = std::move(done);
+  // Anything a read would report now completes it at once (through the posted task).
+  if (buffer.empty() || !s.buffer.empty() || s.eof_received || s.close_received || s.conn_ended) {
+    s.core->ScheduleRead(s);
+  }
 }
 
 void Channel::StartWrite(ByteView buffer, IoCompletion done, asio::cancellation_slot slot) {
@@ -92,10 +87,8 @@ Result<void> Channel::Close() {
   if (!s.close_sent && !s.close_received && !s.conn_ended) {
     sent = s.core->SendFirstClose(s);
   }
-  if (s.read_done && (s.close_received || s.conn_ended)) {
-    ConnectionCore::completeRead(s, asio::error::operation_aborted);
-  }
-  s.core->ServeWrites(s);  // pending writes fail now
+  s.core->ScheduleRead(s);  // ends a waiting read once the peer's close or the end has come
+  s.core->ServeWrites(s);   // pending writes fail now
   s.event.Notify();
   return sent;
 }

@@ -5,6 +5,7 @@
 #include <asio/async_result.hpp>
 #include <asio/buffer.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
@@ -55,16 +56,16 @@ class Channel {
   /// The connection's executor. Requires a channel (operator bool).
   executor_type get_executor() const;
 
-  /// Reads some channel data into the first non-empty buffer of `buffers`.
-  /// Completes with asio::error::eof at the end of the peer's data, with
-  /// asio::error::operation_aborted after our own Close(), with asio::error::connection_aborted
-  /// when the connection ends first.
+  /// Reads some channel data into the first non-empty buffer of `buffers`: as much of it as
+  /// fits, from every packet that has arrived by the time the read completes. Completes with
+  /// asio::error::eof at the end of the peer's data, with asio::error::operation_aborted after our
+  /// own Close(), with asio::error::connection_aborted when the connection ends first.
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
         [](auto handler, Channel* self, asio::mutable_buffer buffer) {
           self->StartRead(MutableByteView(static_cast<std::uint8_t*>(buffer.data()), buffer.size()),
-                          wrap(std::move(handler), self->get_executor()));
+                          wrapDispatched(std::move(handler), self->get_executor()));
         },
         token, this, first(buffers));
   }
@@ -134,6 +135,18 @@ class Channel {
     return [handler = std::move(handler), work](std::error_code ec, std::size_t n) mutable {
       asio::post(work,
                  [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
+    };
+  }
+
+  // Completes `handler` through its own executor, inline when that is the running one: for
+  // reads, which the connection only ever completes from a task posted for the purpose.
+  template <class Handler>
+  static IoCompletion wrapDispatched(Handler handler, const asio::any_io_executor& fallback) {
+    auto work = asio::prefer(asio::get_associated_executor(handler, fallback),
+                             asio::execution::outstanding_work.tracked);
+    return [handler = std::move(handler), work](std::error_code ec, std::size_t n) mutable {
+      asio::dispatch(
+          work, [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
     };
   }
 

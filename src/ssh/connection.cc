@@ -51,15 +51,7 @@ void ConnectionCore::End(Error reason) {
     channel->conn_ended = true;
     ServeWrites(*channel);  // they fail now
     channel->window.Release();
-    if (channel->read_done && channel->buffer.empty()) {
-      std::error_code ec = asio::error::connection_aborted;
-      if (channel->user_closed) {
-        ec = asio::error::operation_aborted;
-      } else if (channel->eof_received) {
-        ec = asio::error::eof;
-      }
-      completeRead(*channel, ec);
-    }
+    ScheduleRead(*channel);  // a waiting read ends, after what was copied into it
     channel->event.Notify();
   }
   for (auto& [type, queue] : queues_now) {
@@ -289,11 +281,76 @@ ChannelState* ConnectionCore::FindOpen(std::uint32_t local_id) {
   return channel && channel->stage == OpenStage::kOpen ? channel : nullptr;
 }
 
-void ConnectionCore::completeRead(ChannelState& channel, std::error_code ec, std::size_t n) {
-  IoCompletion done = std::move(channel.read_done);
-  channel.read_done = nullptr;
-  channel.read_buffer = {};
-  done(ec, n);
+std::size_t ConnectionCore::TakeReadable(ChannelState& channel, MutableByteView out,
+                                         std::error_code& ec) {
+  ec = {};
+  if (out.empty()) return 0;
+  if (channel.user_closed) {
+    ec = channel.close_received || channel.conn_ended ? asio::error::operation_aborted
+                                                      : asio::error::would_block;
+  } else if (!channel.buffer.empty()) {
+    const std::size_t n = channel.buffer.Take(out);
+    Consumed(channel, n);
+    return n;
+  } else if (channel.eof_received || channel.close_received) {
+    ec = asio::error::eof;
+  } else if (channel.conn_ended) {
+    ec = asio::error::connection_aborted;
+  } else {
+    ec = asio::error::would_block;
+  }
+  return 0;
+}
+
+namespace {
+
+// The posted completion of a channel's waiting read. A task that is destroyed without having
+// run (its io_context stopped and destroyed first) drops the waiting handler, as the
+// io_context does with handlers of its own: the handler's coroutine holds the channel, so
+// keeping it would keep both alive for ever.
+class ReadCompletion {
+ public:
+  explicit ReadCompletion(std::shared_ptr<ChannelState> state) : state_(std::move(state)) {}
+  ReadCompletion(ReadCompletion&& other) noexcept = default;
+  ReadCompletion& operator=(ReadCompletion&&) = delete;
+  ~ReadCompletion() {
+    if (!state_) return;
+    state_->read_posted = false;
+    IoCompletion dropped = std::move(state_->read_done);
+    state_->read_done = nullptr;
+  }
+
+  void operator()() {
+    const std::shared_ptr<ChannelState> state = std::move(state_);
+    ChannelState& s = *state;
+    s.read_posted = false;
+    if (!s.read_done) return;
+    std::error_code ec;
+    // A channel closed by its user delivers nothing more, as if the data had not come.
+    std::size_t n = s.user_closed ? 0 : s.read_filled;
+    if (n == 0) {
+      n = s.core->TakeReadable(s, s.read_buffer, ec);
+      if (ec == asio::error::would_block) return;
+    }
+    IoCompletion done = std::move(s.read_done);
+    s.read_done = nullptr;
+    s.read_buffer = {};
+    s.read_filled = 0;
+    done(ec, n);
+  }
+
+ private:
+  std::shared_ptr<ChannelState> state_;
+};
+
+}  // namespace
+
+void ConnectionCore::ScheduleRead(ChannelState& channel) {
+  if (!channel.read_done || channel.read_posted) return;
+  channel.read_posted = true;
+  // Posted, so that the reader goes on through the packets it has already received (each
+  // copied into the waiting buffer while it has room) before the read completes.
+  asio::post(executor_, ReadCompletion(channel.shared_from_this()));
 }
 
 void ConnectionCore::Consumed(ChannelState& channel, std::size_t n) {
@@ -395,13 +452,15 @@ Result<void> ConnectionCore::onData(ByteView message) {
     return {};
   }
   if (channel->read_done && channel->buffer.empty()) {
-    // A reader is waiting: one copy, straight into its buffer.
-    std::size_t n = std::min(data.size(), channel->read_buffer.size());
-    std::memcpy(channel->read_buffer.data(), data.data(), n);
-    data = data.subspan(n);
-    completeRead(*channel, {}, n);
-    channel->buffer.Append(data);  // first, so that the window sees what the reader left
+    // A reader is waiting: one copy, straight into its buffer, behind what earlier packets
+    // put there since it started waiting; what does not fit waits in the channel's buffer.
+    MutableByteView space = MutableByteView(channel->read_buffer).subspan(channel->read_filled);
+    const std::size_t n = std::min(data.size(), space.size());
+    std::memcpy(space.data(), data.data(), n);
+    channel->read_filled += n;
+    channel->buffer.Append(data.subspan(n));  // first, so that the window sees what is left
     Consumed(*channel, n);
+    ScheduleRead(*channel);
     return {};
   }
   channel->buffer.Append(data);
@@ -416,9 +475,7 @@ Result<void> ConnectionCore::onSignal(ByteView message) {
   switch (m->number) {
     case kMsgChannelEof:
       channel->eof_received = true;
-      if (channel->read_done && channel->buffer.empty() && !channel->user_closed) {
-        completeRead(*channel, asio::error::eof);
-      }
+      ScheduleRead(*channel);  // after the data that came before the EOF
       return {};
     case kMsgChannelClose: {
       channel->close_received = true;
@@ -430,11 +487,7 @@ Result<void> ConnectionCore::onSignal(ByteView message) {
         channel->close_sent = true;
         sent = SendChannelSignal(kMsgChannelClose, channel->remote_id);
       }
-      if (channel->read_done) {
-        completeRead(*channel, channel->user_closed
-                                   ? std::error_code(asio::error::operation_aborted)
-                                   : std::error_code(asio::error::eof));
-      }
+      ScheduleRead(*channel);
       ServeWrites(*channel);  // they fail now
       channel->event.Notify();
       ReleaseChannel(*channel);

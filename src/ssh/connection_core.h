@@ -79,8 +79,13 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
   // Receiving: the window bounds what the buffer holds.
   ReceiveWindow window;
   ChannelBuffer buffer;
+  /// The waiting read: its buffer, the bytes already copied into it, and its completion,
+  /// which a posted task runs (ScheduleRead), so that the data of every packet that arrives
+  /// before it runs goes out in that one read.
   MutableByteView read_buffer;
+  std::size_t read_filled = 0;
   IoCompletion read_done;
+  bool read_posted = false;
 
   // Sending.
   std::uint64_t remote_window = 0;
@@ -202,8 +207,14 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   /// The channel with `local_id`, in any stage / only once open; null when there is none.
   ChannelState* Find(std::uint32_t local_id);
   ChannelState* FindOpen(std::uint32_t local_id);
-  /// Completes the pending read of `channel` with `ec` and `n` bytes.
-  static void completeRead(ChannelState& channel, std::error_code ec, std::size_t n = 0);
+  /// Takes buffered data of `channel` into `out` as a read that completes now would: the
+  /// bytes taken, or 0 with the end the read reports (end of stream, closed, connection gone),
+  /// or asio::error::would_block when a read would still wait.
+  std::size_t TakeReadable(ChannelState& channel, MutableByteView out, std::error_code& ec);
+  /// Posts, once, the completion of the waiting read of `channel`: when it runs, the read gets
+  /// what was copied into its buffer meanwhile, or else what TakeReadable gives then, and goes
+  /// on waiting if that is nothing yet. Every read completes through it, never inline.
+  void ScheduleRead(ChannelState& channel);
   /// Counts `n` bytes as read by the application and tops up the peer's window once half of
   /// it is used, so bulk transfer sees one adjust per half window, never one per read.
   void Consumed(ChannelState& channel, std::size_t n);

@@ -1102,6 +1102,78 @@ TEST_F(ConnectionTest, ExtendedDataAndChannelRequests) {
   EXPECT_EQ(end->message(), "SSH channel window exceeded");
 }
 
+// A read that waits is completed by a task of its own, so every packet that arrives before
+// that task runs goes into the one read, as far as its buffer takes; what does not fit, and
+// an end that came behind the data (EOF, the peer's close, the connection's end), come with
+// the reads after it, in order.
+TEST_F(ConnectionTest, AWaitingReadTakesEveryPacketThatCameBeforeItCompletes) {
+  enum class After { kEof, kClose, kLinkGone };
+  const struct {
+    const char* name;
+    After after;
+    std::error_code end;
+  } cases[] = {
+      {"EOF", After::kEof, asio::error::eof},
+      {"close", After::kClose, asio::error::eof},
+      {"link gone", After::kLinkGone, asio::error::connection_aborted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    received_.clear();
+    MakeRaw(Role::kClient);
+    auto queue = client_->RegisterChannelType("test@kx");
+    ASSERT_TRUE(queue);
+    RawSend(channelOpen("test@kx", 9, {}));
+    std::optional<Channel> channel;
+    Spawn([&]() -> awaitable<void> {
+      auto offer = co_await queue->Next();
+      if (!offer) co_return;
+      auto accepted = offer->Accept();
+      if (accepted) channel.emplace(std::move(*accepted));
+    });
+    Settle();
+    ASSERT_TRUE(channel);
+    auto confirmation = DecodeChannelOpenConfirmation(received_.at(0));
+    ASSERT_TRUE(confirmation);
+    const std::uint32_t id = confirmation->sender;
+
+    // Each completion of the reader, in order, with what it read.
+    std::vector<std::pair<std::error_code, std::string>> reads;
+    Spawn([&]() -> awaitable<void> {
+      std::array<char, 8> buffer;
+      for (;;) {
+        auto [ec, n] = co_await channel->async_read_some(
+            asio::buffer(buffer), asio::experimental::as_tuple(use_awaitable));
+        reads.emplace_back(ec, std::string(buffer.data(), n));
+        if (ec) co_return;
+      }
+    });
+    Settle();
+    ASSERT_TRUE(reads.empty());
+
+    for (std::string_view piece : {"abc", "defg", "hijkl"}) {
+      Bytes message;
+      Writer(message).Byte(kMsgChannelData).Uint32(id).String(piece);
+      RawSend(message);
+    }
+    if (c.after == After::kLinkGone) {
+      raw_->Close();
+    } else {
+      Bytes message;
+      Writer(message).Byte(c.after == After::kEof ? kMsgChannelEof : kMsgChannelClose).Uint32(id);
+      RawSend(message);
+    }
+    Settle();
+    const std::vector<std::pair<std::error_code, std::string>> want = {
+        {{}, "abcdefgh"}, {{}, "ijkl"}, {c.end, ""}};
+    EXPECT_EQ(reads, want);
+    channel.reset();
+    client_->Close();
+    raw_->Close();
+    Settle();
+  }
+}
+
 // Many channels opened by both ends at once, data both ways through small windows and a
 // small transport buffer, every byte checked.
 TEST_F(ConnectionTest, ManyChannelsEveryByteChecked) {
