@@ -142,8 +142,11 @@ MutableByteView Transport::ReadBuffer() {
   if (in_start_ == in_end_) {
     in_start_ = in_end_ = 0;
     // A large packet or a busy spell is over: give its memory back rather than keep it for the
-    // connection's life. Twice the chunk size is kept while nothing is buffered.
-    if (in_.capacity() > 2 * read_chunk_) {
+    // connection's life. Twice the smallest chunk size is kept while nothing is buffered. A
+    // spell is over once reads have come back to the smallest size: during a bulk transfer a
+    // read that finds little now and then halves the size once, and the next doubles it again,
+    // which must not free and map a quarter of a megabyte each time.
+    if (read_chunk_ == kReadChunk && in_.capacity() > 2 * kReadChunk) {
       crypto::Wipe(in_);
       Bytes().swap(in_);
     }

@@ -594,30 +594,42 @@ TEST(TransportTest, PartialPacketCostsWhatHasArrived) {
 }
 
 // Reads that keep filling what they are given are offered more, up to a quarter of a
-// megabyte, also when each read ends on a packet's end and so leaves nothing behind (a peer
-// that writes whole packets, a reader that keeps up): a busy connection then reads in few,
-// large pieces. Reads that take little bring the size down again, and the memory goes back.
+// megabyte, whether each read ends on a packet's end and so leaves nothing behind (a peer that
+// writes whole packets, a reader that keeps up) or leaves the start of a packet: a busy
+// connection then reads in few, large pieces. A read that finds little now and then, as a
+// bulk transfer has, keeps the buffer; reads that stay small bring the size down again, and
+// the memory goes back.
 TEST(TransportTest, ReadsGrowWhileTheyFillTheirSpace) {
-  auto server = Transport::Create(serverConfig(keys().ed25519, randomPassword()));
-  ASSERT_TRUE(server);
-  Transport& t = **server;
-  std::vector<std::size_t> offered;
-  // Each read fills what it is given, and the packets in it are taken whole.
-  for (int i = 0; i < 4; ++i) {
-    MutableByteView space = t.ReadBuffer();
-    offered.push_back(space.size());
-    t.Received(space.size());
-    TransportTestAccess::TakeEverything(t);
-  }
-  EXPECT_EQ(offered, (std::vector<std::size_t>{64 << 10, 128 << 10, 256 << 10, 256 << 10}));
-  // Small reads: the chunk size halves back to where it started, and the large buffer goes.
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t left : {std::size_t{0}, std::size_t{100}}) {
+    SCOPED_TRACE(left);
+    auto server = Transport::Create(serverConfig(keys().ed25519, randomPassword()));
+    ASSERT_TRUE(server);
+    Transport& t = **server;
+    std::vector<std::size_t> offered;
+    for (int i = 0; i < 4; ++i) {
+      MutableByteView space = t.ReadBuffer();
+      offered.push_back(space.size());
+      t.Received(space.size());
+      TransportTestAccess::TakeAllBut(t, left);
+    }
+    EXPECT_EQ(offered, (std::vector<std::size_t>{64 << 10, 128 << 10, 256 << 10, 256 << 10}));
+    TransportTestAccess::TakeAllBut(t, 0);
+
+    const std::size_t busy = TransportTestAccess::InputCapacity(t);
     t.ReadBuffer();
     t.Received(100);
-    TransportTestAccess::TakeEverything(t);
+    TransportTestAccess::TakeAllBut(t, 0);
+    EXPECT_EQ(t.ReadBuffer().size(), busy);
+    EXPECT_EQ(TransportTestAccess::InputCapacity(t), busy);
+
+    for (int i = 0; i < 3; ++i) {
+      t.ReadBuffer();
+      t.Received(100);
+      TransportTestAccess::TakeAllBut(t, 0);
+    }
+    EXPECT_EQ(t.ReadBuffer().size(), std::size_t{64} << 10);
+    EXPECT_LE(TransportTestAccess::InputCapacity(t), std::size_t{128} << 10);
   }
-  EXPECT_EQ(t.ReadBuffer().size(), std::size_t{64} << 10);
-  EXPECT_LE(TransportTestAccess::InputCapacity(t), std::size_t{128} << 10);
 }
 
 }  // namespace

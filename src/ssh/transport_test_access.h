@@ -27,9 +27,9 @@ class TransportTestAccess {
   static void SendRaw(Transport& t, ByteView payload) { t.sendPacket({payload}); }
   /// The bytes the input buffer holds allocated.
   static std::size_t InputCapacity(const Transport& t) { return t.in_.capacity(); }
-  /// Drops every byte received and not yet taken, as Poll does once it has taken the whole
-  /// packets they made: for tests of how reads are sized.
-  static void TakeEverything(Transport& t) { t.in_start_ = t.in_end_; }
+  /// Drops the bytes received and not yet taken but the last `left`, as Poll does once it has
+  /// taken the whole packets among them: for tests of how reads are sized.
+  static void TakeAllBut(Transport& t, std::size_t left) { t.in_start_ = t.in_end_ - left; }
 
  private:
   class NotStrict final : public Transport {
