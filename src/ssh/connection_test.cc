@@ -115,6 +115,21 @@ class ConnectionTest : public ::testing::Test {
     return {std::move(*opened), std::move(*accepted)};
   }
 
+  // Accepts the next offer of `queue`, which the raw peer has sent: the channel, or none.
+  std::optional<Channel> AcceptOffer(OfferQueue& queue) {
+    auto channel = std::make_shared<std::optional<Channel>>();
+    Spawn([&queue, channel]() -> awaitable<void> {
+      auto offer = co_await queue.Next();
+      EXPECT_TRUE(offer);
+      if (!offer) co_return;
+      auto accepted = offer->Accept();
+      EXPECT_TRUE(accepted);
+      if (accepted) channel->emplace(std::move(*accepted));
+    });
+    Settle();
+    return std::move(*channel);
+  }
+
   void ReadInto(Channel& channel, Bytes& sink, IoOutcome& outcome, std::size_t limit = SIZE_MAX) {
     Spawn([&channel, &sink, &outcome, limit]() -> awaitable<void> {
       std::array<std::uint8_t, 4096> buffer;
@@ -1017,16 +1032,7 @@ TEST_F(ConnectionTest, ExtendedDataAndChannelRequests) {
   auto queue = client_->RegisterChannelType("udp@kx");
   ASSERT_TRUE(queue);
   RawSend(channelOpen("udp@kx", 5, {}, 1 << 20, 1000));
-  std::optional<Channel> channel;
-  Spawn([&]() -> awaitable<void> {
-    auto offer = co_await queue->Next();
-    EXPECT_TRUE(offer);
-    if (!offer) co_return;
-    auto accepted = offer->Accept();
-    EXPECT_TRUE(accepted);
-    if (accepted) channel.emplace(std::move(*accepted));
-  });
-  Settle();
+  std::optional<Channel> channel = AcceptOffer(*queue);
   ASSERT_TRUE(channel);
   auto confirmation = DecodeChannelOpenConfirmation(received_.at(0));
   ASSERT_TRUE(confirmation);
@@ -1124,14 +1130,7 @@ TEST_F(ConnectionTest, AWaitingReadTakesEveryPacketThatCameBeforeItCompletes) {
     auto queue = client_->RegisterChannelType("test@kx");
     ASSERT_TRUE(queue);
     RawSend(channelOpen("test@kx", 9, {}));
-    std::optional<Channel> channel;
-    Spawn([&]() -> awaitable<void> {
-      auto offer = co_await queue->Next();
-      if (!offer) co_return;
-      auto accepted = offer->Accept();
-      if (accepted) channel.emplace(std::move(*accepted));
-    });
-    Settle();
+    std::optional<Channel> channel = AcceptOffer(*queue);
     ASSERT_TRUE(channel);
     auto confirmation = DecodeChannelOpenConfirmation(received_.at(0));
     ASSERT_TRUE(confirmation);
