@@ -21,7 +21,7 @@
 
 namespace kx::ssh {
 
-struct ChannelState;
+class ChannelCore;
 
 /// The completion of one read or write: error and byte count. Runs on the io thread.
 using IoCompletion = std::move_only_function<void(std::error_code, std::size_t)>;
@@ -43,7 +43,7 @@ class Channel {
   using executor_type = asio::any_io_executor;
 
   Channel() = default;
-  explicit Channel(std::shared_ptr<ChannelState> state);
+  explicit Channel(std::shared_ptr<ChannelCore> state);
   Channel(Channel&&) noexcept;
   Channel& operator=(Channel&&) noexcept;
   Channel(const Channel&) = delete;
@@ -150,7 +150,7 @@ class Channel {
     };
   }
 
-  std::shared_ptr<ChannelState> state_;
+  std::shared_ptr<ChannelCore> state_;
 };
 
 }  // namespace kx::ssh

@@ -1,8 +1,8 @@
 #pragma once
 
-// The shared state behind Connection, Channel, ChannelOffer, OfferQueue and ForwardListener.
-// Private to the connection library: nothing outside src/ssh/connection*.cc, channel.cc,
-// offer_queue.cc and forward_listener.cc includes it.
+// The shared state behind Connection, ChannelOffer, OfferQueue and ForwardListener, and what
+// each ChannelCore asks of its connection. Private to the connection library: nothing outside
+// src/ssh/connection*.cc, channel.cc, offer_queue.cc and forward_listener.cc includes it.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -24,7 +24,7 @@
 #include "base/error.h"
 #include "net/event.h"
 #include "ssh/channel.h"
-#include "ssh/channel_buffer.h"
+#include "ssh/channel_core.h"
 #include "ssh/connection.h"
 #include "ssh/connection_messages.h"
 #include "ssh/forwarding.h"
@@ -33,7 +33,6 @@
 
 namespace kx::ssh {
 
-inline constexpr std::uint64_t kMaxWindow = 0xffffffffu;  // RFC 4254 §5.2: at most 2^32 - 1 bytes
 inline constexpr std::uint32_t kMaxPort = 65535;
 
 /// A global request of ours waiting for its turn or its reply.
@@ -47,66 +46,7 @@ struct PendingGlobal {
   bool forgotten = false;
 };
 
-enum class OpenStage { kOpening, kOpen, kRefused };
-
-/// A channel write waiting for window or for room on the link.
-struct PendingWrite {
-  ByteView data;
-  IoCompletion done;
-  /// The cancellation slot of the write's handler; ours while the write waits.
-  asio::cancellation_slot slot;
-  std::uint64_t id = 0;
-};
-
-/// Everything about one channel; shared by its Channel handle, the connection's channel
-/// table and the connection's queue of writes waiting for room.
-struct ChannelState : std::enable_shared_from_this<ChannelState> {
-  ChannelState(std::shared_ptr<ConnectionCore> core, const WindowLimits& limits,
-               WindowBudget& budget, const asio::any_io_executor& executor)
-      : core(std::move(core)),
-        window(limits, budget, ReceiveWindow::Clock::now()),
-        event(executor) {}
-
-  std::shared_ptr<ConnectionCore> core;
-  std::string type;
-  Bytes extra;
-  std::uint32_t local_id = 0;
-  std::uint32_t remote_id = 0;
-  OpenStage stage = OpenStage::kOpening;
-  Error open_failure;           // kChannelRefused with the peer's reason, once refused
-  bool abandoned_open = false;  // the opener gave up; close the channel once confirmed
-
-  // Receiving: the window bounds what the buffer holds.
-  ReceiveWindow window;
-  ChannelBuffer buffer;
-  /// The waiting read: its buffer, the bytes already copied into it, and its completion,
-  /// which a posted task runs (ScheduleRead), so that the data of every packet that arrives
-  /// before it runs goes out in that one read.
-  MutableByteView read_buffer;
-  std::size_t read_filled = 0;
-  IoCompletion read_done;
-  bool read_posted = false;
-
-  // Sending.
-  std::uint64_t remote_window = 0;
-  std::uint32_t remote_max_packet = 0;
-  /// Writes not yet done, oldest first; each is served whole, in this order.
-  std::vector<PendingWrite> writes;
-  std::uint64_t last_write_id = 0;
-  /// In the connection's queue of channels whose writes wait for room on the link.
-  bool awaiting_room = false;
-  /// A window adjust has posted the serving of the waiting writes.
-  bool serve_posted = false;
-
-  bool eof_received = false;
-  bool eof_sent = false;
-  bool close_received = false;
-  bool close_sent = false;
-  bool user_closed = false;
-  bool conn_ended = false;
-  net::Event event;  // open outcome, close, end
-};
-
+/// A channel offer of the peer's, of a registered type, until it is answered.
 struct OfferState {
   std::shared_ptr<ConnectionCore> core;
   std::string type;
@@ -127,9 +67,16 @@ struct OfferQueueState {
   net::Event event;
 };
 
+/// A remote forward's listener: the forwarded channels the reader matched to it, until taken.
 struct ListenerState {
   ListenerState(std::shared_ptr<ConnectionCore> core, const asio::any_io_executor& executor)
       : core(std::move(core)), event(executor) {}
+  /// The one way a listener stops, however its owner lets go (Close, destruction, move
+  /// assignment, a caller that gave up, the connection's end): stops matching channels to it,
+  /// closes those not taken, wakes a waiting Accept and tells the reader there may be room,
+  /// since a listener that held its limit of channels may have stopped it. Idempotent.
+  void Shut();
+
   std::shared_ptr<ConnectionCore> core;
   std::string address;
   std::uint32_t port = 0;
@@ -139,9 +86,11 @@ struct ListenerState {
   net::Event event;
 };
 
-/// The shared state of a connection and the handling of every incoming message. Its parts
-/// (Connection, Channel, ChannelOffer, OfferQueue, ForwardListener, the reader) use it only
-/// through the interface below, one section per responsibility; its state is its own.
+/// The connection: the channel table, the dispatch of every incoming message (channel
+/// messages to their channel, offers to their queue or listener), our global requests in
+/// order, the queue of channels whose writes wait for room on the link, and the end. Its
+/// parts (Connection, ChannelCore, ChannelOffer, OfferQueue, ForwardListener, the reader) use
+/// it only through the interface below, one section per responsibility; its state is its own.
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
  public:
   ConnectionCore(const asio::any_io_executor& executor, std::unique_ptr<MessageLink> link,
@@ -158,13 +107,15 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     const auto took = ReceiveWindow::Clock::now() - sent;
     if (!round_trip_ || took < *round_trip_) round_trip_ = took;
   }
+  std::optional<ReceiveWindow::Clock::duration> round_trip() const { return round_trip_; }
 
   // ---- ending -------------------------------------------------------------------------
 
   bool ended() const { return ended_; }
   /// Why the connection ended; meaningful once ended().
   const Error& end_reason() const { return end_reason_; }
-  /// Waits until the connection has ended and returns why.
+  /// Waits until the connection has ended and returns why; kCancelled ("cancelled") when the
+  /// waiting coroutine is cancelled first.
   asio::awaitable<Error> WaitForEnd();
   /// Ends the connection once: closes the link, fails every pending operation, closes every
   /// queue and listener, and wakes every waiter. Later calls do nothing.
@@ -176,48 +127,41 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   /// Queues one message on the link, made of `parts`; fails with the end reason once ended.
   Result<void> Send(std::initializer_list<ByteView> parts);
-  /// Writes channel data of `channel` (Channel::async_write_some): at once, when no earlier
-  /// write of the channel waits and the peer's window and the link's room allow, else queued
-  /// on the channel and served as window and room come. `done` runs once either way; `slot`,
-  /// when connected, cancels the write while it waits.
-  void Write(ChannelState& channel, ByteView data, IoCompletion done, asio::cancellation_slot slot);
-  /// Writes channel data of `channel` only if it can go at once (Channel::write_some): returns
-  /// the bytes sent, or sets asio::error::would_block in `ec` and sends nothing.
-  std::size_t TryWrite(ChannelState& channel, ByteView data, std::error_code& ec);
-  /// Completes the waiting writes of `channel` as far as its state allows: sends those the
-  /// window and the link's room take, fails them all once the channel or connection is done
-  /// for sending, and queues the channel for room when room is what it lacks.
-  void ServeWrites(ChannelState& channel);
   /// A message made of its number and the recipient channel alone (EOF, close, replies).
   Result<void> SendChannelSignal(std::uint8_t number, std::uint32_t recipient);
   Result<void> SendOpenFailure(std::uint32_t recipient, std::uint32_t reason,
                                std::string_view description);
-  Result<void> SendOpenConfirmation(const ChannelState& channel);
   Result<void> SendGlobal(std::string_view name, bool want_reply, ByteView data);
-  /// Sends our CHANNEL_CLOSE first (not as an answer) and counts the channel as awaiting the
-  /// peer's; ends the connection once more than options.max_closing_channels await it.
-  Result<void> SendFirstClose(ChannelState& channel);
+  /// Sends our CHANNEL_CLOSE to `recipient` first (not as an answer) and counts the channel
+  /// as awaiting the peer's; ends the connection once more than options.max_closing_channels
+  /// await it.
+  Result<void> SendFirstClose(std::uint32_t recipient);
+  /// The peer has answered a close we sent first.
+  void CloseAnswered() { --closing_channels_; }
+
+  // ---- room on the link, for channel writes ------------------------------------------------
+
+  /// Whether the link takes more output now (below its high-water mark).
+  bool LinkHasRoom() const { return link_->HasRoom(); }
+  /// Whether channels wait for room: a new write goes behind them, never before.
+  bool WritersWaitForRoom() const { return !room_waiters_.empty(); }
+  /// Queues `channel`, whose oldest write waits for room; served in the order they came.
+  void QueueForRoom(std::shared_ptr<ChannelCore> channel);
+  /// Serves the channels waiting for room, oldest first, while the link has room.
+  void ServeRoom();
 
   // ---- channels -------------------------------------------------------------------------
 
   /// A new channel in the table, with the lowest free local id and our full receive window.
-  std::shared_ptr<ChannelState> AllocateChannel(std::string_view type, ByteView extra);
+  std::shared_ptr<ChannelCore> AllocateChannel(std::string_view type, ByteView extra);
+  /// Takes the peer's channel offer: a new channel, confirmed to the peer (RFC 4254 §5.1)
+  /// with our window and maximum packet size. Fails, with nothing left in the table, when the
+  /// confirmation cannot be sent.
+  Result<std::shared_ptr<ChannelCore>> ConfirmOffer(std::string_view type, ByteView extra,
+                                                    std::uint32_t remote_id, std::uint32_t window,
+                                                    std::uint32_t max_packet);
   /// Frees the channel's local id; its state lives on while handles hold it.
-  void ReleaseChannel(ChannelState& channel);
-  /// The channel with `local_id`, in any stage / only once open; null when there is none.
-  ChannelState* Find(std::uint32_t local_id);
-  ChannelState* FindOpen(std::uint32_t local_id);
-  /// Takes buffered data of `channel` into `out` as a read that completes now would: the
-  /// bytes taken, or 0 with the end the read reports (end of stream, closed, connection gone),
-  /// or asio::error::would_block when a read would still wait.
-  std::size_t TakeReadable(ChannelState& channel, MutableByteView out, std::error_code& ec);
-  /// Posts, once, the completion of the waiting read of `channel`: when it runs, the read gets
-  /// what was copied into its buffer meanwhile, or else what TakeReadable gives then, and goes
-  /// on waiting if that is nothing yet. Every read completes through it, never inline.
-  void ScheduleRead(ChannelState& channel);
-  /// Counts `n` bytes as read by the application and tops up the peer's window once half of
-  /// it is used, so bulk transfer sees one adjust per half window, never one per read.
-  void Consumed(ChannelState& channel, std::size_t n);
+  void ReleaseChannel(ChannelCore& channel);
 
   // ---- offer queues and forwarding listeners --------------------------------------------
 
@@ -228,13 +172,13 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   /// Matches forwarded channels to `listener` from now on.
   void AddListener(std::shared_ptr<ListenerState> listener);
   /// Stops matching forwarded channels to `listener`.
-  void RemoveListener(const std::shared_ptr<ListenerState>& listener);
+  void RemoveListener(const ListenerState& listener);
   /// Tells the reader that an offer was taken from a queue or listener: there may be room.
   void NotifyRoom() { room_event_.Notify(); }
-  /// Undoes a forward the server accepted for a ListenRemote() whose caller gave up: stops
-  /// matching it, closes the channels it took, and sends "cancel-tcpip-forward" for its
-  /// address and bound port without asking for a reply.
-  void DropForward(const std::shared_ptr<ListenerState>& listener);
+  /// Undoes a forward the server accepted for a ListenRemote() whose caller gave up: shuts
+  /// the listener and sends "cancel-tcpip-forward" for its address and bound port without
+  /// asking for a reply.
+  void DropForward(ListenerState& listener);
 
   // ---- global requests of ours ----------------------------------------------------------
 
@@ -257,32 +201,22 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   asio::awaitable<Result<void>> OnGlobalRequest(ByteView message);
 
  private:
-  /// What one attempt at a write came to.
-  struct WriteAttempt {
-    bool waits = false;       // not done: it waits for window or room
-    bool wants_room = false;  // what it waits for is room on the link
-    std::error_code ec;
-    std::size_t bytes = 0;
-  };
-  static WriteAttempt completed(std::error_code ec, std::size_t bytes) {
-    return WriteAttempt{false, false, ec, bytes};
-  }
-  static WriteAttempt waiting(bool for_room) { return WriteAttempt{true, for_room, {}, 0}; }
-  WriteAttempt tryWrite(ChannelState& channel, ByteView data);
-  /// Serves the channels waiting for room, oldest first, while the link has room.
-  void serveRoom();
-  void cancelWrite(ChannelState& channel, std::uint64_t id);
+  /// The channel with `local_id`, in any stage / only once open; null when there is none.
+  ChannelCore* find(std::uint32_t local_id);
+  ChannelCore* findOpen(std::uint32_t local_id);
+  /// A channel message for the open channel it names (`recipient`, after the message number):
+  /// runs `handle` on that channel, or ends the connection when it is malformed or names no
+  /// open channel.
+  template <class Decoded, class Handle>
+  Result<void> toChannel(std::optional<Decoded> message, Handle handle);
 
-  Result<void> onData(ByteView message);
-  Result<void> onSignal(ByteView message);
-  Result<void> onOpenConfirmation(ByteView message);
-  Result<void> onOpenFailure(ByteView message);
   Result<void> onGlobalReply(ByteView message);
+  /// A "forwarded-tcpip" offer (client role, forward_listener.cc): matched to a listener.
   Result<void> onForwardedTcpip(const ChannelOpenMsg& open);
   /// True while a request that wants its reply is on the wire: the next one waits for it.
-  bool AwaitingReply() const { return !global_sent_.empty() && !global_sent_.back()->forgotten; }
+  bool awaitingReply() const { return !global_sent_.empty() && !global_sent_.back()->forgotten; }
   /// True while some queue or listener holds its limit of untaken offers.
-  bool OffersHeldBack() const;
+  bool offersHeldBack() const;
 
   asio::any_io_executor executor_;
   std::unique_ptr<MessageLink> link_;
@@ -301,14 +235,14 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // All but the last are forgotten ones; the last may be the one request still awaited.
   std::deque<std::shared_ptr<PendingGlobal>> global_sent_;
 
-  std::vector<std::shared_ptr<ChannelState>> channels_;  // indexed by local channel id
+  std::vector<std::shared_ptr<ChannelCore>> channels_;  // indexed by local channel id
   std::vector<std::uint32_t> free_ids_;
   std::map<std::string, std::shared_ptr<OfferQueueState>, std::less<>> queues_;
   std::vector<std::shared_ptr<ListenerState>> listeners_;
   /// Channels whose close we sent first and the peer has not answered.
   std::size_t closing_channels_ = 0;
   /// Channels whose oldest write waits for room on the link, in the order they began to wait.
-  std::deque<std::shared_ptr<ChannelState>> room_waiters_;
+  std::deque<std::shared_ptr<ChannelCore>> room_waiters_;
 };
 
 /// Takes the oldest item of `queue`, a queue of `state` (an offer queue or a forwarding

@@ -28,19 +28,10 @@ ByteView ChannelOffer::extra_data() const { return state_ ? ByteView(state_->ext
 Result<Channel> ChannelOffer::Accept() {
   if (!state_ || state_->answered) return Fail("channel offer already answered");
   state_->answered = true;
-  ConnectionCore& core = *state_->core;
-  if (core.ended()) return std::unexpected(core.end_reason());
-  auto channel = core.AllocateChannel(state_->type, state_->extra);
-  channel->stage = OpenStage::kOpen;
-  channel->remote_id = state_->remote_id;
-  channel->remote_window = state_->window;
-  channel->remote_max_packet = state_->max_packet;
-  if (Result<void> sent = core.SendOpenConfirmation(*channel); !sent) {
-    core.ReleaseChannel(*channel);
-    channel->conn_ended = true;
-    return std::unexpected(sent.error());
-  }
-  return Channel(std::move(channel));
+  auto channel = state_->core->ConfirmOffer(state_->type, state_->extra, state_->remote_id,
+                                            state_->window, state_->max_packet);
+  if (!channel) return std::unexpected(channel.error());
+  return Channel(std::move(*channel));
 }
 
 Result<void> ChannelOffer::Reject(std::uint32_t reason, std::string_view description) {
