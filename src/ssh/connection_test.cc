@@ -956,6 +956,116 @@ TEST_F(ConnectionTest, RemoteListenReplies) {
   }
 }
 
+// However a listener is let go (its Close(), its destruction, a move assignment over it),
+// it goes the same way: a waiting Accept ends, the channels it did not take are closed, and a
+// reader held back because the listener held its limit of untaken channels goes on reading.
+TEST_F(ConnectionTest, EveryWayOfLettingAListenerGoWakesItsWaiters) {
+  enum class Way { kClose, kDestroy, kMoveAssign };
+  struct Case {
+    std::string name;
+    Way way;
+    bool full;  // the listener holds its limit of untaken channels, a further offer waits
+  };
+  const std::vector<Case> cases = {
+      {"close, waiting accept", Way::kClose, false},
+      {"close, full", Way::kClose, true},
+      {"destroy, waiting accept", Way::kDestroy, false},
+      {"destroy, full", Way::kDestroy, true},
+      {"move assignment, waiting accept", Way::kMoveAssign, false},
+      {"move assignment, full", Way::kMoveAssign, true},
+  };
+  Bytes port(4);
+  PutUint32(port.data(), 4321);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeRaw(Role::kClient);
+    received_.clear();
+    std::optional<Result<ForwardListener>> listener;
+    Spawn([&]() -> awaitable<void> { listener = co_await client_->ListenRemote("0.0.0.0", 0); });
+    Settle();
+    RawSend(globalReply(true, port));
+    Settle();
+    ASSERT_TRUE(listener && listener->has_value());
+    received_.clear();
+
+    std::optional<Result<Channel>> accepted;
+    const std::uint32_t offers = c.full ? 17 : 0;
+    for (std::uint32_t i = 0; i < offers; ++i) {
+      RawSend(channelOpen("forwarded-tcpip", 100 + i,
+                          forwardedData("0.0.0.0", 4321, "192.0.2.1", 1 + i)));
+    }
+    if (c.full) {
+      Settle();
+      ASSERT_EQ(received_.size(), 16u);  // confirmed and queued; the 17th waits
+      for (const Bytes& message : received_) EXPECT_EQ(describe(message), "open confirmation");
+    } else {
+      Spawn([&]() -> awaitable<void> { accepted = co_await (*listener)->Accept(); });
+      Settle();
+      EXPECT_FALSE(accepted);
+    }
+    received_.clear();
+
+    std::optional<Result<void>> closed;
+    switch (c.way) {
+      case Way::kClose:
+        Spawn([&]() -> awaitable<void> { closed = co_await (*listener)->Close(); });
+        break;
+      case Way::kDestroy:
+        listener.reset();
+        break;
+      case Way::kMoveAssign:
+        **listener = ForwardListener();
+        break;
+    }
+    Settle();
+    std::vector<std::string> answer;
+    for (const Bytes& message : received_) answer.push_back(describe(message));
+    std::vector<std::string> expected;
+    if (c.full) {
+      expected.assign(16, "close");
+      expected.push_back("open failure " + std::to_string(kOpenAdministrativelyProhibited));
+    }
+    if (c.way == Way::kClose) {
+      // The cancel goes out when the listener is shut, before the held-back offer is read.
+      expected.insert(expected.begin() + (c.full ? 16 : 0),
+                      "cancel-tcpip-forward with reply 0.0.0.0:4321");
+    }
+    EXPECT_EQ(answer, expected);
+    if (!c.full) {
+      EXPECT_TRUE(accepted);
+      if (accepted) {
+        EXPECT_FALSE(accepted->has_value());
+        if (!accepted->has_value()) {
+          EXPECT_EQ(accepted->error().message(), "forwarding listener closed");
+        }
+      }
+    }
+    EXPECT_FALSE(client_->ended());
+    client_->Close();
+    raw_->Close();
+    Settle();
+  }
+}
+
+// A coroutine waiting for the connection's end gives up when it is cancelled.
+TEST_F(ConnectionTest, ACancelledWaitForTheEndReturns) {
+  MakeRaw(Role::kClient);
+  asio::cancellation_signal give_up;
+  std::optional<Error> end;
+  asio::co_spawn(
+      io_, [&]() -> awaitable<void> { end = co_await client_->Wait(); },
+      asio::bind_cancellation_slot(give_up.slot(), [](std::exception_ptr error) {
+        if (error) std::rethrow_exception(error);
+      }));
+  Settle();
+  EXPECT_FALSE(end);
+  give_up.emit(asio::cancellation_type::terminal);
+  Settle();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->kind(), ErrorKind::kCancelled);
+  EXPECT_FALSE(client_->ended());
+}
+
 // A refused open reaches the opener with the reason code and the description.
 TEST_F(ConnectionTest, OpenChannelRefusals) {
   MakePair();

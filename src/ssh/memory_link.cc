@@ -9,7 +9,7 @@ namespace kx::ssh {
 /// One direction of a memory pair.
 struct MemoryPipe {
   explicit MemoryPipe(const asio::any_io_executor& executor, std::size_t high_water)
-      : readable(executor), room(executor), high_water(high_water) {}
+      : readable(executor), high_water(high_water) {}
 
   std::deque<Bytes> messages;
   std::size_t bytes = 0;
@@ -18,7 +18,6 @@ struct MemoryPipe {
   bool reader_gone = false;  // nobody will receive; sending fails
   std::string reason;
   net::Event readable;
-  net::Event room;
   std::function<void()> on_room;  // the sending end's room handler
   std::size_t high_water;
 };
@@ -58,16 +57,6 @@ void MemoryLink::SetRoomHandler(std::function<void()> handler) {
   if (!out_->writer_gone) out_->on_room = std::move(handler);
 }
 
-asio::awaitable<Result<void>> MemoryLink::WaitForRoom() {
-  // Hold the pipe: the link may be destroyed while this waits.
-  std::shared_ptr<MemoryPipe> out = out_;
-  for (;;) {
-    if (out->writer_gone || out->reader_gone) co_return Fail("connection lost");
-    if (out->bytes < out->high_water) co_return Result<void>{};
-    if (!co_await out->room.Wait()) co_return Fail(ErrorKind::kCancelled, "cancelled");
-  }
-}
-
 asio::awaitable<Result<ByteView>> MemoryLink::Receive() {
   std::shared_ptr<MemoryPipe> in = in_;
   for (;;) {
@@ -76,7 +65,6 @@ asio::awaitable<Result<ByteView>> MemoryLink::Receive() {
       current_ = std::move(in->messages.front());
       in->messages.pop_front();
       in->bytes -= current_.size();
-      in->room.Notify();
       // A copy: the handler may replace itself.
       if (auto on_room = in->on_room) on_room();
       co_return ByteView(current_);
@@ -96,14 +84,11 @@ void MemoryLink::Disconnect(std::string reason) {
   out_->on_room = nullptr;
   in_->reader_gone = true;
   out_->readable.Notify();
-  out_->room.Notify();
   in_->readable.Notify();
-  in_->room.Notify();
 }
 
 void MemoryLink::SetHighWater(std::size_t bytes) {
   out_->high_water = bytes;
-  out_->room.Notify();
   if (auto on_room = out_->on_room) on_room();
 }
 

@@ -15,8 +15,8 @@ struct MemoryPipe;
 /// One end of an in-memory pair of MessageLinks: whole messages go across without framing or
 /// encryption. For tests and benchmarks of the connection layer. Used from the io thread only.
 ///
-/// The queued output of an end is what the other end has not received yet; WaitForRoom waits
-/// until that drops below the high-water mark.
+/// The queued output of an end is what the other end has not received yet; the end has room
+/// while that is below the high-water mark.
 class MemoryLink : public MessageLink {
  public:
   /// A connected pair; both ends use `executor`. `high_water` is in bytes.
@@ -27,7 +27,6 @@ class MemoryLink : public MessageLink {
   ~MemoryLink() override;
 
   Result<void> Send(std::initializer_list<ByteView> parts) override;
-  asio::awaitable<Result<void>> WaitForRoom() override;
   bool HasRoom() const override;
   void SetRoomHandler(std::function<void()> handler) override;
   asio::awaitable<Result<ByteView>> Receive() override;

@@ -23,13 +23,10 @@ class MessageLink {
   /// background, batched. Fails once the link has ended.
   virtual Result<void> Send(std::initializer_list<ByteView> parts) = 0;
 
-  /// Waits until the queued output is below the link's high-water mark (at once when it is).
-  /// Lets bulk senders stay ahead of the socket without unbounded buffering. Fails once the
-  /// link has ended.
-  virtual asio::awaitable<Result<void>> WaitForRoom() = 0;
-
   /// True while the queued output is at or below the high-water mark, or the link has ended
-  /// (then Send reports the end): what WaitForRoom waits for, without waiting.
+  /// (then Send reports the end). A bulk sender (a channel's writes) adds output only while
+  /// this holds, and tries again when the room handler runs: that keeps it ahead of the socket
+  /// without unbounded buffering.
   virtual bool HasRoom() const = 0;
 
   /// Sets what runs each time queued output has left (been written, or taken by the other

@@ -100,6 +100,8 @@ asio::awaitable<void> writeLoop(std::shared_ptr<LinkState> s) {
 class SocketLink final : public MessageLink {
  public:
   explicit SocketLink(std::shared_ptr<LinkState> state) : state_(std::move(state)) {
+    // The writer is owned by the link: it holds the state, and ends once the link is closed
+    // (Close(), the destructor, or a failed write), after writing what was queued.
     asio::co_spawn(state_->socket.get_executor(), writeLoop(state_), asio::detached);
   }
   ~SocketLink() override { Close(); }
@@ -114,13 +116,6 @@ class SocketLink final : public MessageLink {
     }
     s.WakeWriter();
     return {};
-  }
-
-  asio::awaitable<Result<void>> WaitForRoom() override {
-    auto s = state_;
-    while (!SocketLink::hasRoom(*s)) co_await s->room.Wait();
-    if (s->ended) co_return std::unexpected(s->error);
-    co_return Result<void>{};
   }
 
   bool HasRoom() const override { return hasRoom(*state_); }
@@ -140,7 +135,9 @@ class SocketLink final : public MessageLink {
         co_return std::unexpected(s->error);
       }
       if (*m) co_return **m;
-      while (!s->ended && s->ReadingStopped()) co_await s->room.Wait();
+      while (!s->ended && s->ReadingStopped()) {
+        if (!co_await s->room.Wait()) co_return Fail(ErrorKind::kCancelled, "cancelled");
+      }
       if (s->ended) co_return std::unexpected(s->error);
       auto buf = s->core->ReadBuffer();
       auto [ec, n] =

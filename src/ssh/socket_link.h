@@ -26,7 +26,8 @@
 
 namespace kx::ssh {
 
-/// Queued output above which WaitForRoom holds bulk senders (channel writers) back, in bytes.
+/// Queued output above which the link has no room (MessageLink::HasRoom), in bytes: channel
+/// writes add data only below it, and resume when the writer has taken the batch out.
 /// The kernel's socket buffer holds what is in flight on the path; this only needs to keep it
 /// fed, one batched write at a time, and is what channel data a peer that stops reading pins
 /// in our memory (besides what is being written).
@@ -60,7 +61,7 @@ struct ServerConfig {
   /// Bytes in either direction after which keys are exchanged again.
   std::uint64_t rekey_bytes = kDefaultRekeyBytes;
   /// Unsent output above which the connection stops reading the client, in bytes. Bulk senders
-  /// wait for room from kHighWaterBytes on (`MessageLink::WaitForRoom`), so keep it well above
+  /// are held back from kHighWaterBytes on (`MessageLink::HasRoom`), so keep it well above
   /// that.
   std::size_t max_unsent_bytes = kDefaultMaxUnsentBytes;
   /// How sign-in is answered beyond the password check; null is the default policy.

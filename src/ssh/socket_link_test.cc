@@ -14,6 +14,7 @@
 #include <asio/read_until.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/streambuf.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -248,7 +249,8 @@ Bytes pattern(std::size_t size, std::uint32_t seed) {
 }
 
 // Megabytes flow both ways at once, with keys changed every 64 KiB, bulk senders paced by
-// WaitForRoom; every message arrives intact and in order.
+// HasRoom and the room handler, as channel writes are; every message arrives intact and in
+// order.
 TEST(SocketLinkTest, BulkBothWaysAcrossRekeys) {
   constexpr int kMessages = 400;
   std::string password = randomPassword();
@@ -262,11 +264,17 @@ TEST(SocketLinkTest, BulkBothWaysAcrossRekeys) {
     MessageLink& a = **sides.client;
     MessageLink& b = *sides.server->link;
     auto sender = [](MessageLink& link, std::uint32_t seed) -> asio::awaitable<bool> {
+      // Shared with the handler, which the link keeps after an early return of this sender.
+      auto room = std::make_shared<net::Event>(co_await asio::this_coro::executor);
+      link.SetRoomHandler([room] { room->Notify(); });
       for (int i = 0; i < kMessages; ++i) {
-        if (!co_await link.WaitForRoom()) co_return false;
+        while (!link.HasRoom()) {
+          if (!co_await room->Wait()) co_return false;
+        }
         Bytes m = pattern(1 + (i * 7919) % 40000, seed + i);
         if (!link.Send({ByteView(m).first(1), ByteView(m).subspan(1)})) co_return false;
       }
+      link.SetRoomHandler(nullptr);
       co_return true;
     };
     auto receiver = [](MessageLink& link, std::uint32_t seed) -> asio::awaitable<bool> {
