@@ -179,7 +179,8 @@ asio::awaitable<Result<std::shared_ptr<LinkState>>> handshake(tcp::socket socket
   // The first of the deadline, the context's cancellation and the coroutine's own ends the
   // handshake: closing the socket completes the pending read or write. Once the handshake has
   // returned, the link is no longer theirs to close.
-  // Fetched on a line of its own: g++ 12 miscompiles a co_await among a constructor's arguments.
+  // g++ 12: see "Coroutine pitfalls of g++ 12" in docs/HACKING.md (a co_await among a
+  // constructor's arguments).
   auto own = co_await asio::this_coro::cancellation_state;
   net::BoundedOperation interruption(
       s->socket.get_executor(), bounds.context, bounds.limit, own, [s](net::StopReason why) {
@@ -262,8 +263,9 @@ asio::awaitable<Result<ServerSession>> ServerHandshake(tcp::socket socket, Serve
   co_return session;
 }
 
-// The unbounded forms are not coroutines and pass the bounds as a value of their own: g++ 12
-// frees a coroutine's by-value parameter twice when it comes from a default argument.
+// The unbounded forms are not coroutines and pass the bounds as a value of their own. g++ 12:
+// see "Coroutine pitfalls of g++ 12" in docs/HACKING.md (a by-value parameter from a default
+// argument).
 asio::awaitable<Result<std::unique_ptr<MessageLink>>> ClientHandshake(tcp::socket socket,
                                                                       ClientConfig config) {
   return ClientHandshake(std::move(socket), std::move(config), HandshakeBounds{});

@@ -212,7 +212,8 @@ TEST(SocketLinkTest, CancellationOutsideTheHandshake) {
     auto [a, b] = co_await kx::testing::LoopbackSocketPair();
     auto early = net::Context::Make(executor);
     early->Cancel();
-    // Named bounds: g++ 12 destroys a braced temporary inside co_await twice.
+    // Named bounds. g++ 12: see "Coroutine pitfalls of g++ 12" in docs/HACKING.md (a braced
+    // temporary inside co_await).
     HandshakeBounds early_bounds{early, {}};
     auto refused = co_await ClientHandshake(std::move(a), clientConfig(password), early_bounds);
     if (refused || refused.error().kind() != ErrorKind::kCancelled)

@@ -178,7 +178,10 @@ MutableByteView Transport::ReadBuffer() {
 void Transport::Received(std::size_t n) {
   n = std::min(n, in_.size() - in_end_);
   // A read that took all it was given left more behind: read more at a time. One that took
-  // little means the peer is not that busy.
+  // little means the peer is not that busy. Little is less than an eighth here, where a relay's
+  // copy buffer (relay/stream_relay.h) halves below a quarter: during a bulk transfer the reads
+  // of an SSH connection often end on a packet's end well short of the size, and halving at
+  // each would shrink the reads of a connection that is busy.
   if (n == offered_ && n != 0) {
     read_chunk_ = std::min(2 * read_chunk_, kMaxReadChunk);
   } else if (n < read_chunk_ / 8) {
