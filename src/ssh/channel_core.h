@@ -63,8 +63,6 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   std::uint64_t send_window() const { return remote_window_; }
   std::uint32_t peer_max_packet() const { return remote_max_packet_; }
   bool open() const { return opening_ == Opening::kOpen; }
-  /// The connection has dropped the channel from its table: the peer will send nothing more.
-  bool receiving_closed() const { return receiving_ == Receiving::kClosed; }
 
   // ---- opening ----------------------------------------------------------------------------
 
