@@ -52,10 +52,13 @@ struct LinkState {
 
   void WakeWriter() { write_wake.Notify(); }
 
-  // True while we stop reading the peer because it does not read what we wrote. Messages held
-  // during a key exchange do not count: the peer's key exchange messages release them, and
-  // those must be read.
-  bool ReadingStopped() const { return core->output_bytes() + in_flight > max_unsent_bytes; }
+  // True while we stop reading the peer because it leaves too much of our output unsent: it
+  // does not read what we wrote, or it does not answer a key exchange while it makes us answer
+  // (the messages held until the exchange ends count too). Our own bulk senders stop at the
+  // high-water mark, far below the bound, so a peer that completes its key exchange within a
+  // round trip never meets it; one that does not is left holding no more than the bound, until
+  // the keep-alive gives up on it.
+  bool ReadingStopped() const { return core->queued_bytes() + in_flight > max_unsent_bytes; }
 
   tcp::socket socket;
   std::unique_ptr<Transport> core;

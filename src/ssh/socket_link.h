@@ -32,8 +32,9 @@ namespace kx::ssh {
 /// fed, one batched write at a time, and is what channel data a peer that stops reading pins
 /// in our memory (besides what is being written).
 inline constexpr std::size_t kHighWaterBytes = 512 * 1024;
-/// Output of a link waiting to be written, in bytes, above which the link stops reading its peer
-/// until the peer has read some: a peer that makes us answer but never reads holds at most this.
+/// Output of a link waiting to be written, in bytes (messages held during a key exchange
+/// included), above which the link stops reading its peer until the peer has read some: a peer
+/// that makes us answer but never reads, or never answers a key exchange, holds at most this.
 inline constexpr std::size_t kDefaultMaxUnsentBytes = 16 * 1024 * 1024;
 
 /// Settings of a client handshake.

@@ -321,12 +321,13 @@ TEST(SocketLinkTest, CloseEndsPendingReceive) {
   EXPECT_EQ(kx::testing::RunToEnd(io, task()), "");
 }
 
-// Messages sent during a key exchange are held until it ends. Far more of them than the read
-// stop's 16 MiB must not stop the sender from reading the peer's key exchange messages that
-// release them: every message arrives.
+// Messages sent during a key exchange are held until it ends. A sender that adds them only
+// while the link has room, as channel writes do, keeps what is held far below the read stop,
+// so the link still reads the peer's key exchange messages that release them: every message
+// arrives.
 TEST(SocketLinkTest, HeldMessagesDoNotStopReadingDuringRekey) {
   constexpr std::size_t kMessageBytes = 64 * 1024;
-  constexpr int kMessages = 320;  // 20 MiB, nearly all of it held
+  constexpr int kMessages = 320;  // 20 MiB, across several key exchanges
   std::string password = randomPassword();
   ServerConfig s = serverConfig(password);
   s.rekey_bytes = 256 * 1024;  // the server starts a key exchange early in the burst
@@ -343,10 +344,20 @@ TEST(SocketLinkTest, HeldMessagesDoNotStopReadingDuringRekey) {
         server.Close();
       }
     });
-    // One burst without waiting for room: the messages after the server's KEXINIT are held.
+    // The messages after each of the server's KEXINITs are held until that exchange ends.
     Bytes m = pattern(kMessageBytes, 5);
-    for (int i = 0; i < kMessages; ++i)
-      if (!server.Send({m})) co_return -2;
+    auto send = [&]() -> asio::awaitable<int> {
+      auto room = std::make_shared<net::Event>(co_await asio::this_coro::executor);
+      server.SetRoomHandler([room] { room->Notify(); });
+      for (int i = 0; i < kMessages; ++i) {
+        while (!server.HasRoom()) {
+          if (!co_await room->Wait()) co_return -2;
+        }
+        if (!server.Send({m})) co_return -2;
+      }
+      server.SetRoomHandler(nullptr);
+      co_return 0;
+    };
     // The server's reader sees no connection messages; it only has to keep reading.
     auto drive = [&]() -> asio::awaitable<void> { (void)co_await server.Receive(); };
     auto receive = [&]() -> asio::awaitable<int> {
@@ -361,7 +372,8 @@ TEST(SocketLinkTest, HeldMessagesDoNotStopReadingDuringRekey) {
       server.Close();
       co_return got;
     };
-    co_return co_await (drive() && receive());
+    auto [sent, got] = co_await ((drive() && send()) && receive());
+    co_return sent < 0 ? sent : got;
   };
   asio::io_context io;
   EXPECT_EQ(kx::testing::RunToEnd(io, task()), kMessages);
@@ -439,6 +451,70 @@ TEST(SocketLinkTest, ReadingWaitsWhileUnsentOutputPassesTheBound) {
     if (!*received) co_return "server receive failed";
     if (!std::equal((*received)->begin(), (*received)->end(), ask.begin(), ask.end()))
       co_return "the server received other bytes";
+    co_return "";
+  };
+  asio::io_context io;
+  EXPECT_EQ(kx::testing::RunToEnd(io, task()), "");
+}
+
+// A peer that keeps making us answer and leaves our key exchange unanswered is read only until
+// what is held for it passes the unsent bound, as a peer that does not read is: the rest of its
+// messages stay in the socket, and nothing more of it is held.
+TEST(SocketLinkTest, AnUnansweredKeyExchangeStopsReadingAtTheBound) {
+  constexpr std::size_t kBound = 256 * 1024;
+  constexpr std::size_t kMessageBytes = 32 * 1024;
+  constexpr std::size_t kAsks = 64;  // 2 MiB each way: far more than one read takes
+  std::string password = randomPassword();
+  ServerConfig s = serverConfig(password);
+  s.max_unsent_bytes = kBound;
+  s.rekey_bytes = 64 * 1024;  // the server starts a key exchange after its first answers
+  auto task = [&]() -> asio::awaitable<std::string> {
+    auto [a, b] = co_await kx::testing::LoopbackSocketPair();
+    const auto server_socket = b.native_handle();
+    auto [client_link, session] = co_await (ClientHandshake(std::move(a), clientConfig(password)) &&
+                                            ServerHandshake(std::move(b), std::move(s)));
+    if (!client_link || !session) co_return "handshake failed";
+    MessageLink& client = **client_link;
+    MessageLink& server = *session->link;
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer step(executor);
+
+    // The server answers each message at once, as it answers requests: without room to wait
+    // for. The client does not receive yet, so it never sees the server's KEXINIT.
+    const Bytes ask = pattern(kMessageBytes, 3);
+    const Bytes answer = pattern(kMessageBytes, 4);
+    std::size_t asked = 0;
+    std::size_t unexpected = 0;
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          while (asked < kAsks) {
+            auto r = co_await server.Receive();
+            if (!r) co_return;
+            if (!std::equal(r->begin(), r->end(), ask.begin(), ask.end())) ++unexpected;
+            ++asked;
+            if (!server.Send({answer})) co_return;
+          }
+        },
+        asio::detached);
+    for (std::size_t i = 0; i < kAsks; ++i)
+      if (!client.Send({ask})) co_return "client send failed";
+    while (asked == 0 || unreadBytes(server_socket) == 0) {
+      if (asked == kAsks) co_return "the server read every message";
+      step.expires_after(std::chrono::milliseconds(1));
+      co_await step.async_wait(asio::use_awaitable);
+    }
+    for (int i = 0; i < 8; ++i) co_await asio::post(executor, asio::use_awaitable);
+    const std::size_t held_back_at = asked;
+    if (held_back_at == kAsks) co_return "the server read every message";
+    if (unreadBytes(server_socket) == 0) co_return "the server left nothing in the socket";
+    // What it answered before it stopped: the bound, and what the last read brought past it.
+    if (held_back_at * kMessageBytes > kBound + 256 * 1024) {
+      co_return "the server answered " + std::to_string(held_back_at) + " messages";
+    }
+    if (unexpected != 0) co_return "the server received other bytes";
+    client.Close();
+    server.Close();
     co_return "";
   };
   asio::io_context io;

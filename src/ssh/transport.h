@@ -97,10 +97,6 @@ class Transport {
   void TakeOutput(RawBytes& into);
   /// Bytes queued for the peer, including messages held back during a key exchange.
   std::size_t queued_bytes() const { return out_.size() + held_.size(); }
-  /// Bytes ready to be written, without the held messages: what waits for the peer to read.
-  /// Held messages wait for the peer's key exchange messages instead, so a driver that stops
-  /// reading because of them would never be released.
-  std::size_t output_bytes() const { return out_.size(); }
 
   /// Starts a key exchange now unless one is running (RFC 4253 §9).
   void Rekey();
