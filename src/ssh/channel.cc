@@ -9,12 +9,16 @@
 
 #include "ssh/channel_core.h"
 #include "ssh/connection_core.h"
+#include "ssh/packet.h"
 #include "ssh/wire.h"
 
 namespace kx::ssh {
 
 namespace {
 constexpr std::uint64_t kMaxWindow = 0xffffffffu;  // RFC 4254 §5.2: at most 2^32 - 1 bytes
+// The most channel data our transport seals into one packet: its largest payload less the
+// SSH_MSG_CHANNEL_DATA header (RFC 4254 §5.2), in bytes.
+constexpr std::uint32_t kMaxDataPerPacket = kMaxPayload - 9;
 }  // namespace
 
 // ---- Channel: the handle --------------------------------------------------------------------
@@ -106,7 +110,8 @@ void ChannelCore::Confirm(std::uint32_t remote_id, std::uint32_t window, std::ui
   opening_ = Opening::kOpen;
   remote_id_ = remote_id;
   remote_window_ = window;
-  remote_max_packet_ = max_packet;
+  // A peer that takes larger packets than we seal gets ours.
+  remote_max_packet_ = std::min(max_packet, kMaxDataPerPacket);
 }
 
 asio::awaitable<Result<void>> ChannelCore::WaitOpened(ReceiveWindow::Clock::time_point sent_at) {
@@ -127,6 +132,9 @@ Result<void> ChannelCore::OnOpenConfirmation(std::uint32_t remote_id, std::uint3
                                              std::uint32_t max_packet) {
   if (opening_ != Opening::kOpening && opening_ != Opening::kAbandoned) {
     return core_->ProtocolError("SSH message for an unknown channel");
+  }
+  if (max_packet < kMinPeerMaxPacket) {
+    return core_->ProtocolError("SSH peer's maximum packet size too small");
   }
   const bool abandoned = opening_ == Opening::kAbandoned;
   Confirm(remote_id, window, max_packet);

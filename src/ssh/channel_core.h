@@ -26,6 +26,13 @@ namespace kx::ssh {
 
 class ConnectionCore;
 
+/// The smallest maximum packet size (RFC 4254 §5.1) we take from a peer, in bytes: a channel
+/// offered with less is refused, and a confirmation with less ends the connection. Each
+/// packet costs a fixed amount of work, so a peer that asked for tiny packets would multiply
+/// our CPU per byte (a thousandfold at 1 byte); at this floor a packet's fixed cost is a small
+/// part of its data's.
+inline constexpr std::uint32_t kMinPeerMaxPacket = 512;
+
 /// One channel (RFC 4254 §5): its open handshake, what it receives, what it sends. The
 /// Channel handle, the connection's channel table and the connection's queue of channels
 /// waiting for room share it; only its own methods change it.
@@ -67,7 +74,8 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   // ---- opening ----------------------------------------------------------------------------
 
   /// Confirmed: by the peer's SSH_MSG_CHANNEL_OPEN_CONFIRMATION for our open (OnOpenConfirmation),
-  /// or by us for the peer's offer, with the peer's id, window and maximum packet size.
+  /// or by us for the peer's offer, with the peer's id, window and maximum packet size (at
+  /// least kMinPeerMaxPacket; one larger than our transport seals is taken as that).
   void Confirm(std::uint32_t remote_id, std::uint32_t window, std::uint32_t max_packet);
   /// Waits for the peer's answer to our open, sent at `sent_at` (the answer's round trip
   /// counts for the connection's windows): success once confirmed, the peer's refusal, the

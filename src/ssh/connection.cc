@@ -266,6 +266,9 @@ asio::awaitable<Result<void>> ConnectionCore::OnChannelOpen(ByteView message) {
   if (ended_) co_return Result<void>{};
   auto m = DecodeChannelOpen(message);
   if (!m) co_return ProtocolError("malformed SSH channel open");
+  if (m->max_packet < kMinPeerMaxPacket) {
+    co_return SendOpenFailure(m->sender, kOpenConnectFailed, "maximum packet size too small");
+  }
   if (auto queue = queues_.find(m->type); queue != queues_.end()) {
     auto offer = std::make_shared<OfferState>();
     offer->core = self;

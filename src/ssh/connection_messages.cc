@@ -13,12 +13,17 @@ bool expect(Reader& reader, std::uint8_t number) {
   return reader.Byte(got) && got == number;
 }
 
+// Reads a name (a channel type, a request name): a string of at most kMaxNameLength bytes.
+bool name(Reader& reader, std::string_view& out) {
+  return reader.String(out) && out.size() <= kMaxNameLength;
+}
+
 }  // namespace
 
 std::optional<GlobalRequestMsg> DecodeGlobalRequest(ByteView message) {
   Reader r(message);
   GlobalRequestMsg m;
-  if (!expect(r, kMsgGlobalRequest) || !r.String(m.name) || !r.Bool(m.want_reply)) {
+  if (!expect(r, kMsgGlobalRequest) || !name(r, m.name) || !r.Bool(m.want_reply)) {
     return std::nullopt;
   }
   m.data = r.Rest();
@@ -34,7 +39,7 @@ std::optional<ByteView> DecodeRequestSuccess(ByteView message) {
 std::optional<ChannelOpenMsg> DecodeChannelOpen(ByteView message) {
   Reader r(message);
   ChannelOpenMsg m;
-  if (!expect(r, kMsgChannelOpen) || !r.String(m.type) || !r.Uint32(m.sender) ||
+  if (!expect(r, kMsgChannelOpen) || !name(r, m.type) || !r.Uint32(m.sender) ||
       !r.Uint32(m.window) || !r.Uint32(m.max_packet)) {
     return std::nullopt;
   }
@@ -113,7 +118,7 @@ std::optional<ChannelSignalMsg> DecodeChannelSignal(ByteView message) {
 std::optional<ChannelRequestMsg> DecodeChannelRequest(ByteView message) {
   Reader r(message);
   ChannelRequestMsg m;
-  if (!expect(r, kMsgChannelRequest) || !r.Uint32(m.recipient) || !r.String(m.type) ||
+  if (!expect(r, kMsgChannelRequest) || !r.Uint32(m.recipient) || !name(r, m.type) ||
       !r.Bool(m.want_reply)) {
     return std::nullopt;
   }

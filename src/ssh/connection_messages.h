@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -34,9 +35,15 @@ enum : std::uint32_t {
   kOpenResourceShortage = 4,
 };
 
+/// The longest name a peer may send (channel types, request names), in bytes: RFC 4251 §6
+/// allows at most 64 characters. A longer one makes its message malformed, so that no peer
+/// gets a name of its own making copied into our replies or state at any greater length.
+inline constexpr std::size_t kMaxNameLength = 64;
+
 // Decoded messages. Every view points into the decoded message and lives as long as it.
 // Each decoder takes the whole message, message number included, and refuses a wrong
-// number, a short message and (where the layout has a fixed end) trailing bytes.
+// number, a short message, a name longer than kMaxNameLength and (where the layout has a
+// fixed end) trailing bytes.
 
 /// SSH_MSG_GLOBAL_REQUEST (RFC 4254 §4); `data` runs to the end of the message.
 struct GlobalRequestMsg {

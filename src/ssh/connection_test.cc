@@ -21,6 +21,7 @@
 
 #include "ssh/connection_core.h"
 #include "ssh/memory_link.h"
+#include "ssh/packet.h"
 #include "ssh/wire.h"
 #include "tests/support/async.h"
 
@@ -1064,6 +1065,150 @@ TEST_F(ConnectionTest, ACancelledWaitForTheEndReturns) {
   ASSERT_TRUE(end);
   EXPECT_EQ(end->kind(), ErrorKind::kCancelled);
   EXPECT_FALSE(client_->ended());
+}
+
+// A peer's names (channel types, request names) are at most 64 bytes: a longer one is a
+// malformed message that ends the connection, so that no reply of ours quotes more of it.
+TEST_F(ConnectionTest, PeersNamesAreBounded) {
+  const std::string longest(kMaxNameLength, 'n');
+  const std::string longer(kMaxNameLength + 1, 'n');
+  auto globalRequest = [](std::string_view name) {
+    Bytes out;
+    Writer(out).Byte(kMsgGlobalRequest).String(name).Bool(true);
+    return out;
+  };
+  auto channelRequest = [](std::string_view type) {
+    Bytes out;
+    Writer(out).Byte(kMsgChannelRequest).Uint32(0).String(type).Bool(true);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    Bytes message;
+    std::string answer;  // what the connection sends back, when it lives on
+    std::string end;     // why it ends, when it does
+  };
+  const std::vector<Case> cases = {
+      {"unknown channel type of 64 bytes", channelOpen(longest, 7, {}),
+       "unknown channel type " + longest, ""},
+      {"channel type of 65 bytes", channelOpen(longer, 7, {}), "", "malformed SSH channel open"},
+      {"global request name of 64 bytes", globalRequest(longest), "refused", ""},
+      {"global request name of 65 bytes", globalRequest(longer), "",
+       "malformed SSH global request"},
+      {"channel request type of 65 bytes", channelRequest(longer), "",
+       "malformed SSH channel message"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeRaw(Role::kClient);
+    received_.clear();
+    RawSend(c.message);
+    Settle();
+    EXPECT_EQ(client_->ended(), !c.end.empty());
+    if (c.end.empty()) {
+      ASSERT_EQ(received_.size(), 1u);
+      if (auto failure = DecodeChannelOpenFailure(received_[0])) {
+        EXPECT_EQ(failure->description, c.answer);
+      } else {
+        EXPECT_EQ(received_[0], Bytes{kMsgRequestFailure});
+      }
+    } else {
+      EXPECT_TRUE(received_.empty());
+      std::optional<Error> end;
+      Spawn([&]() -> awaitable<void> { end = co_await client_->Wait(); });
+      Settle();
+      ASSERT_TRUE(end);
+      EXPECT_EQ(end->kind(), ErrorKind::kProtocol);
+      EXPECT_EQ(end->message(), c.end);
+    }
+    client_->Close();
+    raw_->Close();
+    Settle();
+  }
+}
+
+// The peer's maximum packet size: an offer with less than the floor is refused, a confirmation
+// with less ends the connection, and one larger than our transport seals is taken as that.
+TEST_F(ConnectionTest, PeersMaximumPacketSizeIsBounded) {
+  constexpr std::uint32_t kLargest = kMaxPayload - 9;
+  struct Case {
+    std::string name;
+    bool ours;  // our open and the peer's confirmation, else the peer's offer
+    std::uint32_t max_packet;
+    bool accepted;
+    std::uint32_t used;  // what our writes are split into, once accepted
+  };
+  const std::vector<Case> cases = {
+      {"offer of 1 byte", false, 1, false, 0},
+      {"offer under the floor", false, kMinPeerMaxPacket - 1, false, 0},
+      {"offer at the floor", false, kMinPeerMaxPacket, true, kMinPeerMaxPacket},
+      {"offer of 1 MiB", false, 1u << 20, true, kLargest},
+      {"confirmation of 1 byte", true, 1, false, 0},
+      {"confirmation at the floor", true, kMinPeerMaxPacket, true, kMinPeerMaxPacket},
+      {"confirmation of 1 MiB", true, 1u << 20, true, kLargest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeRaw(Role::kClient);
+    received_.clear();
+    std::optional<Channel> channel;
+    std::optional<Result<Channel>> opened;
+    if (c.ours) {
+      Spawn([&]() -> awaitable<void> { opened = co_await client_->OpenChannel("test@kx"); });
+      Settle();
+      ASSERT_EQ(received_.size(), 1u);
+      auto open = DecodeChannelOpen(received_[0]);
+      ASSERT_TRUE(open);
+      received_.clear();
+      Bytes confirmation;
+      Writer(confirmation)
+          .Byte(kMsgChannelOpenConfirmation)
+          .Uint32(open->sender)
+          .Uint32(9)
+          .Uint32(1u << 30)
+          .Uint32(c.max_packet);
+      RawSend(confirmation);
+      Settle();
+      ASSERT_TRUE(opened);
+      EXPECT_EQ(opened->has_value(), c.accepted);
+      EXPECT_EQ(client_->ended(), !c.accepted);
+      if (opened->has_value()) channel.emplace(std::move(**opened));
+    } else {
+      auto queue = client_->RegisterChannelType("test@kx");
+      ASSERT_TRUE(queue);
+      RawSend(channelOpen("test@kx", 9, {}, 1u << 30, c.max_packet));
+      Settle();
+      if (c.accepted) {
+        channel = AcceptOffer(*queue);
+        EXPECT_TRUE(channel);
+      } else {
+        ASSERT_EQ(received_.size(), 1u);
+        auto failure = DecodeChannelOpenFailure(received_[0]);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->reason, kOpenConnectFailed);
+        EXPECT_EQ(failure->description, "maximum packet size too small");
+        EXPECT_FALSE(client_->ended());
+      }
+    }
+    if (channel) {
+      EXPECT_EQ(channel->peer_max_packet(), c.used);
+      received_.clear();
+      const Bytes data = pattern(3, 300 << 10);
+      IoOutcome wrote;
+      WriteAll(*channel, data, wrote);
+      Settle();
+      EXPECT_TRUE(wrote.done);
+      std::size_t largest = 0;
+      for (const Bytes& message : received_) {
+        if (auto m = DecodeChannelData(message)) largest = std::max(largest, m->data.size());
+      }
+      EXPECT_EQ(largest, std::min<std::size_t>(c.used, data.size()));
+    }
+    channel.reset();
+    client_->Close();
+    raw_->Close();
+    Settle();
+  }
 }
 
 // A refused open reaches the opener with the reason code and the description.
