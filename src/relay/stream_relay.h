@@ -132,19 +132,34 @@ concept Socket = requires(Stream& stream, std::error_code& ec) {
   stream.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
 };
 
-// A stream whose reads and writes can be tried at once, without waiting: an SSH channel
-// (Channel::read_some, write_some) or a socket in non-blocking mode, which only then waits.
-// Not a socket on Windows, where Asio completes socket operations through a completion port
-// rather than a reactor and a readiness wait costs more than the operation it would spare.
+// Whether sockets' reads and writes are tried at once, in non-blocking mode, before a
+// direction waits for readability. Not on Windows: there Asio completes socket operations
+// through a completion port rather than a reactor, and a readiness wait costs more than the
+// operation it would spare, so a socket is only ever read and written asynchronously. The
+// difference is the platform's alone; the concepts below state it through this constant.
+#if defined(ASIO_HAS_IOCP)
+inline constexpr bool kSocketsTriedFirst = false;
+#else
+inline constexpr bool kSocketsTriedFirst = true;
+#endif
+
+// A stream with reads and writes that report, through an error code, that they would wait:
+// Channel::read_some and write_some, or a socket's in non-blocking mode (would_block).
 template <class Stream>
-concept TriedFirst = requires(Stream& stream, std::error_code& ec) {
+concept Tryable = requires(Stream& stream, std::error_code& ec) {
   stream.read_some(asio::mutable_buffer(), ec);
   stream.write_some(asio::const_buffer(), ec);
-}
-#if defined(ASIO_HAS_IOCP)
-&&!Socket<Stream>
-#endif
-    ;
+};
+
+// A stream whose operations this platform tries at once: any but a socket where
+// kSocketsTriedFirst is false.
+template <class Stream>
+concept TriedHere = kSocketsTriedFirst || !Socket<Stream>;
+
+// A stream whose reads and writes are tried at once, and which waits only when they would
+// block: an SSH channel, or a socket where kSocketsTriedFirst.
+template <class Stream>
+concept TriedFirst = Tryable<Stream> && TriedHere<Stream>;
 
 inline bool wouldBlock(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
