@@ -82,6 +82,13 @@ class CopyBuffer {
 
   /// A read into the last Space() gave `n` bytes: sizes the next one.
   void Filled(std::size_t n) {
+    // Halved below a quarter: every read here is offered the whole size (or what the
+    // destination's window takes, which the size had better follow down), so such a read used
+    // less than a quarter of what it was given. Following the flow this closely lets Space()
+    // give memory back soon, which matters with two buffers per visitor. The transport's read
+    // buffer (src/ssh/transport.cc, Transport::Received) halves only below an eighth: a busy
+    // connection's reads often end on a packet's end well short of the size, and it is one
+    // buffer per connection, released only once drained.
     const std::size_t floor = std::min(kMinCopyChunk, limit_);
     if (n == offered_ && offered_ == want_) {
       want_ = std::min(2 * want_, limit_);
