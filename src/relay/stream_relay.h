@@ -274,7 +274,8 @@ asio::awaitable<void> CopyThenShutdown(From& from, To& to, CopyBuffer& buffer,
     auto [read_ec, data] = co_await detail::readSome(from, buffer, detail::readCap(to));
     if (!data.empty()) {
       if (idle) idle->Moved();
-      // A named result: g++ 12 miscompiles a co_await inside an if condition.
+      // A named result. g++ 12: see "Coroutine pitfalls of g++ 12" in docs/HACKING.md (a
+      // co_await inside an if condition).
       const std::error_code write_ec = co_await detail::writeAll(to, data);
       if (write_ec) {
         failed = true;
