@@ -38,7 +38,9 @@ enum class ErrorKind {
 ///
 /// An error that a peer reported in its own terms (a disconnect, a refused channel) also
 /// carries the peer's reason code and description, apart from our text: code decides by the
-/// code or the kind, and reads the peer's words only where they are meant to be read.
+/// code or the kind, and reads the peer's words only where they are meant to be read (one
+/// place: the attempt's sorting of a failed handshake in client/attempt.cc). No code looks for
+/// phrases in message().
 class Error {
  public:
   Error() = default;

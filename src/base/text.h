@@ -13,7 +13,11 @@ namespace kx {
 ///
 /// Text that a peer chose (a service's address, its disconnect words) passes through this before
 /// it is written anywhere a terminal may show it: raw, it could retitle or clear the terminal,
-/// move the cursor, or forge lines of our own.
+/// move the cursor, or forge lines of our own. kx escapes where it writes: the "Connected:"
+/// lines (client::Run, the background launcher), the launcher's failure line and the final
+/// error line (cli::FinalErrorLine); callbacks and the background child's startup report carry
+/// the text as it came. The escaping is idempotent (its output has nothing left to escape), so
+/// text escaped twice on its way reads the same.
 std::string EscapeControls(std::string_view text);
 
 }  // namespace kx

@@ -184,8 +184,8 @@ asio::awaitable<Result<void>> Background(net::ContextPtr context, const Options&
   co_return Fail("background start failed; see " + log_path);
 }
 
-// Not a coroutine itself: g++ 12 frees a coroutine's by-value parameter twice when it comes from
-// a default argument.
+// Not a coroutine itself. g++ 12: see "Coroutine pitfalls of g++ 12" in docs/HACKING.md (a
+// by-value parameter from a default argument).
 asio::awaitable<Result<void>> Background(net::ContextPtr context, const Options& options) {
   return Background(std::move(context), options, LauncherSettings{});
 }

@@ -9,10 +9,13 @@ namespace kx::cli {
 
 /// The whole run of the program with the arguments after its name: answers "version", parses the
 /// command line, binds the interrupt and termination signals to the run's context and runs the
-/// chosen mode on an io_context driven by the calling thread. Writes the version and the run's
-/// lines to standard output and the usage text and parser messages to standard error. Returns no
-/// error on success, kHelpRequest (base/flags.h) for a help request, and otherwise the error that
-/// ended the run, which the caller prints.
+/// chosen mode on an io_context driven by the calling thread. Once parsed, the code is
+/// overwritten on the command line (platform::ScrubCommandLine), and the foreground run removes
+/// KX_CODE from the environment (platform::ScrubEnvironment) before it connects, as the
+/// background child does. Writes the version and the run's lines to standard output and the
+/// usage text and parser messages to standard error. Returns no error on success, kHelpRequest
+/// (base/flags.h) for a help request, and otherwise the error that ended the run, which the
+/// caller prints.
 Result<void> Execute(std::span<const std::string> args);
 
 /// The line the program writes to standard error for a run that ended with `error`: its text

@@ -161,7 +161,8 @@ class Attempter {
     ssh_config.password = crypto::SecretBytes(AsBytes(config.Code));
     ssh_config.host_key = std::move(*key_bytes);
     // The attempt's cancellation and the handshake's deadline end the handshake at once.
-    // (A named value: g++ 12 destroys a braced temporary inside co_await twice.)
+    // A named value. g++ 12: see "Coroutine pitfalls of g++ 12" in docs/HACKING.md (a braced
+    // temporary inside co_await).
     ssh::HandshakeBounds bounds{state.context, timing_.handshake};
     auto link = co_await ssh::ClientHandshake(std::move(*socket), std::move(ssh_config), bounds);
     if (!link) co_return handshakeFailure(link.error());

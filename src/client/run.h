@@ -17,8 +17,8 @@ namespace kx::client {
 using RetryWait =
     std::function<asio::awaitable<void>(net::ContextPtr context, std::chrono::nanoseconds delay)>;
 
-/// The wait between attempts that the programs use: a timer that a cancel hook on `context`
-/// stops, so cancellation ends the wait at once.
+/// The wait between attempts that the programs use: net::Pause on `context`, so cancellation
+/// ends the wait at once.
 asio::awaitable<void> WaitUnlessCancelled(net::ContextPtr context, std::chrono::nanoseconds delay);
 
 /// Timing of the reconnect supervisor; tests shrink it, the programs use the defaults.

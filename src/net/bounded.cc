@@ -60,7 +60,8 @@ void BoundedOperation::Finish() {
 asio::awaitable<bool> Pause(ContextPtr context, std::chrono::nanoseconds delay) {
   auto executor = co_await asio::this_coro::executor;
   Event wake(executor);
-  // Fetched on a line of its own: g++ 12 miscompiles a co_await among a constructor's arguments.
+  // Fetched on a line of its own. g++ 12: see "Coroutine pitfalls of g++ 12" in docs/HACKING.md
+  // (a co_await among a constructor's arguments).
   auto own = co_await asio::this_coro::cancellation_state;
   BoundedOperation bounds(executor, std::move(context), delay, own,
                           [&wake](StopReason) { wake.Notify(); });

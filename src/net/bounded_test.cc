@@ -45,7 +45,8 @@ asio::awaitable<void> operation(ContextPtr context, std::optional<std::chrono::n
                                 Log& log, std::string name) {
   auto executor = co_await asio::this_coro::executor;
   Event wake(executor);
-  // Fetched on a line of its own: g++ 12 miscompiles a co_await among a constructor's arguments.
+  // Fetched on a line of its own. g++ 12: see "Coroutine pitfalls of g++ 12" in docs/HACKING.md
+  // (a co_await among a constructor's arguments).
   auto own = co_await asio::this_coro::cancellation_state;
   BoundedOperation bounds(executor, context, limit, own, [&](StopReason why) {
     log.push_back(name + " stop: " + Name(why));

@@ -21,6 +21,15 @@ class Event;
 /// hook is withdrawn when its HookRegistration is destroyed or Withdraw()n before it started.
 /// Contexts are shared: a child keeps no parent alive, and a parent forgets children that are gone.
 /// Not thread-safe: used only on the io thread (the signal binding posts to it).
+///
+/// A context is how kx and kxd end work. Every operation that may outlive its caller's patience
+/// (a dial, a handshake, the metadata lookup, an attempt) takes a context and, where it has
+/// one, a time limit; a cancelled context ends it at once with a kCancelled error value. Such
+/// an operation also stops when its own coroutine is cancelled through its cancellation slot
+/// (say, as the loser of an `||`), checking after every wait: net/bounded.h writes that once.
+/// The hook closes what the operation waits on (a socket, a timer, an event), which completes
+/// the pending operation with an error on every platform, so nothing depends on POSIX-only
+/// calls such as shutting down a raw descriptor.
 class Context : public std::enable_shared_from_this<Context> {
  public:
   using Hook = std::function<void()>;

@@ -57,7 +57,8 @@ asio::awaitable<Result<typename Protocol::socket>> dial(ContextPtr context, std:
 
   // The limit, the context's cancellation and the coroutine's own cancellation (say, as the
   // loser of an `||`) end the dial; the first reason is the dial's error.
-  // Fetched on a line of its own: g++ 12 miscompiles a co_await among a constructor's arguments.
+  // Fetched on a line of its own. g++ 12: see "Coroutine pitfalls of g++ 12" in docs/HACKING.md
+  // (a co_await among a constructor's arguments).
   auto own = co_await asio::this_coro::cancellation_state;
   BoundedOperation bounds(executor, context, limit, own, [state](StopReason why) {
     state->Stop(why == StopReason::kTimedOut ? timedOut() : cancelled());

@@ -190,7 +190,8 @@ asio::awaitable<Result<HttpsResponse>> HttpsGet(net::ContextPtr context, std::st
   // A cancellation stops the transfer and wakes the coroutine to leave. The overall limit only
   // stops the transfer; the coroutine then waits for what it has, so that a response whose
   // body ran late still counts as a response.
-  // Fetched on a line of its own: g++ 12 miscompiles a co_await among a constructor's arguments.
+  // Fetched on a line of its own. g++ 12: see "Coroutine pitfalls of g++ 12" in docs/HACKING.md
+  // (a co_await among a constructor's arguments).
   auto own = co_await asio::this_coro::cancellation_state;
   net::BoundedOperation bounds(executor, context, limits.total, own,
                                [exchange, wake](net::StopReason why) {

@@ -230,7 +230,10 @@ void serveTransfer() {
 
 // Run before main in every program that holds this file: in a transfer process it serves the
 // request and ends the process; elsewhere it does nothing. Its priority puts it before the
-// program's own static constructors.
+// program's own static constructors, so nothing it reaches may depend on a global that is
+// initialised dynamically (by a constructor or a value computed at start): none of the
+// program's has been initialised yet, and in a transfer process none ever is (it ends with
+// _exit).
 __attribute__((constructor(101))) void runAsTransferProcess() {
   const char* fd = std::getenv(kTransferVariable);
   if (!fd || std::string_view(fd) != kTransferFdText) return;

@@ -39,8 +39,11 @@ std::string JoinPath(std::string_view directory, std::string_view name);
 
 /// Creates `path` with its missing parents, each new one with permission bits 0700, and makes
 /// sure that `path` is fit to hold private files: a real directory (not a symbolic link or other
-/// reparse point), owned by the current user, writable by nobody else. Fails with the system's
-/// error text when creating fails, or with UnsafeDirectoryMessage(path) when the check fails.
+/// reparse point), owned by the current user, writable by nobody else. On Windows "nobody else"
+/// leaves out SYSTEM and the Administrators, who may write anyway as root may on POSIX, and a
+/// directory without a DACL (which grants everyone everything) is refused. Fails with the
+/// system's error text when creating fails, or with UnsafeDirectoryMessage(path) when the check
+/// fails.
 Result<void> MakePrivateDirectory(const std::string& path);
 
 /// The message for a directory that MakePrivateDirectory refuses to use.
@@ -141,8 +144,10 @@ class Child {
 /// DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP with a hidden window on Windows. Its standard
 /// input is the null device, its standard error is `standard_error`, its standard output a new
 /// pipe whose read end the returned Child holds (bound to `executor`); no other descriptor or
-/// handle of this process is inherited. The child starts in the current directory. Fails with
-/// the system's error text.
+/// handle of this process is inherited. The child starts in the current directory. On Windows
+/// a child of a job that lets children leave it (a terminal's job, which ends its processes
+/// when the terminal closes) leaves it and outlives the terminal; a job that refuses keeps it.
+/// Fails with the system's error text.
 Result<Child> StartChild(const asio::any_io_executor& executor, const ChildCommand& command,
                          const AppendFile& standard_error);
 

@@ -82,6 +82,13 @@ class CopyBuffer {
 
   /// A read into the last Space() gave `n` bytes: sizes the next one.
   void Filled(std::size_t n) {
+    // Halved below a quarter: every read here is offered the whole size (or what the
+    // destination's window takes, which the size had better follow down), so such a read used
+    // less than a quarter of what it was given. Following the flow this closely lets Space()
+    // give memory back soon, which matters with two buffers per visitor. The transport's read
+    // buffer (src/ssh/transport.cc, Transport::Received) halves only below an eighth: a busy
+    // connection's reads often end on a packet's end well short of the size, and it is one
+    // buffer per connection, released only once drained.
     const std::size_t floor = std::min(kMinCopyChunk, limit_);
     if (n == offered_ && offered_ == want_) {
       want_ = std::min(2 * want_, limit_);
@@ -132,19 +139,34 @@ concept Socket = requires(Stream& stream, std::error_code& ec) {
   stream.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
 };
 
-// A stream whose reads and writes can be tried at once, without waiting: an SSH channel
-// (Channel::read_some, write_some) or a socket in non-blocking mode, which only then waits.
-// Not a socket on Windows, where Asio completes socket operations through a completion port
-// rather than a reactor and a readiness wait costs more than the operation it would spare.
+// Whether sockets' reads and writes are tried at once, in non-blocking mode, before a
+// direction waits for readability. Not on Windows: there Asio completes socket operations
+// through a completion port rather than a reactor, and a readiness wait costs more than the
+// operation it would spare, so a socket is only ever read and written asynchronously. The
+// difference is the platform's alone; the concepts below state it through this constant.
+#if defined(ASIO_HAS_IOCP)
+inline constexpr bool kSocketsTriedFirst = false;
+#else
+inline constexpr bool kSocketsTriedFirst = true;
+#endif
+
+// A stream with reads and writes that report, through an error code, that they would wait:
+// Channel::read_some and write_some, or a socket's in non-blocking mode (would_block).
 template <class Stream>
-concept TriedFirst = requires(Stream& stream, std::error_code& ec) {
+concept Tryable = requires(Stream& stream, std::error_code& ec) {
   stream.read_some(asio::mutable_buffer(), ec);
   stream.write_some(asio::const_buffer(), ec);
-}
-#if defined(ASIO_HAS_IOCP)
-&&!Socket<Stream>
-#endif
-    ;
+};
+
+// A stream whose operations this platform tries at once: any but a socket where
+// kSocketsTriedFirst is false.
+template <class Stream>
+concept TriedHere = kSocketsTriedFirst || !Socket<Stream>;
+
+// A stream whose reads and writes are tried at once, and which waits only when they would
+// block: an SSH channel, or a socket where kSocketsTriedFirst.
+template <class Stream>
+concept TriedFirst = Tryable<Stream> && TriedHere<Stream>;
 
 inline bool wouldBlock(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -252,7 +274,8 @@ asio::awaitable<void> CopyThenShutdown(From& from, To& to, CopyBuffer& buffer,
     auto [read_ec, data] = co_await detail::readSome(from, buffer, detail::readCap(to));
     if (!data.empty()) {
       if (idle) idle->Moved();
-      // A named result: g++ 12 miscompiles a co_await inside an if condition.
+      // A named result. g++ 12: see "Coroutine pitfalls of g++ 12" in docs/HACKING.md (a
+      // co_await inside an if condition).
       const std::error_code write_ec = co_await detail::writeAll(to, data);
       if (write_ec) {
         failed = true;

@@ -48,7 +48,8 @@ TEST(CodeHash, RefusesEveryOtherFormWithTheOneError) {
     const char* name;
     std::function<std::string(std::string)> mutate;
   };
-  // Byte-wise edits: g++ 12 at -O3 warns falsely (-Wrestrict) about string replace and +.
+  // Byte-wise edits. g++ 12: see "Coroutine pitfalls of g++ 12" in docs/HACKING.md (the false
+  // -Wrestrict at -O3).
   auto at = [](std::size_t pos, char c) {
     return [pos, c](std::string s) {
       s[pos] = c;
