@@ -181,7 +181,8 @@ class Connection {
   Result<OfferQueue> RegisterChannelType(std::string_view type);
 
   /// Waits until the connection has ended and returns why: the peer's disconnect (kind
-  /// kPeerDisconnected, with its reason code and words), or our own reason.
+  /// kPeerDisconnected, with its reason code and words), or our own reason; kCancelled
+  /// ("cancelled") when the waiting coroutine is cancelled first.
   asio::awaitable<Error> Wait();
 
   /// Closes the transport at once, without a disconnect message. Idempotent; pending

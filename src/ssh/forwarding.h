@@ -4,7 +4,9 @@
 // channel type, and the codecs of their data. The client's Connection, kxd and the tests all
 // encode and decode forwarding through this one file, so neither side can drift from the
 // other. The tunnel's own request and channel names sit beside the tunnel code
-// (tunnel/names.h); their data has the layouts below.
+// (tunnel/names.h); their data has the layouts below. The attempt's paramiko test
+// (tests/attempt_paramiko_test.cc) checks the wire form against paramiko's own record of every
+// request.
 
 #include <cstdint>
 #include <optional>
