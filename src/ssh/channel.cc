@@ -203,7 +203,7 @@ Result<void> ChannelCore::OnClose() {
     setSending(Sending::kCloseSent);
     sent = core_->SendChannelSignal(kMsgChannelClose, remote_id_);
   }
-  window_.Release();
+  window_.Release(buffer_.size(), buffer_.capacity());  // what is left may still be read
   scheduleRead();
   ServeWrites();  // they fail now
   core_->ReleaseChannel(*this);
@@ -219,7 +219,7 @@ Result<void> ChannelCore::OnRequest(bool want_reply) {
 
 void ChannelCore::OnConnectionEnd() {
   ServeWrites();  // they fail now
-  window_.Release();
+  window_.Release(buffer_.size(), buffer_.capacity());
   scheduleRead();  // a waiting read ends, after what was copied into it
   event_.Notify();
 }
@@ -233,6 +233,7 @@ std::size_t ChannelCore::takeReadable(MutableByteView out, std::error_code& ec) 
                                                                : asio::error::would_block;
   } else if (!buffer_.empty()) {
     const std::size_t n = buffer_.Take(out);
+    fitBuffer();
     consumed(n);
     return n;
   } else if (receiving_ != Receiving::kOpen) {
@@ -292,10 +293,21 @@ void ChannelCore::scheduleRead() {
   asio::post(executor(), ReadCompletion(shared_from_this()));
 }
 
+void ChannelCore::fitBuffer() {
+  // A buffer far larger than both its data and its window gives its memory back: the window has
+  // shrunk, or closed. Within twice either it stays, so a busy channel never frees its buffer
+  // and maps it again, and its data is copied again only once it has halved.
+  const std::size_t keep = std::max<std::size_t>(buffer_.size(), window_.size());
+  if (buffer_.capacity() > 2 * keep) buffer_.Fit(keep);
+}
+
 void ChannelCore::consumed(std::size_t n) {
-  if (connectionEnded() || sending_ >= Sending::kCloseSent) return;
-  const std::uint32_t grant =
-      window_.Consume(n, buffer_.size(), ReceiveWindow::Clock::now(), core_->round_trip());
+  if (connectionEnded() || sending_ >= Sending::kCloseSent) {
+    window_.Settle(buffer_.size(), buffer_.capacity());
+    return;
+  }
+  const std::uint32_t grant = window_.Consume(n, buffer_.size(), ReceiveWindow::Clock::now(),
+                                              core_->round_trip(), buffer_.capacity());
   if (grant == 0) return;
   std::array<std::uint8_t, 9> message{kMsgChannelWindowAdjust};
   PutUint32(&message[1], remote_id_);

@@ -39,6 +39,23 @@ class ChannelBuffer {
     return n;
   }
 
+  /// The bytes of memory it keeps, whatever it holds.
+  std::size_t capacity() const { return storage_.size(); }
+
+  /// Gives back memory: keeps room for `capacity` bytes, or for what it holds if that is more;
+  /// an empty buffer frees all of it (the next Append allocates again).
+  void Fit(std::size_t capacity) {
+    if (size_ == 0) return Clear();
+    const std::size_t keep = std::max(size_, capacity);
+    if (keep >= storage_.size()) return;
+    Bytes smaller(keep);
+    const std::size_t n = size_;
+    Take(MutableByteView(smaller.data(), n));
+    storage_.swap(smaller);
+    head_ = 0;
+    size_ = n;
+  }
+
   /// Drops the bytes held and releases the memory.
   void Clear() {
     Bytes().swap(storage_);

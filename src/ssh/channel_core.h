@@ -149,8 +149,11 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   /// copied into its buffer meanwhile, or else what takeReadable gives then, and goes on
   /// waiting if that is nothing yet. Every read completes through it, never inline.
   void scheduleRead();
+  /// Gives back the memory of a buffer far larger than what it holds and what its window allows.
+  void fitBuffer();
   /// Counts `n` bytes as read by the user and tops up the peer's window once half of it is
-  /// used, so bulk transfer sees one adjust per half window, never one per read.
+  /// used, so bulk transfer sees one adjust per half window, never one per read; settles the
+  /// connection's window budget with what the channel still holds.
   void consumed(std::size_t n);
   /// Sends our CHANNEL_CLOSE first, not as an answer.
   Result<void> sendFirstClose();

@@ -18,7 +18,8 @@ namespace kx::ssh {
 /// has arrived at least once (so the round trip, not the reader, is what limits the transfer),
 /// up to `max`, taking the growth from the connection's `budget`. A reader that leaves data waiting
 /// for a whole half window, and takes longer than `quick` over it, has fallen behind: its window
-/// halves again, down to `initial`, and the growth goes back to the budget. A reader that stops
+/// halves again, down to `initial`, and the growth goes back to the budget as the data it let
+/// in is read and the memory that held it freed (ReceiveWindow::Settle). A reader that stops
 /// reading takes nothing, so its window never grows: it holds `initial` at most, or what it had
 /// grown to when it stopped.
 struct WindowLimits {
@@ -80,7 +81,7 @@ class ReceiveWindow {
         size_(limits.initial),
         left_(limits.initial),
         epoch_(now) {}
-  ~ReceiveWindow() { Release(); }
+  ~ReceiveWindow() { budget_->Give(charged_); }
   ReceiveWindow(const ReceiveWindow&) = delete;
   ReceiveWindow& operator=(const ReceiveWindow&) = delete;
 
@@ -98,12 +99,22 @@ class ReceiveWindow {
   /// the bytes to grant the peer in a window adjust, or 0 for none: one adjust per half window
   /// taken, never one per read. Growth and shrinking are decided here, once per half window.
   /// `round_trip` is the connection's shortest measured round trip, if it has one.
+  /// `holding` is the memory the channel keeps for received data (its buffer's capacity), in
+  /// bytes; the budget is then settled (Settle).
   std::uint32_t Consume(std::size_t n, std::size_t held, Clock::time_point now,
-                        std::optional<Clock::duration> round_trip = std::nullopt);
+                        std::optional<Clock::duration> round_trip = std::nullopt,
+                        std::size_t holding = 0);
 
-  /// Gives the growth back to the budget and grants nothing more (the channel is closing).
-  /// Idempotent.
-  void Release();
+  /// Gives back to the budget the growth this window no longer covers. It covers the largest
+  /// of its size (until released), what it let the peer send that is not read yet (`left()`
+  /// plus `held`), and `holding`, the memory the channel keeps for received data. So a window
+  /// that shrinks, or is released, returns its growth only as the data and the memory it
+  /// allowed are read and freed, and the budget bounds what all channels together pin.
+  void Settle(std::size_t held, std::size_t holding);
+
+  /// Grants nothing more (the channel is closing) and settles the budget with what the channel
+  /// still holds (`held` bytes unread in `holding` bytes of memory). Idempotent.
+  void Release(std::size_t held = 0, std::size_t holding = 0);
 
  private:
   const WindowLimits* limits_;
@@ -115,6 +126,7 @@ class ReceiveWindow {
   bool caught_up_ = false;         // the reader emptied the buffer since the last adjust
   Clock::time_point epoch_;        // when the last adjust was due
   bool released_ = false;
+  std::uint64_t charged_ = 0;  // taken from the budget and not yet given back, in bytes
 };
 
 }  // namespace kx::ssh

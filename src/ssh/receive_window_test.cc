@@ -155,6 +155,49 @@ TEST(ReceiveWindowTest, GrowsOnlyForAReaderThatKeepsUpAndSharesOneBudget) {
   }
 }
 
+// A window that grew, filled and then halved for a slow reader keeps its growth taken from the
+// budget while the memory that held its data is still held, so that no other window of the
+// connection grows on it meanwhile: the budget bounds what all of them pin together. The growth
+// goes back as the memory is freed.
+TEST(ReceiveWindowTest, GrowthStaysTakenWhileTheMemoryItLetInIsHeld) {
+  const WindowLimits limits = smallLimits();
+  WindowBudget budget(limits.budget);
+  Clock::time_point now{};
+  ReceiveWindow first(limits, budget, now);
+  // A fast reader: 8 -> 16 -> 32, its buffer growing with it.
+  ASSERT_TRUE(first.Receive(4));
+  EXPECT_EQ(first.Consume(4, 0, now += milliseconds(20), std::nullopt, 16), 12u);
+  ASSERT_TRUE(first.Receive(8));
+  EXPECT_EQ(first.Consume(8, 0, now += milliseconds(20), std::nullopt, 32), 24u);
+  EXPECT_EQ(first.size(), 32u);
+  EXPECT_EQ(budget.left(), 16u);
+  // It stops: 32 bytes wait in a buffer of 32. Then it reads half of them, slowly: the window
+  // halves, but the buffer still holds its 32 bytes of memory.
+  ASSERT_TRUE(first.Receive(32));
+  EXPECT_EQ(first.Consume(0, 32, now += milliseconds(20), std::nullopt, 32), 0u);
+  EXPECT_EQ(first.Consume(16, 16, now += milliseconds(300), std::nullopt, 32), 0u);
+  EXPECT_EQ(first.size(), 16u);
+  EXPECT_EQ(budget.left(), 16u);
+  // A second reader keeps up: it grows by what the budget has left, no more.
+  ReceiveWindow second(limits, budget, now);
+  ASSERT_TRUE(second.Receive(4));
+  EXPECT_EQ(second.Consume(4, 0, now += milliseconds(20), std::nullopt, 16), 12u);
+  ASSERT_TRUE(second.Receive(8));
+  EXPECT_EQ(second.Consume(8, 0, now += milliseconds(20), std::nullopt, 16), 16u);
+  EXPECT_EQ(second.size(), 24u);
+  EXPECT_EQ(budget.left(), 0u);
+  // The first one's buffer shrinks to its window: the growth beyond that comes back; when it
+  // closes with nothing held, the rest does.
+  first.Settle(16, 16);
+  EXPECT_EQ(budget.left(), 16u);
+  first.Release(0, 0);
+  EXPECT_EQ(budget.left(), 24u);
+  second.Release(8, 16);  // closing with 8 bytes still to read in 16 of memory
+  EXPECT_EQ(budget.left(), 32u);
+  second.Settle(0, 0);
+  EXPECT_EQ(budget.left(), limits.budget);
+}
+
 // The peer may send exactly what was granted: a byte more is refused and changes nothing; a
 // released window grants nothing more, however much is read.
 TEST(ReceiveWindowTest, RefusesDataBeyondTheGrantAndGrantsNothingOnceReleased) {
