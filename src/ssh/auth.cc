@@ -151,7 +151,11 @@ AuthResult ServerAuth::takeRequest(ByteView body) {
     ByteView password;
     if (!r.Bool(change) || !r.String(password) || password.size() > kMaxPassword)
       return end("malformed authentication request", kDisconnectProtocolError);
-    accepted = !change && check_password_(user, password);
+    if (!change) {
+      const std::optional<bool> decided = check_password_(user, password);
+      if (!decided) return end(std::string(kUndecidedSignIn), kDisconnectByApplication);
+      accepted = *decided;
+    }
   }
   AuthStep step;
   if (accepted) {

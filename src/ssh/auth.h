@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,10 +103,18 @@ class ServerAuthPolicy {
 /// 10 refused requests other than "none" it ends the connection with
 /// kDisconnectNoMoreAuthMethods. Every message it takes is wiped afterwards, since a request may
 /// carry a password.
+/// The words of the disconnect that ends a sign-in that cannot be decided now.
+inline constexpr std::string_view kUndecidedSignIn =
+    "sign-in cannot be decided now, try again later";
+
 class ServerAuth final : public UserAuth {
  public:
-  /// Decides a password request. Called on the caller's thread, inside Take.
-  using PasswordCheck = std::function<bool(std::string_view user, ByteView password)>;
+  /// Decides a password request: true to accept, false to refuse, nullopt when it cannot be
+  /// decided now (the service cannot read what it decides by). Undecided, the connection ends
+  /// with kUndecidedSignIn (SSH_DISCONNECT_BY_APPLICATION), never with a refusal, which a client
+  /// takes as final. Called on the caller's thread, inside Take.
+  using PasswordCheck =
+      std::function<std::optional<bool>(std::string_view user, ByteView password)>;
 
   /// A null `policy` is the default ServerAuthPolicy.
   ServerAuth(PasswordCheck check_password, std::shared_ptr<const ServerAuthPolicy> policy = {});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,7 @@ TEST(ServerAuthTest, DecidesOnlyWhatEachStateExpects) {
   const std::string refuse = "failure password";
   const Bytes right = request("password", password());
   const Bytes wrong = request("password", "not the password");
+  const Bytes undecidable = request("password", "codes unreadable");
   // Nine refused passwords and any number of "none" requests go on; the tenth refusal ends it.
   std::vector<Step> refusals = {{serviceRequest(), accept}};
   for (int i = 0; i < 10; ++i) {
@@ -278,6 +280,12 @@ TEST(ServerAuthTest, DecidesOnlyWhatEachStateExpects) {
        0,
        true,
        publickey_only},
+      {"a password that cannot be decided now ends the connection, never refused",
+       {{serviceRequest(), accept}, {request("none"), refuse}, {undecidable, ""}},
+       kDisconnectByApplication,
+       false,
+       {},
+       1},
       {"disconnect at the first request by a fault",
        {{serviceRequest(), accept}, {right, ""}},
        kDisconnectByApplication,
@@ -289,8 +297,9 @@ TEST(ServerAuthTest, DecidesOnlyWhatEachStateExpects) {
     SCOPED_TRACE(tc.name);
     int checks = 0;
     ServerAuth auth(
-        [&checks](std::string_view user, ByteView given) {
+        [&checks](std::string_view user, ByteView given) -> std::optional<bool> {
           ++checks;
+          if (AsText(given) == "codes unreadable") return std::nullopt;
           return user == kUser && AsText(given) == password();
         },
         tc.policy);
