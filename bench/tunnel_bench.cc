@@ -11,7 +11,8 @@
 // gets (see docs/performance.md, "Windows"): kxd's RSS per stalled signed-in connection and per
 // visitor that never reads, kx's RSS per visitor whose target never reads, and one visitor's
 // throughput both ways through a delay proxy of its own (100 ms round trip) in front of kxd's
-// SSH endpoint, beside the same on plain loopback.
+// SSH endpoint, beside the same on plain loopback, and kxd's RSS after visitors of one
+// connection that, one after another, download fast, stall, then crawl, each staying.
 //
 // Not a test: run it by hand, through bench/tunnel_bench.sh, which builds it first.
 
@@ -914,8 +915,8 @@ class DelayProxy {
   std::thread thread_;
 };
 
-// Visitors that send (mode 'S' or 'N') or ask for data ('G') and never read; they hold their
-// connections until Close().
+// Visitors that send (mode 'S' or 'N') or ask for data ('G') and never read, or that download,
+// stop reading, then crawl; they hold their connections until Close().
 class StalledVisitors {
  public:
   explicit StalledVisitors(asio::io_context& io) : io_(io) {}
@@ -923,6 +924,15 @@ class StalledVisitors {
   // `count` visitors from 127.0.1.x (at most 16 per address, below kxd's per-source share).
   void Start(std::uint16_t port, asio::ip::address_v4 host, char mode, int count) {
     asio::co_spawn(io_, start(port, host, mode, count), asio::use_future).get();
+  }
+
+  // One visitor that asks the target for 1 TiB, reads `fast` bytes of it as fast as they come,
+  // reads nothing for `stall`, then reads kCrawlStep bytes every kCrawlEvery until Close().
+  // Returns once it crawls.
+  static constexpr std::size_t kCrawlStep = std::size_t{256} << 10;  // bytes
+  static constexpr auto kCrawlEvery = std::chrono::milliseconds(250);
+  void Crawl(std::uint16_t port, std::size_t fast, Clock::duration stall) {
+    asio::co_spawn(io_, startCrawl(port, fast, stall), asio::use_future).get();
   }
   void Close() {
     asio::co_spawn(
@@ -953,6 +963,33 @@ class StalledVisitors {
       }
     }
   }
+  asio::awaitable<void> startCrawl(std::uint16_t port, std::size_t fast, Clock::duration stall) {
+    auto socket = std::make_shared<tcp::socket>(co_await dial(port, 'G'));
+    sockets_.push_back(socket);
+    const std::uint64_t want = std::uint64_t{1} << 40;
+    co_await asio::async_write(*socket, asio::buffer(&want, sizeof want), asio::use_awaitable);
+    std::vector<char> buffer(kChunk);
+    for (std::size_t left = fast; left > 0;) {
+      auto [ec, n] = co_await socket->async_read_some(
+          asio::buffer(buffer.data(), std::min(left, kChunk)), kTuple);
+      left -= n;
+      if (ec)
+        throw std::runtime_error("a crawling visitor's download ended early: " + ec.message());
+    }
+    asio::steady_timer timer(io_, stall);
+    co_await timer.async_wait(asio::use_awaitable);
+    asio::co_spawn(io_, crawl(socket), asio::detached);
+  }
+  static asio::awaitable<void> crawl(std::shared_ptr<tcp::socket> socket) {
+    std::vector<char> buffer(kCrawlStep);
+    asio::steady_timer timer(socket->get_executor());
+    for (;;) {
+      auto [ec, n] = co_await asio::async_read(*socket, asio::buffer(buffer), kTuple);
+      if (ec) co_return;
+      timer.expires_after(kCrawlEvery);
+      co_await timer.async_wait(kTuple);
+    }
+  }
   static asio::awaitable<void> push(std::shared_ptr<tcp::socket> socket) {
     static const std::vector<char> data(kChunk, 'x');
     for (;;) {
@@ -980,7 +1017,7 @@ int Bench::Windows() {
   testing::TempDir dir;
   const fs::path codes = dir.path / "codes";
   std::vector<std::string> code;
-  for (int i = 0; i < 5; ++i) code.push_back(newCode(options_, codes));
+  for (int i = 0; i < 6; ++i) code.push_back(newCode(options_, codes));
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   std::vector<int> outputs;
   auto output = [&](const std::string& name) {
@@ -1080,6 +1117,30 @@ int Bench::Windows() {
   for (auto& [process, port] : sessions) ::kill(process->pid, SIGCONT);
   stalled.Close();
 
+  // Visitors of one connection, one after another, each staying: kxd's window for each grows
+  // while it downloads (on loopback once it has read 16 MiB), fills while it stalls, and halves
+  // while it crawls (a half window then takes well over 1 s), so that what one gives back of the
+  // connection's budget the next can take. A kx of its own: the first one still holds the
+  // visitors whose target never reads, 128, as many as it relays at once.
+  std::cerr << "visitors that download fast, stall, then crawl...\n";
+  constexpr int kCrawlers = 4;
+  constexpr std::size_t kFastBytes = std::size_t{40} << 20;
+  constexpr auto kStall = std::chrono::seconds(2);
+  constexpr int kCrawlSeconds = 12;  // before the next visitor starts
+  auto [crawl_kx, crawl_port] = startKx(origin, 5);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long kxd_crawl_base = statusKib(kxd.pid, "RssAnon");
+  const long kx_crawl_base = statusKib(crawl_kx->pid, "RssAnon");
+  std::vector<long> kxd_crawl;  // kxd's growth once each visitor has crawled for kCrawlSeconds
+  long kxd_crawl_peak = 0;
+  for (int i = 0; i < kCrawlers; ++i) {
+    stalled.Crawl(crawl_port, kFastBytes, kStall);
+    kxd_crawl_peak = std::max(kxd_crawl_peak, peakAnonKib(kxd.pid, kCrawlSeconds) - kxd_crawl_base);
+    kxd_crawl.push_back(statusKib(kxd.pid, "RssAnon") - kxd_crawl_base);
+  }
+  const long kx_crawl = statusKib(crawl_kx->pid, "RssAnon") - kx_crawl_base;
+  stalled.Close();
+
   auto perOne = [](long kib, int count) {
     return text("%.0f KiB", static_cast<double>(kib) / count);
   };
@@ -1102,10 +1163,25 @@ int Bench::Windows() {
             << perOne(kx_all - kx_few, options_.busy_visitors - kFewTargets) << ") |\n";
   std::cout << "| kx RSS, " << options_.busy_visitors << " visitors whose target never reads | "
             << mib(kx_all) << " |\n";
+  std::string each;
+  for (std::size_t i = 0; i + 1 < kxd_crawl.size(); ++i) {
+    each += text("%.2f, ", static_cast<double>(kxd_crawl[i]) / 1024.0);
+  }
+  if (!each.empty()) each.replace(each.size() - 2, 2, " MiB");
+  std::cout
+      << "| kxd RSS after " << kCrawlers
+      << " visitors on one connection that each download fast, stall, then crawl (after 1, 2, "
+         "3 of them; the peak) | "
+      << mib(kxd_crawl.back()) << " (" << each << "; peak " << mib(kxd_crawl_peak) << ") |\n";
+  std::cout << "| kx RSS, the same " << kCrawlers << " visitors | " << mib(kx_crawl) << " |\n";
   std::cout << text(
       "\nRun: %zu MiB each way on loopback, %zu MiB each way through a proxy "
-      "delaying %d ms each way; RSS is the growth of RssAnon (its peak over 4-5 s).\n",
-      options_.transfer_mib, options_.far_mib, options_.delay_ms);
+      "delaying %d ms each way; RSS is the growth of RssAnon (its peak over 4-5 s). Crawling "
+      "visitors read %zu MiB, nothing for %lld s, then %zu KiB every %lld ms; the next starts "
+      "%d s into the crawl, and RSS is read then.\n",
+      options_.transfer_mib, options_.far_mib, options_.delay_ms, kFastBytes >> 20,
+      static_cast<long long>(kStall.count()), StalledVisitors::kCrawlStep >> 10,
+      static_cast<long long>(StalledVisitors::kCrawlEvery.count()), kCrawlSeconds);
   for (int fd : outputs) ::close(fd);
   ::close(null_fd);
   return 0;
