@@ -176,12 +176,12 @@ Result<void> ChannelCore::OnData(ByteView data, bool extended) {
     const std::size_t n = std::min(data.size(), space.size());
     std::memcpy(space.data(), data.data(), n);
     read_filled_ += n;
-    buffer_.Append(data.subspan(n));  // first, so that the window sees what is left
+    buffer_.Append(data.subspan(n), bufferLimit(data.size() - n));  // first: the window sees it
     consumed(n);
     scheduleRead();
     return {};
   }
-  buffer_.Append(data);
+  buffer_.Append(data, bufferLimit(data.size()));
   return {};
 }
 
@@ -291,6 +291,11 @@ void ChannelCore::scheduleRead() {
   // Posted, so that the reader goes on through the packets it has already received (each
   // copied into the waiting buffer while it has room) before the read completes.
   asio::post(executor(), ReadCompletion(shared_from_this()));
+}
+
+std::size_t ChannelCore::bufferLimit(std::size_t arriving) const {
+  // What is held, what arrives, and what the peer may still send: the most it can come to.
+  return buffer_.size() + arriving + window_.left();
 }
 
 void ChannelCore::fitBuffer() {

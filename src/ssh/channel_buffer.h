@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "base/bytes.h"
@@ -15,10 +16,11 @@ class ChannelBuffer {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
-  /// Appends `data` after the bytes held.
-  void Append(ByteView data) {
+  /// Appends `data` after the bytes held. Growing, it doubles, but to no more than `most`
+  /// (the most it can be asked to hold) unless what it must hold is more.
+  void Append(ByteView data, std::size_t most = SIZE_MAX) {
     if (data.empty()) return;
-    if (size_ + data.size() > storage_.size()) grow(size_ + data.size());
+    if (size_ + data.size() > storage_.size()) grow(size_ + data.size(), most);
     std::size_t tail = (head_ + size_) % storage_.size();
     std::size_t first = std::min(data.size(), storage_.size() - tail);
     std::memcpy(storage_.data() + tail, data.data(), first);
@@ -66,8 +68,8 @@ class ChannelBuffer {
  private:
   static constexpr std::size_t kMinCapacity = 64 << 10;  // bytes
 
-  void grow(std::size_t needed) {
-    Bytes bigger(std::max({needed, storage_.size() * 2, kMinCapacity}));
+  void grow(std::size_t needed, std::size_t most) {
+    Bytes bigger(std::max(needed, std::min(std::max(storage_.size() * 2, kMinCapacity), most)));
     std::size_t n = size_;
     Take(MutableByteView(bigger.data(), n));
     storage_.swap(bigger);

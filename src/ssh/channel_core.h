@@ -151,6 +151,9 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   void scheduleRead();
   /// Gives back the memory of a buffer far larger than what it holds and what its window allows.
   void fitBuffer();
+  /// The most the buffer can be asked to hold once `arriving` bytes are added: it grows to no
+  /// more, so its memory stays within what the window's growth took from the budget.
+  std::size_t bufferLimit(std::size_t arriving) const;
   /// Counts `n` bytes as read by the user and tops up the peer's window once half of it is
   /// used, so bulk transfer sees one adjust per half window, never one per read; settles the
   /// connection's window budget with what the channel still holds.
