@@ -74,7 +74,7 @@ UdpPublicSocket::UdpPublicSocket(asio::ip::udp::socket socket, std::shared_ptr<U
       peer_(std::move(peer)),
       limits_(limits),
       places_(HardCap(limits.flows, limits.flows_per_source)),
-      new_flows_(limits.new_flow_burst, limits.new_flow_interval, TokenBucket::Clock::now()),
+      new_flows_(limits.new_flow_burst, limits.new_flow_interval, RateLimiter::Clock::now()),
       room_(socket_.get_executor()) {
   port_ = socket_.local_endpoint().port();
 }
@@ -170,7 +170,7 @@ asio::awaitable<void> UdpPublicSocket::receiveLoop() {
     auto it = flows_.find(from);
     if (it == flows_.end()) {
       // Past the tunnel's rate of new flows the datagram is dropped, and evicts nothing.
-      if (!new_flows_.Take(TokenBucket::Clock::now())) continue;
+      if (!new_flows_.Take(RateLimiter::Clock::now())) continue;
       auto place = places_.Admit(from.address(), 0);
       if (!place) {
         // A source at its share gives up its own flow that matters least; otherwise the tunnel's.

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "net/event.h"
 #include "service/admission.h"
-#include "service/log_budget.h"
+#include "service/rate_limiter.h"
 #include "service/tunnel_peer.h"
 
 namespace kx::service {
@@ -119,7 +119,7 @@ class UdpPublicSocket : public std::enable_shared_from_this<UdpPublicSocket> {
   std::map<asio::ip::udp::endpoint, std::shared_ptr<Flow>> flows_;
   // Flows per tunnel and per source network, from the first datagram until the flow ends.
   ConnectionGate places_;
-  TokenBucket new_flows_;
+  RateLimiter new_flows_;
   // Channel places taken (open, offered or closing channels), of which the closes under way,
   // and flows waiting for one; room_ is notified when a place is given back.
   std::size_t channels_in_use_ = 0;
