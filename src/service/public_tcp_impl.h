@@ -152,7 +152,8 @@ template <class Channel>
 asio::awaitable<void> BasicTcpPublicListener<Channel>::closeWhenIdle(
     std::shared_ptr<Visitor> visitor) {
   // Closing both ends the relay, whichever way it waits.
-  // A named result: g++ 12 miscompiles a co_await inside an if condition here.
+  // g++ 12: see "Coroutine pitfalls of g++ 12" in docs/HACKING.md (a named result, not a
+  // co_await in an if condition).
   const bool passed = co_await visitor->idle.Watch();
   if (passed) visitor->Close();
 }

@@ -161,7 +161,7 @@ asio::awaitable<void> ServiceCore::Serve(std::shared_ptr<Session> session, tcp::
     session->grant = grant;
     return true;
   };
-  // A named value: g++ 12 destroys a braced temporary inside co_await twice.
+  // g++ 12: see "Coroutine pitfalls of g++ 12" in docs/HACKING.md (a named value).
   ssh::HandshakeBounds bounds{session->handshake, config.timing.handshake};
   auto established = co_await ssh::ServerHandshake(std::move(socket), std::move(server), bounds);
   session->handshaking = false;
