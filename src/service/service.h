@@ -101,7 +101,7 @@ struct ServiceConfig {
   std::function<void(std::string_view)> log;
 };
 
-struct ServiceCore;
+class ServiceCore;
 
 /// The reference tunnel service: metadata endpoint, SSH endpoint, tunnel registry and public
 /// listeners. Lives on one io thread (the metadata endpoint has threads of its own). Start,
