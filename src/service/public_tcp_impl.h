@@ -3,12 +3,11 @@
 // The members of BasicTcpPublicListener (public_tcp.h), for the files that instantiate it:
 // public_tcp.cc for the service's SSH channels, the listener's tests for loopback sockets.
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <exception>
 #include <optional>
 
 #include "relay/stream_relay.h"
@@ -50,7 +49,7 @@ Result<std::shared_ptr<BasicTcpPublicListener<Channel>>> BasicTcpPublicListener<
   if (ec) return Fail("cannot listen on public TCP port " + std::to_string(where.port()));
   auto self =
       std::make_shared<BasicTcpPublicListener>(std::move(acceptor), std::move(peer), limits);
-  asio::co_spawn(executor, self->acceptLoop(), asio::detached);
+  self->tasks_.Spawn(self->acceptLoop());
   return self;
 }
 
@@ -61,7 +60,8 @@ BasicTcpPublicListener<Channel>::BasicTcpPublicListener(asio::ip::tcp::acceptor 
     : acceptor_(std::move(acceptor)),
       peer_(std::move(peer)),
       limits_(limits),
-      places_(HardCap(limits.visitors, limits.visitors_per_source)) {
+      places_(HardCap(limits.visitors, limits.visitors_per_source)),
+      tasks_(acceptor_.get_executor()) {
   port_ = acceptor_.local_endpoint().port();
 }
 
@@ -74,6 +74,13 @@ void BasicTcpPublicListener<Channel>::Close() {
   // Copy: closing lets visitor coroutines finish and erase themselves.
   auto visitors = visitors_;
   for (const auto& visitor : visitors) visitor->Close();
+  // What closing does not end: a visitor whose channel the peer has not given yet.
+  tasks_.Cancel();
+}
+
+template <class Channel>
+asio::awaitable<void> BasicTcpPublicListener<Channel>::Join() {
+  co_await tasks_.Join();
 }
 
 template <class Channel>
@@ -102,38 +109,48 @@ asio::awaitable<void> BasicTcpPublicListener<Channel>::acceptLoop() {
     visitors_.insert(visitor);
     ++counts_.total;
     ++counts_.active;
-    asio::co_spawn(acceptor_.get_executor(), serve(visitor), asio::detached);
+    tasks_.Spawn(serve(visitor));
   }
 }
 
 template <class Channel>
 asio::awaitable<void> BasicTcpPublicListener<Channel>::serve(std::shared_ptr<Visitor> visitor) {
   auto self = this->shared_from_this();
-  asio::error_code ec;
-  const auto remote = visitor->socket.remote_endpoint(ec);
-  if (!ec && !closed_) {
-    // An offer the client leaves unanswered closes the visitor, freeing its descriptor; its
-    // place is held until the answer comes.
-    asio::steady_timer offer(visitor->socket.get_executor(), limits_.offer_wait);
-    offer.async_wait([visitor](asio::error_code timer_ec) {
-      if (timer_ec) return;
-      visitor->offer_expired = true;
-      relay::CloseStream(visitor->socket);
-    });
-    auto channel = co_await peer_->OpenTcpVisitor(port_, remote);
-    offer.cancel();
-    if (channel && !closed_ && !visitor->offer_expired) {
-      visitor->channel.emplace(std::move(*channel));
-      relay::PairIdle idle(visitor->idle, limits_.idle, limits_.half_closed_idle);
-      using asio::experimental::awaitable_operators::operator&&;
-      co_await (relayThenStopWatch(visitor, idle) && closeWhenIdle(visitor));
-    } else if (channel) {
-      relay::CloseStream(*channel);
-    }
+  try {
+    co_await offerThenRelay(visitor);
+  } catch (const std::exception&) {
+    // Cancelled by Close(): what the visitor waited on threw the cancellation (several at once
+    // from a relay's two directions).
   }
   visitor->Close();
   visitors_.erase(visitor);
   --counts_.active;
+}
+
+template <class Channel>
+asio::awaitable<void> BasicTcpPublicListener<Channel>::offerThenRelay(
+    std::shared_ptr<Visitor> visitor) {
+  asio::error_code ec;
+  const auto remote = visitor->socket.remote_endpoint(ec);
+  if (ec || closed_) co_return;
+  // An offer the client leaves unanswered closes the visitor, freeing its descriptor; its
+  // place is held until the answer comes.
+  asio::steady_timer offer(visitor->socket.get_executor(), limits_.offer_wait);
+  offer.async_wait([visitor](asio::error_code timer_ec) {
+    if (timer_ec) return;
+    visitor->offer_expired = true;
+    relay::CloseStream(visitor->socket);
+  });
+  auto channel = co_await peer_->OpenTcpVisitor(port_, remote);
+  offer.cancel();
+  if (channel && !closed_ && !visitor->offer_expired) {
+    visitor->channel.emplace(std::move(*channel));
+    relay::PairIdle idle(visitor->idle, limits_.idle, limits_.half_closed_idle);
+    using asio::experimental::awaitable_operators::operator&&;
+    co_await (relayThenStopWatch(visitor, idle) && closeWhenIdle(visitor));
+  } else if (channel) {
+    relay::CloseStream(*channel);
+  }
 }
 
 template <class Channel>

@@ -1,11 +1,10 @@
 #include "service/public_udp.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 #include <deque>
+#include <exception>
 #include <memory>
 
 #include "net/event.h"
@@ -64,7 +63,7 @@ Result<std::shared_ptr<UdpPublicSocket>> UdpPublicSocket::Open(asio::any_io_exec
   if (!ec) socket.non_blocking(true, ec);
   if (ec) return Fail("cannot bind public UDP port " + std::to_string(where.port()));
   auto self = std::make_shared<UdpPublicSocket>(std::move(socket), std::move(peer), limits);
-  asio::co_spawn(executor, self->receiveLoop(), asio::detached);
+  self->tasks_.Spawn(self->receiveLoop());
   return self;
 }
 
@@ -75,7 +74,8 @@ UdpPublicSocket::UdpPublicSocket(asio::ip::udp::socket socket, std::shared_ptr<U
       limits_(limits),
       places_(HardCap(limits.flows, limits.flows_per_source)),
       new_flows_(limits.new_flow_burst, limits.new_flow_interval, RateLimiter::Clock::now()),
-      room_(socket_.get_executor()) {
+      room_(socket_.get_executor()),
+      tasks_(socket_.get_executor()) {
   port_ = socket_.local_endpoint().port();
 }
 
@@ -86,7 +86,11 @@ void UdpPublicSocket::Close() {
   socket_.close(ignored);
   auto flows = flows_;
   for (auto& [visitor, flow] : flows) endFlow(flow);
+  // What ending the flows does not end: a flow whose channel the peer has not given yet.
+  tasks_.Cancel();
 }
+
+asio::awaitable<void> UdpPublicSocket::Join() { co_await tasks_.Join(); }
 
 void UdpPublicSocket::endFlow(const std::shared_ptr<Flow>& flow) {
   if (!flow->ended) {
@@ -182,7 +186,7 @@ asio::awaitable<void> UdpPublicSocket::receiveLoop() {
       }
       auto flow = std::make_shared<Flow>(socket_.get_executor(), from, std::move(*place));
       it = flows_.emplace(from, flow).first;
-      asio::co_spawn(socket_.get_executor(), runFlow(flow), asio::detached);
+      tasks_.Spawn(runFlow(flow));
     }
     Flow& flow = *it->second;
     if (flow.refused) continue;
@@ -198,6 +202,20 @@ asio::awaitable<void> UdpPublicSocket::runFlow(std::shared_ptr<Flow> flow) {
   auto self = shared_from_this();
   ++counts_.total;
   ++counts_.active;
+  try {
+    co_await offerThenServe(flow);
+  } catch (const std::exception&) {
+    // Cancelled by Close(): what the flow waited on threw the cancellation (several at once
+    // from its writer, reader and watchdog).
+  }
+  flow->offer.cancel();
+  endFlow(flow);
+  // The reader has seen the channel's end: the client has let the place go.
+  releaseChannelPlace(*flow);
+  --counts_.active;
+}
+
+asio::awaitable<void> UdpPublicSocket::offerThenServe(std::shared_ptr<Flow> flow) {
   // The deadline covers the wait for a channel place and the offer.
   flow->offer.expires_after(limits_.offer_wait);
   flow->offer.async_wait([weak = weak_from_this(), flow](asio::error_code ec) {
@@ -234,10 +252,6 @@ asio::awaitable<void> UdpPublicSocket::runFlow(std::shared_ptr<Flow> flow) {
     touch(*flow);
     co_await (flowWriter(flow) && flowReader(flow) && flowWatchdog(flow));
   }
-  endFlow(flow);
-  // The reader has seen the channel's end: the client has let the place go.
-  releaseChannelPlace(*flow);
-  --counts_.active;
 }
 
 void UdpPublicSocket::forgetUnanswered(const std::shared_ptr<Flow>& flow) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "base/error.h"
 #include "net/event.h"
+#include "net/task_group.h"
 #include "service/admission.h"
 #include "service/rate_limiter.h"
 #include "service/tunnel_peer.h"
@@ -75,7 +77,9 @@ struct FlowStanding {
 
 /// A tunnel's public UDP socket: each visitor address becomes one flow, one channel of the
 /// peer carrying framed datagrams both ways. Idle flows end (see UdpLimits); a visitor whose
-/// channel the client refused has its datagrams dropped. Used on the io thread only.
+/// channel the client refused has its datagrams dropped. Close() ends the socket and every
+/// flow, and Join() awaits their coroutines. Used on the io thread only; kept alive by its own
+/// coroutines until they end.
 class UdpPublicSocket : public std::enable_shared_from_this<UdpPublicSocket> {
  public:
   /// Binds `where` (port 0: any free port) and starts receiving.
@@ -87,8 +91,14 @@ class UdpPublicSocket : public std::enable_shared_from_this<UdpPublicSocket> {
   std::uint16_t port() const { return port_; }
   VisitorCounts counts() const { return counts_; }
 
-  /// Closes the socket and every flow. Idempotent.
+  /// Closes the socket and every flow and cancels every coroutine of the socket (a flow whose
+  /// channel the peer has not given yet included). Idempotent.
   void Close();
+
+  /// Waits until every coroutine of the socket has ended: after Close(), as soon as they have
+  /// seen it. The waiter's own cancellation does not cut the wait short. The caller keeps the
+  /// socket alive until this returns.
+  asio::awaitable<void> Join();
 
   struct Flow;
   UdpPublicSocket(asio::ip::udp::socket socket, std::shared_ptr<UdpFlowPeer> peer,
@@ -97,6 +107,7 @@ class UdpPublicSocket : public std::enable_shared_from_this<UdpPublicSocket> {
  private:
   asio::awaitable<void> receiveLoop();
   asio::awaitable<void> runFlow(std::shared_ptr<Flow> flow);
+  asio::awaitable<void> offerThenServe(std::shared_ptr<Flow> flow);
   asio::awaitable<void> flowWriter(std::shared_ptr<Flow> flow);
   asio::awaitable<void> flowReader(std::shared_ptr<Flow> flow);
   asio::awaitable<void> flowWatchdog(std::shared_ptr<Flow> flow);
@@ -127,6 +138,7 @@ class UdpPublicSocket : public std::enable_shared_from_this<UdpPublicSocket> {
   std::size_t waiting_ = 0;
   std::uint64_t closes_completed_ = 0;
   net::Event room_;
+  net::TaskGroup tasks_;  // the receive loop and every flow's coroutine
 };
 
 }  // namespace kx::service
