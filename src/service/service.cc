@@ -10,9 +10,8 @@
 
 #include <sys/stat.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/encoding.h"
@@ -62,7 +61,8 @@ ServiceCore::ServiceCore(asio::any_io_executor executor, ServiceConfig config,
                            .source_refill = config_.timing.log_refill,
                            .overall_burst = config_.log_overall_burst,
                            .overall_refill = config_.timing.log_overall_refill},
-                 LogPacer::Clock::now()) {}
+                 LogPacer::Clock::now()),
+      tasks_(executor) {}
 
 Result<std::shared_ptr<ServiceCore>> ServiceCore::Start(asio::any_io_executor executor,
                                                         ServiceConfig config,
@@ -101,7 +101,7 @@ Result<std::shared_ptr<ServiceCore>> ServiceCore::Start(asio::any_io_executor ex
   if (!server) return std::unexpected(server.error());
   core->metadata_ = std::move(*server);
 
-  asio::co_spawn(executor, core->acceptLoop(), asio::detached);
+  core->tasks_.Spawn(core->acceptLoop());
   return core;
 }
 
@@ -114,6 +114,14 @@ void ServiceCore::Stop() {
   sessions_.clear();
   for (const auto& session : all) session->End();
   if (metadata_) metadata_->Stop();
+  // Ending each session ends its coroutine; the cancellation reaches whatever else waits.
+  tasks_.Cancel();
+}
+
+asio::awaitable<void> ServiceCore::StopAndWait() {
+  auto self = shared_from_this();
+  Stop();
+  co_await tasks_.Join();
 }
 
 asio::awaitable<void> ServiceCore::acceptLoop() {
@@ -143,12 +151,15 @@ asio::awaitable<void> ServiceCore::acceptLoop() {
         std::make_shared<Session>(weak_from_this(), executor_, SourceNetwork(remote.address()),
                                   std::move(*startup), std::move(*place));
     sessions_.insert(session);
-    asio::co_spawn(executor_, serve(session, std::move(socket)), asio::detached);
+    tasks_.Spawn(serve(session, std::move(socket)));
   }
 }
 
 asio::awaitable<void> ServiceCore::serve(std::shared_ptr<Session> session, tcp::socket socket) {
   auto self = shared_from_this();
+  // Cancelled by Stop(), which ends the session too, the session still runs to its end: it
+  // awaits what it started. So the cancellation makes what it awaits fail rather than throw.
+  co_await asio::this_coro::throw_if_cancelled(false);
   co_await session->Run(std::move(socket));
   sessions_.erase(session);
 }
@@ -205,6 +216,8 @@ Result<std::unique_ptr<Service>> Service::Start(asio::any_io_executor executor,
 Service::~Service() { Stop(); }
 
 void Service::Stop() { core_->Stop(); }
+
+asio::awaitable<void> Service::StopAndWait() { co_await core_->StopAndWait(); }
 
 std::string Service::metadata_origin() const { return core_->metadata_origin(); }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -122,9 +123,14 @@ class Service {
   /// The host key's SSH wire form (RFC 8709), as the metadata record names it.
   const Bytes& host_key() const;
 
-  /// Stops accepting, ends every connection and tunnel, stops the metadata endpoint.
-  /// Idempotent.
+  /// Stops accepting, ends every connection and tunnel, stops the metadata endpoint, and
+  /// cancels every coroutine the service started; they end as the io thread runs on (the
+  /// destructor stops the service this way too). Idempotent.
   void Stop();
+  /// Stop(), then waits until every coroutine the service started has ended: once it returns,
+  /// what is left of the service's connections on the io_context ends at once, without waiting
+  /// for anything. The caller keeps the service alive until it returns.
+  asio::awaitable<void> StopAndWait();
 
  private:
   explicit Service(std::shared_ptr<ServiceCore> core) : core_(std::move(core)) {}

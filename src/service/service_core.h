@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "net/task_group.h"
 #include "service/admission.h"
 #include "service/log_budget.h"
 #include "service/metadata_server.h"
@@ -41,8 +42,11 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
   ServiceCore(asio::any_io_executor executor, ServiceConfig config, ssh::PrivateHostKey host_key,
               const asio::ip::address& public_bind);
 
-  /// Stops accepting, ends every session, stops the metadata endpoint. Idempotent.
+  /// Stops accepting, ends every session, stops the metadata endpoint, and cancels the
+  /// service's coroutines (the accept loop, every session's). Idempotent.
   void Stop();
+  /// Stop(), then waits until every coroutine of the service has ended.
+  asio::awaitable<void> StopAndWait();
 
   std::string metadata_origin() const { return metadata_->origin(); }
   std::uint16_t ssh_port() const { return ssh_port_; }
@@ -81,6 +85,7 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
   std::minstd_rand random_{std::random_device{}()};  // early drops only: need not be secret
   bool stopped_ = false;
   LogPacer log_pacer_;
+  net::TaskGroup tasks_;  // the accept loop and every session's coroutine
 };
 
 }  // namespace kx::service

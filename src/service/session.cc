@@ -195,8 +195,9 @@ asio::awaitable<void> Session::Run(tcp::socket socket) {
     co_await connection_->Wait();
   }
   End();
-  // Nothing of the session outlives it.
-  co_await tasks_.Wait();
+  // Nothing of the session outlives it: its tasks and its closed tunnels' coroutines. Should
+  // the service's stop cancel this coroutine meanwhile, the wait goes on.
+  co_await tasks_.Join();
   service->LogSuppressed(source_);
 }
 

@@ -88,7 +88,8 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   asio::steady_timer deadline_;  // attach limit
   net::Event parked_;            // Ended() waits here
   // Everything the session runs besides its own coroutine (the probe and its keep-alive
-  // requests, tasks of its handler): cancelled by End(), awaited before the session lets go.
+  // requests, tasks of its handler, the wait for a closed tunnel's coroutines): cancelled by
+  // End(), awaited before the session lets go.
   net::TaskGroup tasks_;
   int unanswered_ = 0;  // keep-alive probes without a reply
   std::optional<Grant> grant_;

@@ -84,6 +84,12 @@ class OwnHandler final : public SessionHandler {
   std::shared_ptr<ssh::Connection> connection_;
 };
 
+// Holds a closed tunnel's listener (or socket) until its coroutines have ended.
+template <class Listener>
+asio::awaitable<void> joinClosed(std::shared_ptr<Listener> listener) {
+  co_await listener->Join();
+}
+
 }  // namespace
 
 std::shared_ptr<SessionHandler> MakeOwnHandler(std::weak_ptr<Session> session,
@@ -96,12 +102,16 @@ void Session::detach() {
   Tunnel tunnel = std::move(*tunnel_);
   tunnel_.reset();
   VisitorCounts counts;
+  // The closed tunnel's coroutines end as they see the close; the session awaits them as its
+  // own tasks (cancelled already when the session ends, which does not cut that wait short).
   if (tunnel.tcp) {
     counts = tunnel.tcp->counts();
     tunnel.tcp->Close();
+    tasks_.Spawn(joinClosed(std::move(tunnel.tcp)));
   } else {
     counts = tunnel.udp->counts();
     tunnel.udp->Close();
+    tasks_.Spawn(joinClosed(std::move(tunnel.udp)));
   }
   tunnel.claim.Release();
   if (auto service = service_.lock()) {
