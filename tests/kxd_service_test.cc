@@ -936,6 +936,36 @@ struct Lingering {
   net::Event changed;
 };
 
+// A holder whose client has just left, heard of in the same instant as a newcomer's attach:
+// its connection has ended, the session not yet. Asking it for a keep-alive reply fails at
+// once, and the newcomer gets the tunnel at once, not after the takeover wait.
+TEST_F(KxdServiceTest, ANewcomerGetsTheTunnelOfAHolderWhoseClientHasJustLeft) {
+  const auto code = AddCode(dir_.File("codes"), Protocol::kTcp);
+  asio::io_context io;
+  RunToEnd(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto config = TestConfig(dir_);
+        config.timing.takeover_wait = std::chrono::hours(1);
+        auto service = Service::Start(io.get_executor(), config);
+        KX_CO_ASSERT(service);
+        auto holder = co_await signIn(**service, "tcp", code.code);
+        KX_CO_ASSERT(holder);
+        auto held = co_await (*holder)->ListenRemote("0.0.0.0", 0);
+        KX_CO_ASSERT(held);
+        auto newcomer = co_await signIn(**service, "tcp", code.code);
+        KX_CO_ASSERT(newcomer);
+        // The holder's close goes out first, then the newcomer's request: the service reads
+        // both in one go, in that order.
+        asio::post(io, [&] { (*holder)->Close(); });
+        auto taken = co_await (*newcomer)->ListenRemote("0.0.0.0", 0);
+        KX_CO_ASSERT(taken);
+        EXPECT_EQ(taken->port(), code.port);
+        (*newcomer)->Close();
+      }(),
+      std::chrono::seconds(20));
+}
+
 // kxd's own handler, with one more task per session that would wait an hour and, with
 // `hold_channels`, the channel of every visitor after the first of each channel type held back
 // for an hour before it is asked for, as a client slow to answer would. Each counts itself in

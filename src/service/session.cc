@@ -119,19 +119,28 @@ asio::awaitable<void> Session::probe(std::chrono::milliseconds interval) {
 // Whether the session replies to a keep-alive request within `wait`.
 asio::awaitable<bool> Session::answersKeepAlive(std::chrono::milliseconds wait) {
   auto self = shared_from_this();
-  auto waiter = std::make_shared<asio::steady_timer>(executor_, wait);
-  auto answered = std::make_shared<bool>(false);
+  struct Asking {
+    Asking(const asio::any_io_executor& executor, std::chrono::milliseconds wait)
+        : waiter(executor, wait) {}
+    asio::steady_timer waiter;
+    bool done = false;
+    bool answered = false;
+  };
+  auto asking = std::make_shared<Asking>(executor_, wait);
   // A task of this session: its end ends the request, and with it the wait.
-  tasks_.Spawn([](std::shared_ptr<Session> holder, std::shared_ptr<asio::steady_timer> done,
-                  std::shared_ptr<bool> replied) -> asio::awaitable<void> {
-    // Cancelled, the request fails like any other once the holder closes its connection.
-    co_await asio::this_coro::throw_if_cancelled(false);
-    *replied =
-        (co_await holder->connection_->GlobalRequest(ssh::kKeepAliveRequest, true)).has_value();
-    done->cancel();
-  }(self, waiter, answered));
-  co_await waiter->async_wait(kTuple);
-  co_return *answered;
+  tasks_.Spawn(
+      [](std::shared_ptr<Session> holder, std::shared_ptr<Asking> asked) -> asio::awaitable<void> {
+        // Cancelled, the request fails like any other once the holder closes its connection.
+        co_await asio::this_coro::throw_if_cancelled(false);
+        asked->answered =
+            (co_await holder->connection_->GlobalRequest(ssh::kKeepAliveRequest, true)).has_value();
+        asked->done = true;
+        asked->waiter.cancel();
+      }(self, asking));
+  // A connection that has ended (its session may not know yet) fails the request before the
+  // task first waits: then there is nothing to wait for.
+  if (!asking->done) co_await asking->waiter.async_wait(kTuple);
+  co_return asking->answered;
 }
 
 // A code signs in again while a connection holds its tunnel: after a silent network loss the
