@@ -1,10 +1,14 @@
 // kxd end to end, in process: a real service on 127.0.0.1 driven through our own SSH client
 // library, as kx drives it.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -1129,6 +1133,52 @@ TEST_F(KxdServiceTest, StopEndsAndAwaitsEverythingTheServiceStarted) {
     }
   }());
   EXPECT_TRUE(NothingScheduled(io)) << "something of the service still runs";
+}
+
+// No descriptor left for the process, until destroyed: the soft limit lowered to a few above
+// what is open now, and those few taken.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+  }
+  ~NoFreeDescriptors() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+// Out of descriptors, the SSH accept loop waits its backoff before it accepts again; the
+// service's stop ends that wait too, rather than leave the loop, and the service with it, to
+// sleep it out.
+TEST_F(KxdServiceTest, StopEndsTheBackoffOfAnAcceptLoopOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // As in KxdProgramTest.OutOfDescriptorsWaitsInsteadOfSpinningAndRecovers.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+  asio::io_context io;
+  auto config = TestConfig(dir_);
+  config.timing.accept_backoff = std::chrono::hours(1);
+  auto service = Service::Start(io.get_executor(), config);
+  ASSERT_TRUE(service);
+  tcp::socket client(io);
+  client.connect({kLoopback, (*service)->ssh_port()});
+  {
+    NoFreeDescriptors none;
+    RunUntilIdle(io);  // the accept fails
+  }
+  RunUntilIdle(io);
+  ASSERT_EQ(client.available(), 0u) << "the connection was accepted: no backoff to end";
+  RunToEnd(io, (*service)->StopAndWait());
+  EXPECT_TRUE(NothingScheduled(io)) << "the accept loop sleeps on";
 }
 
 // What the service refuses, or warns about, when it starts.
