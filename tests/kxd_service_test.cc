@@ -20,6 +20,7 @@
 #include <asio/write.hpp>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -107,6 +108,26 @@ Bytes udpAttachData() {
   Bytes data;
   ssh::EncodeForwardRequest(data, ssh::kBindAnyAddress, 0);
   return data;
+}
+
+// An anonymous UDP client of `service` with its tunnel attached: its connection, the offers of
+// its visitors' flows, and the tunnel's public port.
+struct UdpTunnel {
+  ConnectionPtr connection;
+  ssh::OfferQueue offers;
+  std::uint16_t port = 0;
+};
+
+asio::awaitable<std::optional<UdpTunnel>> attachUdp(Service& service) {
+  auto connection = co_await signIn(service, "udp", "");
+  if (!connection) co_return std::nullopt;
+  auto offers = (*connection)->RegisterChannelType(tunnel::kUdpChannelType);
+  if (!offers) co_return std::nullopt;
+  auto attach =
+      co_await (*connection)->GlobalRequest(tunnel::kUdpForwardRequest, true, udpAttachData());
+  if (!attach || !attach->accepted) co_return std::nullopt;
+  const std::uint16_t port = portOf(co_await tunnelInfo(**connection));
+  co_return UdpTunnel{*connection, std::move(*offers), port};
 }
 
 template <class Stream>
@@ -517,28 +538,21 @@ TEST_F(KxdServiceTest, IdleUdpFlowEndsAndTheNextDatagramOpensAnother) {
     config.timing.udp.flow_idle = std::chrono::milliseconds(200);
     auto service = Service::Start(io.get_executor(), config);
     KX_CO_ASSERT(service);
-    auto connection = co_await signIn(**service, "udp", "");
-    KX_CO_ASSERT(connection);
-    auto offers = (*connection)->RegisterChannelType(tunnel::kUdpChannelType);
-    KX_CO_ASSERT(offers);
-    auto attach =
-        co_await (*connection)->GlobalRequest(tunnel::kUdpForwardRequest, true, udpAttachData());
-    KX_CO_ASSERT(attach && attach->accepted);
-    const std::string address = co_await tunnelInfo(**connection);
-    const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.find(':') + 1)));
+    auto udp_tunnel = co_await attachUdp(**service);
+    KX_CO_ASSERT(udp_tunnel);
     udp::socket visitor(io, {kLoopback, 0});
-    visitor.connect({kLoopback, port});
+    visitor.connect({kLoopback, udp_tunnel->port});
     co_await visitor.async_send(asio::buffer(std::string("x")), asio::use_awaitable);
-    auto channel = co_await acceptNextFlow(*offers);
+    auto channel = co_await acceptNextFlow(udp_tunnel->offers);
     KX_CO_ASSERT(channel);
     // The datagram, then the service's close once the flow has idled out.
     EXPECT_EQ(co_await readToEnd(*channel), std::string("\0\1x", 3));
     // The flow is gone: the visitor's next datagram opens a new one.
     co_await visitor.async_send(asio::buffer(std::string("y")), asio::use_awaitable);
-    auto next_channel = co_await acceptNextFlow(*offers);
+    auto next_channel = co_await acceptNextFlow(udp_tunnel->offers);
     KX_CO_ASSERT(next_channel);
     EXPECT_EQ(co_await nextDatagram(*next_channel), "y");
-    (*connection)->Close();
+    udp_tunnel->connection->Close();
   }());
 }
 
@@ -1089,19 +1103,14 @@ TEST_F(KxdServiceTest, StopEndsAndAwaitsEverythingTheServiceStarted) {
     co_await lingering.Until(2);
 
     // A UDP tunnel: one flow both ways, a second one's channel held back.
-    auto udp_client = co_await signIn(*service, "udp", "");
-    KX_CO_ASSERT(udp_client);
+    auto udp_tunnel = co_await attachUdp(*service);
+    KX_CO_ASSERT(udp_tunnel);
     co_await lingering.Until(3);
-    auto offers = (*udp_client)->RegisterChannelType(tunnel::kUdpChannelType);
-    KX_CO_ASSERT(offers);
-    auto attach =
-        co_await (*udp_client)->GlobalRequest(tunnel::kUdpForwardRequest, true, udpAttachData());
-    KX_CO_ASSERT(attach && attach->accepted);
-    const udp::endpoint udp_public(kLoopback, portOf(co_await tunnelInfo(**udp_client)));
+    const udp::endpoint udp_public(kLoopback, udp_tunnel->port);
     udp::socket flowing(io, {kLoopback, 0}), held_flow(io, {kLoopback, 0});
     co_await flowing.async_send_to(asio::buffer(std::string("out")), udp_public,
                                    asio::use_awaitable);
-    auto flow = co_await acceptNextFlow(*offers);
+    auto flow = co_await acceptNextFlow(udp_tunnel->offers);
     KX_CO_ASSERT(flow);
     EXPECT_EQ(co_await nextDatagram(*flow), "out");
     EXPECT_FALSE(co_await tunnel::WriteDatagram(*flow, AsBytes("back")));
@@ -1127,12 +1136,50 @@ TEST_F(KxdServiceTest, StopEndsAndAwaitsEverythingTheServiceStarted) {
     for (auto* visitor : {&relayed, &held_visitor, &metadata}) {
       EXPECT_EQ(co_await readToEnd(*visitor), "");
     }
-    for (auto& client : {*tcp_client, *udp_client}) {
+    for (auto& client : {*tcp_client, udp_tunnel->connection}) {
       co_await client->Wait();
       EXPECT_TRUE(client->ended());
     }
   }());
   EXPECT_TRUE(NothingScheduled(io)) << "something of the service still runs";
+}
+
+// A service destroyed while its connections, tunnels and visitors are at work, and then its
+// io_context without running again: what was left goes with the io_context, whatever order it
+// destroys it in, and nothing is touched once gone (which the sanitizers see).
+TEST_F(KxdServiceTest, AServiceDestroyedAtWorkGoesWithItsIoContext) {
+  std::vector<std::weak_ptr<SessionHandler>> handlers;
+  auto io = std::make_unique<asio::io_context>();
+  auto config = TestConfig(dir_);
+  config.wrap_handler = [&](std::shared_ptr<SessionHandler> own) {
+    handlers.push_back(own);
+    return own;
+  };
+  auto service = Service::Start(io->get_executor(), config);
+  ASSERT_TRUE(service);
+  RunToEnd(*io, [&]() -> asio::awaitable<void> {
+    auto tcp_client = co_await signIn(**service, "tcp", "");
+    KX_CO_ASSERT(tcp_client);
+    auto listener = co_await (*tcp_client)->ListenRemote("0.0.0.0", 0);
+    KX_CO_ASSERT(listener);
+    tcp::socket visitor(*io);
+    co_await visitor.async_connect({kLoopback, static_cast<std::uint16_t>(listener->port())},
+                                   asio::use_awaitable);
+    KX_CO_ASSERT(co_await listener->Accept());
+    auto udp_tunnel = co_await attachUdp(**service);
+    KX_CO_ASSERT(udp_tunnel);
+    udp::socket flow(*io, {kLoopback, 0});
+    co_await flow.async_send_to(asio::buffer(std::string("x")), {kLoopback, udp_tunnel->port},
+                                asio::use_awaitable);
+    KX_CO_ASSERT(co_await acceptNextFlow(udp_tunnel->offers));
+    // And one connection in the middle of its handshake.
+    auto handshaking = co_await connectRaw(**service, "127.0.0.1");
+    KX_CO_ASSERT(handshaking);
+  }());
+  EXPECT_EQ(handlers.size(), 2u);
+  service->reset();
+  io.reset();
+  for (const auto& handler : handlers) EXPECT_TRUE(handler.expired()) << "a session is left";
 }
 
 // No descriptor left for the process, until destroyed: the soft limit lowered to a few above

@@ -61,8 +61,7 @@ ServiceCore::ServiceCore(asio::any_io_executor executor, ServiceConfig config,
                            .source_refill = config_.timing.log_refill,
                            .overall_burst = config_.log_overall_burst,
                            .overall_refill = config_.timing.log_overall_refill},
-                 LogPacer::Clock::now()),
-      tasks_(executor) {}
+                 LogPacer::Clock::now()) {}
 
 Result<std::shared_ptr<ServiceCore>> ServiceCore::Start(asio::any_io_executor executor,
                                                         ServiceConfig config,
@@ -100,8 +99,6 @@ Result<std::shared_ptr<ServiceCore>> ServiceCore::Start(asio::any_io_executor ex
   auto server = MetadataServer::Start(std::move(metadata));
   if (!server) return std::unexpected(server.error());
   core->metadata_ = std::move(*server);
-
-  core->tasks_.Spawn(core->acceptLoop());
   return core;
 }
 
@@ -114,18 +111,15 @@ void ServiceCore::Stop() {
   sessions_.clear();
   for (const auto& session : all) session->End();
   if (metadata_) metadata_->Stop();
-  // Ending each session ends its coroutine; the cancellation reaches whatever else waits.
-  tasks_.Cancel();
 }
 
-asio::awaitable<void> ServiceCore::StopAndWait() {
+asio::awaitable<void> ServiceCore::Serve() {
   auto self = shared_from_this();
-  Stop();
-  co_await tasks_.Join();
-}
-
-asio::awaitable<void> ServiceCore::acceptLoop() {
-  auto self = shared_from_this();
+  // Cancelled by the service's stop, the loop still awaits its sessions (which the stop has
+  // ended): the cancellation makes what it awaits fail rather than throw.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  // Owned by this frame, which outlives them: every session's coroutine.
+  net::TaskGroup sessions(executor_);
   while (!stopped_) {
     auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
     if (stopped_) break;
@@ -151,14 +145,17 @@ asio::awaitable<void> ServiceCore::acceptLoop() {
         std::make_shared<Session>(weak_from_this(), executor_, SourceNetwork(remote.address()),
                                   std::move(*startup), std::move(*place));
     sessions_.insert(session);
-    tasks_.Spawn(serve(session, std::move(socket)));
+    sessions.Spawn(runSession(session, std::move(socket)));
   }
+  co_await sessions.Join();
 }
 
-asio::awaitable<void> ServiceCore::serve(std::shared_ptr<Session> session, tcp::socket socket) {
+asio::awaitable<void> ServiceCore::runSession(std::shared_ptr<Session> session,
+                                              tcp::socket socket) {
   auto self = shared_from_this();
-  // Cancelled by Stop(), which ends the session too, the session still runs to its end: it
-  // awaits what it started. So the cancellation makes what it awaits fail rather than throw.
+  // Cancelled by the service's stop, which ends the session too, the session still runs to its
+  // end: it awaits what it started. So the cancellation makes what it awaits fail rather than
+  // throw.
   co_await asio::this_coro::throw_if_cancelled(false);
   co_await session->Run(std::move(socket));
   sessions_.erase(session);
@@ -210,14 +207,26 @@ Result<std::unique_ptr<Service>> Service::Start(asio::any_io_executor executor,
   auto core = ServiceCore::Start(executor, std::move(config),
                                  ssh::PrivateHostKey::FromEd25519(std::move(*key)), *ssh_address);
   if (!core) return std::unexpected(core.error());
-  return std::unique_ptr<Service>(new Service(std::move(*core)));
+  std::unique_ptr<Service> service(new Service(std::move(*core), executor));
+  service->tasks_.Spawn(service->core_->Serve());
+  return service;
 }
 
 Service::~Service() { Stop(); }
 
-void Service::Stop() { core_->Stop(); }
+Service::Service(std::shared_ptr<ServiceCore> core, const asio::any_io_executor& executor)
+    : core_(std::move(core)), tasks_(executor) {}
 
-asio::awaitable<void> Service::StopAndWait() { co_await core_->StopAndWait(); }
+void Service::Stop() {
+  core_->Stop();
+  // Reaches what ending the sessions does not: a task of a session's handler, say.
+  tasks_.Cancel();
+}
+
+asio::awaitable<void> Service::StopAndWait() {
+  Stop();
+  co_await tasks_.Join();
+}
 
 std::string Service::metadata_origin() const { return core_->metadata_origin(); }
 

@@ -12,6 +12,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "net/task_group.h"
 #include "service/admission.h"
 #include "service/ports.h"
 #include "service/public_tcp.h"
@@ -106,7 +107,7 @@ class ServiceCore;
 
 /// The reference tunnel service: metadata endpoint, SSH endpoint, tunnel registry and public
 /// listeners. Lives on one io thread (the metadata endpoint has threads of its own). Start,
-/// the accessors and Stop are called on the io thread, or before it runs.
+/// the accessors, Stop and StopAndWait are called on the io thread, or before it runs.
 class Service {
  public:
   /// Loads (or creates) the host key, binds both endpoints and starts serving; when this
@@ -133,8 +134,11 @@ class Service {
   asio::awaitable<void> StopAndWait();
 
  private:
-  explicit Service(std::shared_ptr<ServiceCore> core) : core_(std::move(core)) {}
+  Service(std::shared_ptr<ServiceCore> core, const asio::any_io_executor& executor);
   std::shared_ptr<ServiceCore> core_;
+  // The core's accept loop, which owns the sessions' coroutines. Owned here, never by what
+  // runs in it.
+  net::TaskGroup tasks_;
 };
 
 /// The public address of a tunnel on `port`: "http://HOST:PORT" for http, "HOST:PORT" for tcp

@@ -14,7 +14,6 @@
 #include <string>
 
 #include "base/error.h"
-#include "net/task_group.h"
 #include "service/admission.h"
 #include "service/log_budget.h"
 #include "service/metadata_server.h"
@@ -27,12 +26,12 @@ namespace kx::service {
 class Session;
 
 /// The service: its endpoints, its sessions and the registry of their codes and tunnels. Lives
-/// as long as its accept loop or any session's coroutine does (they hold it); Service is the
-/// face its owner sees. Used on the io thread only.
+/// as long as its accept loop or any session's coroutine does (they hold it); Service, the face
+/// its owner sees, owns the accept loop, which owns the sessions' coroutines. Used on the io
+/// thread only.
 class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
  public:
-  /// Binds the SSH endpoint on `ssh_address`, starts the metadata endpoint that names it, and
-  /// starts accepting.
+  /// Binds the SSH endpoint on `ssh_address` and starts the metadata endpoint that names it.
   static Result<std::shared_ptr<ServiceCore>> Start(asio::any_io_executor executor,
                                                     ServiceConfig config,
                                                     ssh::PrivateHostKey host_key,
@@ -42,11 +41,12 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
   ServiceCore(asio::any_io_executor executor, ServiceConfig config, ssh::PrivateHostKey host_key,
               const asio::ip::address& public_bind);
 
-  /// Stops accepting, ends every session, stops the metadata endpoint, and cancels the
-  /// service's coroutines (the accept loop, every session's). Idempotent.
+  /// Accepts connections and runs a session for each until Stop(); then waits until every
+  /// session's coroutine has ended. Its cancellation is passed on to the sessions' coroutines.
+  asio::awaitable<void> Serve();
+
+  /// Stops accepting, ends every session, stops the metadata endpoint. Idempotent.
   void Stop();
-  /// Stop(), then waits until every coroutine of the service has ended.
-  asio::awaitable<void> StopAndWait();
 
   std::string metadata_origin() const { return metadata_->origin(); }
   std::uint16_t ssh_port() const { return ssh_port_; }
@@ -67,8 +67,7 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
   void LogSuppressed(const asio::ip::address& source);
 
  private:
-  asio::awaitable<void> acceptLoop();
-  asio::awaitable<void> serve(std::shared_ptr<Session> session, asio::ip::tcp::socket socket);
+  asio::awaitable<void> runSession(std::shared_ptr<Session> session, asio::ip::tcp::socket socket);
   void writeSuppressed();
 
   asio::any_io_executor executor_;
@@ -85,7 +84,6 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
   std::minstd_rand random_{std::random_device{}()};  // early drops only: need not be secret
   bool stopped_ = false;
   LogPacer log_pacer_;
-  net::TaskGroup tasks_;  // the accept loop and every session's coroutine
 };
 
 }  // namespace kx::service

@@ -96,7 +96,6 @@ void Session::armAttachDeadline(std::chrono::milliseconds limit) {
 // which frees its code for the client's next connection. A task of the session: it ends when
 // the session does.
 asio::awaitable<void> Session::probe(std::chrono::milliseconds interval) {
-  auto self = shared_from_this();
   asio::steady_timer next(executor_);
   while (!ended_) {
     next.expires_after(interval);
@@ -107,18 +106,18 @@ asio::awaitable<void> Session::probe(std::chrono::milliseconds interval) {
       co_return;
     }
     ++unanswered_;
-    tasks_.Spawn([](std::shared_ptr<Session> s) -> asio::awaitable<void> {
+    tasks_.Spawn([](Session* s) -> asio::awaitable<void> {
       // Cancelled, the request fails like any other once the session closes its connection.
       co_await asio::this_coro::throw_if_cancelled(false);
       // Any reply, success or failure, shows the client is there.
       if (co_await s->connection_->GlobalRequest(ssh::kKeepAliveRequest, true)) s->unanswered_ = 0;
-    }(self));
+    }(this));
   }
 }
 
 // Whether the session replies to a keep-alive request within `wait`.
 asio::awaitable<bool> Session::answersKeepAlive(std::chrono::milliseconds wait) {
-  auto self = shared_from_this();
+  auto self = shared_from_this();  // the caller's coroutine, not a task of this session
   struct Asking {
     Asking(const asio::any_io_executor& executor, std::chrono::milliseconds wait)
         : waiter(executor, wait) {}
@@ -128,15 +127,14 @@ asio::awaitable<bool> Session::answersKeepAlive(std::chrono::milliseconds wait) 
   };
   auto asking = std::make_shared<Asking>(executor_, wait);
   // A task of this session: its end ends the request, and with it the wait.
-  tasks_.Spawn(
-      [](std::shared_ptr<Session> holder, std::shared_ptr<Asking> asked) -> asio::awaitable<void> {
-        // Cancelled, the request fails like any other once the holder closes its connection.
-        co_await asio::this_coro::throw_if_cancelled(false);
-        asked->answered =
-            (co_await holder->connection_->GlobalRequest(ssh::kKeepAliveRequest, true)).has_value();
-        asked->done = true;
-        asked->waiter.cancel();
-      }(self, asking));
+  tasks_.Spawn([](Session* holder, std::shared_ptr<Asking> asked) -> asio::awaitable<void> {
+    // Cancelled, the request fails like any other once the holder closes its connection.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    asked->answered =
+        (co_await holder->connection_->GlobalRequest(ssh::kKeepAliveRequest, true)).has_value();
+    asked->done = true;
+    asked->waiter.cancel();
+  }(this, asking));
   // A connection that has ended (its session may not know yet) fails the request before the
   // task first waits: then there is nothing to wait for.
   if (!asking->done) co_await asking->waiter.async_wait(kTuple);

@@ -87,15 +87,17 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   bool ended_ = false;
   asio::steady_timer deadline_;  // attach limit
   net::Event parked_;            // Ended() waits here
-  // Everything the session runs besides its own coroutine (the probe and its keep-alive
-  // requests, tasks of its handler, the wait for a closed tunnel's coroutines): cancelled by
-  // End(), awaited before the session lets go.
-  net::TaskGroup tasks_;
-  int unanswered_ = 0;  // keep-alive probes without a reply
+  int unanswered_ = 0;           // keep-alive probes without a reply
   std::optional<Grant> grant_;
   std::shared_ptr<ssh::Connection> connection_;
   std::shared_ptr<SessionHandler> handler_;  // kxd's own, or a decorator around it
   std::optional<Tunnel> tunnel_;
+  // Everything the session runs besides its own coroutine (the probe and its keep-alive
+  // requests, tasks of its handler, the wait for a closed tunnel's coroutines): cancelled by
+  // End(), awaited by Run() before the session lets go. They hold the session by pointer, so
+  // that none of them ever destroys it; the last member, so that what they wait on outlives
+  // the group.
+  net::TaskGroup tasks_;
 };
 
 /// kxd's own handler of `session`'s requests (tunnel_requests.cc).
