@@ -1,10 +1,14 @@
 // kxd end to end, in process: a real service on 127.0.0.1 driven through our own SSH client
 // library, as kx drives it.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -16,6 +20,9 @@
 #include <asio/write.hpp>
 #include <deque>
 #include <map>
+#include <optional>
+#include <set>
+#include <vector>
 
 #include "base/encoding.h"
 #include "crypto/util.h"
@@ -78,10 +85,49 @@ asio::awaitable<std::string> tunnelInfo(ssh::Connection& connection) {
   co_return std::string(AsText(reply->data));
 }
 
+// The port of an address or origin: what follows its last colon.
+std::uint16_t portOf(std::string_view address) {
+  return static_cast<std::uint16_t>(std::stoi(std::string(address.substr(address.rfind(':') + 1))));
+}
+
+// The next UDP flow's channel, accepted.
+asio::awaitable<Result<ssh::Channel>> acceptNextFlow(ssh::OfferQueue& offers) {
+  auto offer = co_await offers.Next();
+  if (!offer) co_return std::unexpected(offer.error());
+  co_return offer->Accept();
+}
+
+// The next datagram on a flow's channel, as text; "<none>" when the channel ends first.
+asio::awaitable<std::string> nextDatagram(ssh::Channel& channel) {
+  std::vector<std::uint8_t> buffer(tunnel::kMaxDatagram);
+  auto payload = co_await tunnel::ReadDatagram(channel, buffer);
+  co_return payload ? std::string(AsText(*payload)) : "<none>";
+}
+
 Bytes udpAttachData() {
   Bytes data;
   ssh::EncodeForwardRequest(data, ssh::kBindAnyAddress, 0);
   return data;
+}
+
+// An anonymous UDP client of `service` with its tunnel attached: its connection, the offers of
+// its visitors' flows, and the tunnel's public port.
+struct UdpTunnel {
+  ConnectionPtr connection;
+  ssh::OfferQueue offers;
+  std::uint16_t port = 0;
+};
+
+asio::awaitable<std::optional<UdpTunnel>> attachUdp(Service& service) {
+  auto connection = co_await signIn(service, "udp", "");
+  if (!connection) co_return std::nullopt;
+  auto offers = (*connection)->RegisterChannelType(tunnel::kUdpChannelType);
+  if (!offers) co_return std::nullopt;
+  auto attach =
+      co_await (*connection)->GlobalRequest(tunnel::kUdpForwardRequest, true, udpAttachData());
+  if (!attach || !attach->accepted) co_return std::nullopt;
+  const std::uint16_t port = portOf(co_await tunnelInfo(**connection));
+  co_return UdpTunnel{*connection, std::move(*offers), port};
 }
 
 template <class Stream>
@@ -492,35 +538,21 @@ TEST_F(KxdServiceTest, IdleUdpFlowEndsAndTheNextDatagramOpensAnother) {
     config.timing.udp.flow_idle = std::chrono::milliseconds(200);
     auto service = Service::Start(io.get_executor(), config);
     KX_CO_ASSERT(service);
-    auto connection = co_await signIn(**service, "udp", "");
-    KX_CO_ASSERT(connection);
-    auto offers = (*connection)->RegisterChannelType(tunnel::kUdpChannelType);
-    KX_CO_ASSERT(offers);
-    auto attach =
-        co_await (*connection)->GlobalRequest(tunnel::kUdpForwardRequest, true, udpAttachData());
-    KX_CO_ASSERT(attach && attach->accepted);
-    const std::string address = co_await tunnelInfo(**connection);
-    const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.find(':') + 1)));
+    auto udp_tunnel = co_await attachUdp(**service);
+    KX_CO_ASSERT(udp_tunnel);
     udp::socket visitor(io, {kLoopback, 0});
-    visitor.connect({kLoopback, port});
+    visitor.connect({kLoopback, udp_tunnel->port});
     co_await visitor.async_send(asio::buffer(std::string("x")), asio::use_awaitable);
-    auto offer = co_await offers->Next();
-    KX_CO_ASSERT(offer);
-    auto channel = offer->Accept();
+    auto channel = co_await acceptNextFlow(udp_tunnel->offers);
     KX_CO_ASSERT(channel);
     // The datagram, then the service's close once the flow has idled out.
     EXPECT_EQ(co_await readToEnd(*channel), std::string("\0\1x", 3));
     // The flow is gone: the visitor's next datagram opens a new one.
     co_await visitor.async_send(asio::buffer(std::string("y")), asio::use_awaitable);
-    auto next = co_await offers->Next();
-    KX_CO_ASSERT(next);
-    auto next_channel = next->Accept();
+    auto next_channel = co_await acceptNextFlow(udp_tunnel->offers);
     KX_CO_ASSERT(next_channel);
-    std::vector<std::uint8_t> buffer(16);
-    auto payload = co_await tunnel::ReadDatagram(*next_channel, buffer);
-    KX_CO_ASSERT(payload);
-    EXPECT_EQ(AsText(*payload), "y");
-    (*connection)->Close();
+    EXPECT_EQ(co_await nextDatagram(*next_channel), "y");
+    udp_tunnel->connection->Close();
   }());
 }
 
@@ -908,33 +940,104 @@ TEST_F(KxdServiceTest, SilentConnectionsAreClosedAndLoseTheirCodeToANewcomer) {
   }
 }
 
-// kxd's own handler, with one more task per session that would wait an hour: it counts itself
-// as running for as long as its frame lives, and says when it has ended.
+// What lingers of a service's sessions (see LingeringHandler): how much waits now, and a
+// wake-up at each change.
+struct Lingering {
+  explicit Lingering(asio::io_context& io) : changed(io.get_executor()) {}
+
+  // Waits until `count` wait at once.
+  asio::awaitable<void> Until(int count) {
+    while (running != count) co_await changed.Wait();
+  }
+
+  int running = 0;
+  net::Event changed;
+};
+
+// A holder whose client has just left, heard of in the same instant as a newcomer's attach:
+// its connection has ended, the session not yet. Asking it for a keep-alive reply fails at
+// once, and the newcomer gets the tunnel at once, not after the takeover wait.
+TEST_F(KxdServiceTest, ANewcomerGetsTheTunnelOfAHolderWhoseClientHasJustLeft) {
+  const auto code = AddCode(dir_.File("codes"), Protocol::kTcp);
+  asio::io_context io;
+  RunToEnd(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto config = TestConfig(dir_);
+        config.timing.takeover_wait = std::chrono::hours(1);
+        auto service = Service::Start(io.get_executor(), config);
+        KX_CO_ASSERT(service);
+        auto holder = co_await signIn(**service, "tcp", code.code);
+        KX_CO_ASSERT(holder);
+        auto held = co_await (*holder)->ListenRemote("0.0.0.0", 0);
+        KX_CO_ASSERT(held);
+        auto newcomer = co_await signIn(**service, "tcp", code.code);
+        KX_CO_ASSERT(newcomer);
+        // The holder's close goes out first, then the newcomer's request: the service reads
+        // both in one go, in that order.
+        asio::post(io, [&] { (*holder)->Close(); });
+        auto taken = co_await (*newcomer)->ListenRemote("0.0.0.0", 0);
+        KX_CO_ASSERT(taken);
+        EXPECT_EQ(taken->port(), code.port);
+        (*newcomer)->Close();
+      }(),
+      std::chrono::seconds(20));
+}
+
+// kxd's own handler, with one more task per session that would wait an hour and, with
+// `hold_channels`, the channel of every visitor after the first of each channel type held back
+// for an hour before it is asked for, as a client slow to answer would. Each counts itself in
+// `lingering` for as long as its frame lives.
 class LingeringHandler final : public HandlerAround {
  public:
-  LingeringHandler(std::shared_ptr<SessionHandler> own, int& running, net::Event& ended)
-      : HandlerAround(std::move(own)), running_(running), ended_(ended) {}
+  LingeringHandler(std::shared_ptr<SessionHandler> own, Lingering& lingering, bool hold_channels)
+      : HandlerAround(std::move(own)), lingering_(lingering), hold_channels_(hold_channels) {}
 
   void OnSignedIn(SessionControl& session) override {
     own_->OnSignedIn(session);
-    session.Spawn([](int& running, net::Event& ended) -> asio::awaitable<void> {
-      struct Running {
-        int& count;
-        net::Event& ended;
-        ~Running() {
-          --count;
-          ended.Notify();
-        }
-      } mark{++running, ended};
-      asio::steady_timer hour(co_await asio::this_coro::executor, std::chrono::hours(1));
-      co_await hour.async_wait(asio::use_awaitable);
-    }(running_, ended_));
+    session.Spawn(linger(lingering_));
+  }
+
+  asio::awaitable<Result<ssh::Channel>> OpenChannel(std::string_view type,
+                                                    ByteView extra) override {
+    if (hold_channels_ && !passed_.insert(std::string(type)).second) {
+      co_await linger(lingering_);
+    }
+    co_return co_await own_->OpenChannel(type, extra);
   }
 
  private:
-  int& running_;
-  net::Event& ended_;
+  static asio::awaitable<void> linger(Lingering& lingering) {
+    struct Running {
+      Lingering& lingering;
+      ~Running() {
+        --lingering.running;
+        lingering.changed.Notify();
+      }
+    } mark{lingering};
+    ++lingering.running;
+    lingering.changed.Notify();
+    asio::steady_timer hour(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await hour.async_wait(asio::use_awaitable);
+  }
+
+  Lingering& lingering_;
+  bool hold_channels_;
+  std::set<std::string> passed_;
 };
+
+// A service whose sessions linger (LingeringHandler) and probe their clients once an hour.
+std::unique_ptr<Service> startLingering(asio::io_context& io, const TempDir& dir,
+                                        Lingering& lingering, bool hold_channels) {
+  auto config = TestConfig(dir);
+  config.timing.probe_interval = std::chrono::hours(1);
+  config.wrap_handler = [&lingering, hold_channels](std::shared_ptr<SessionHandler> own) {
+    return std::make_shared<LingeringHandler>(std::move(own), lingering, hold_channels);
+  };
+  auto service = Service::Start(io.get_executor(), config);
+  EXPECT_TRUE(service) << service.error().message();
+  return service ? std::move(*service) : nullptr;
+}
 
 // Nothing of a session outlives it: a session that ends, because its client left or because
 // the service stops, while its probe waits (an hour) and a task of its handler is pending
@@ -944,18 +1047,12 @@ TEST_F(KxdServiceTest, NothingOfASessionOutlivesIt) {
   for (const bool client_leaves : {true, false}) {
     SCOPED_TRACE(client_leaves ? "the client leaves" : "the service stops");
     asio::io_context io;
-    int running = 0;
-    net::Event ended(io.get_executor());
-    auto config = TestConfig(dir_);
-    config.timing.probe_interval = std::chrono::hours(1);
-    config.wrap_handler = [&](std::shared_ptr<SessionHandler> own) {
-      return std::make_shared<LingeringHandler>(std::move(own), running, ended);
-    };
-    auto service = Service::Start(io.get_executor(), config);
+    Lingering lingering(io);
+    auto service = startLingering(io, dir_, lingering, false);
     ASSERT_TRUE(service);
     bool signed_in = false;
     RunToEnd(io, [&]() -> asio::awaitable<void> {
-      auto connection = co_await signIn(**service, "tcp", "");
+      auto connection = co_await signIn(*service, "tcp", "");
       KX_CO_ASSERT(connection);
       auto listener = co_await (*connection)->ListenRemote("0.0.0.0", 0);
       KX_CO_ASSERT(listener);
@@ -963,14 +1060,172 @@ TEST_F(KxdServiceTest, NothingOfASessionOutlivesIt) {
       if (client_leaves) {
         (*connection)->Close();
         // The session ends on its own, and with it its handler's task.
-        while (running > 0) co_await ended.Wait();
+        co_await lingering.Until(0);
       }
-      (*service)->Stop();
+      service->Stop();
     }());
     EXPECT_TRUE(signed_in);
     EXPECT_TRUE(NothingScheduled(io)) << "something of the session still runs";
-    EXPECT_EQ(running, 0);
+    EXPECT_EQ(lingering.running, 0);
   }
+}
+
+// Once the service's stop has completed, nothing of it is left: not a session, a TCP visitor
+// whose bytes flow or one whose channel is held back, a UDP flow that carries datagrams both
+// ways or one whose channel is held back, a task of a session's handler, nor the metadata
+// request in flight. What the service's connections leave to run ends at once, and then the
+// io_context has no work left.
+TEST_F(KxdServiceTest, StopEndsAndAwaitsEverythingTheServiceStarted) {
+  asio::io_context io;
+  Lingering lingering(io);
+  auto service = startLingering(io, dir_, lingering, true);
+  ASSERT_TRUE(service);
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
+    // A TCP tunnel: one visitor relayed both ways, a second one's channel held back.
+    auto tcp_client = co_await signIn(*service, "tcp", "");
+    KX_CO_ASSERT(tcp_client);
+    co_await lingering.Until(1);
+    auto listener = co_await (*tcp_client)->ListenRemote("0.0.0.0", 0);
+    KX_CO_ASSERT(listener);
+    const tcp::endpoint tcp_public(kLoopback, static_cast<std::uint16_t>(listener->port()));
+    tcp::socket relayed(io), held_visitor(io);
+    co_await relayed.async_connect(tcp_public, asio::use_awaitable);
+    auto channel = co_await listener->Accept();
+    KX_CO_ASSERT(channel);
+    co_await asio::async_write(relayed, asio::buffer(std::string("ping")), asio::use_awaitable);
+    std::string four(4, '\0');
+    co_await asio::async_read(*channel, asio::buffer(four), asio::use_awaitable);
+    EXPECT_EQ(four, "ping");
+    co_await asio::async_write(*channel, asio::buffer(std::string("pong")), asio::use_awaitable);
+    co_await asio::async_read(relayed, asio::buffer(four), asio::use_awaitable);
+    EXPECT_EQ(four, "pong");
+    co_await held_visitor.async_connect(tcp_public, asio::use_awaitable);
+    co_await lingering.Until(2);
+
+    // A UDP tunnel: one flow both ways, a second one's channel held back.
+    auto udp_tunnel = co_await attachUdp(*service);
+    KX_CO_ASSERT(udp_tunnel);
+    co_await lingering.Until(3);
+    const udp::endpoint udp_public(kLoopback, udp_tunnel->port);
+    udp::socket flowing(io, {kLoopback, 0}), held_flow(io, {kLoopback, 0});
+    co_await flowing.async_send_to(asio::buffer(std::string("out")), udp_public,
+                                   asio::use_awaitable);
+    auto flow = co_await acceptNextFlow(udp_tunnel->offers);
+    KX_CO_ASSERT(flow);
+    EXPECT_EQ(co_await nextDatagram(*flow), "out");
+    EXPECT_FALSE(co_await tunnel::WriteDatagram(*flow, AsBytes("back")));
+    EXPECT_EQ(co_await receive(flowing), "back");
+    co_await held_flow.async_send_to(asio::buffer(std::string("wait")), udp_public,
+                                     asio::use_awaitable);
+    co_await lingering.Until(4);
+
+    // A metadata request in flight: its head half sent. The endpoint accepts in order, so once
+    // a later client has its answer this one is being read.
+    tcp::socket metadata(io);
+    co_await metadata.async_connect({kLoopback, portOf(service->metadata_origin())},
+                                    asio::use_awaitable);
+    co_await asio::async_write(metadata, asio::buffer(std::string("GET /api/conn")),
+                               asio::use_awaitable);
+    httplib::Client later(service->metadata_origin());
+    auto answered = later.Get("/api/connection");
+    KX_CO_ASSERT(answered && answered->status == 200);
+
+    co_await service->StopAndWait();
+    EXPECT_EQ(lingering.running, 0) << "a session's task or a held channel outlived the stop";
+    // Every connection of the service has ended.
+    for (auto* visitor : {&relayed, &held_visitor, &metadata}) {
+      EXPECT_EQ(co_await readToEnd(*visitor), "");
+    }
+    for (auto& client : {*tcp_client, udp_tunnel->connection}) {
+      co_await client->Wait();
+      EXPECT_TRUE(client->ended());
+    }
+  }());
+  EXPECT_TRUE(NothingScheduled(io)) << "something of the service still runs";
+}
+
+// A service destroyed while its connections, tunnels and visitors are at work, and then its
+// io_context without running again: what was left goes with the io_context, whatever order it
+// destroys it in, and nothing is touched once gone (which the sanitizers see).
+TEST_F(KxdServiceTest, AServiceDestroyedAtWorkGoesWithItsIoContext) {
+  std::vector<std::weak_ptr<SessionHandler>> handlers;
+  auto io = std::make_unique<asio::io_context>();
+  auto config = TestConfig(dir_);
+  config.wrap_handler = [&](std::shared_ptr<SessionHandler> own) {
+    handlers.push_back(own);
+    return own;
+  };
+  auto service = Service::Start(io->get_executor(), config);
+  ASSERT_TRUE(service);
+  RunToEnd(*io, [&]() -> asio::awaitable<void> {
+    auto tcp_client = co_await signIn(**service, "tcp", "");
+    KX_CO_ASSERT(tcp_client);
+    auto listener = co_await (*tcp_client)->ListenRemote("0.0.0.0", 0);
+    KX_CO_ASSERT(listener);
+    tcp::socket visitor(*io);
+    co_await visitor.async_connect({kLoopback, static_cast<std::uint16_t>(listener->port())},
+                                   asio::use_awaitable);
+    KX_CO_ASSERT(co_await listener->Accept());
+    auto udp_tunnel = co_await attachUdp(**service);
+    KX_CO_ASSERT(udp_tunnel);
+    udp::socket flow(*io, {kLoopback, 0});
+    co_await flow.async_send_to(asio::buffer(std::string("x")), {kLoopback, udp_tunnel->port},
+                                asio::use_awaitable);
+    KX_CO_ASSERT(co_await acceptNextFlow(udp_tunnel->offers));
+    // And one connection in the middle of its handshake.
+    auto handshaking = co_await connectRaw(**service, "127.0.0.1");
+    KX_CO_ASSERT(handshaking);
+  }());
+  EXPECT_EQ(handlers.size(), 2u);
+  service->reset();
+  io.reset();
+  for (const auto& handler : handlers) EXPECT_TRUE(handler.expired()) << "a session is left";
+}
+
+// No descriptor left for the process, until destroyed: the soft limit lowered to a few above
+// what is open now, and those few taken.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+  }
+  ~NoFreeDescriptors() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+// Out of descriptors, the SSH accept loop waits its backoff before it accepts again; the
+// service's stop ends that wait too, rather than leave the loop, and the service with it, to
+// sleep it out.
+TEST_F(KxdServiceTest, StopEndsTheBackoffOfAnAcceptLoopOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // As in KxdProgramTest.OutOfDescriptorsWaitsInsteadOfSpinningAndRecovers.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+  asio::io_context io;
+  auto config = TestConfig(dir_);
+  config.timing.accept_backoff = std::chrono::hours(1);
+  auto service = Service::Start(io.get_executor(), config);
+  ASSERT_TRUE(service);
+  tcp::socket client(io);
+  client.connect({kLoopback, (*service)->ssh_port()});
+  {
+    NoFreeDescriptors none;
+    RunUntilIdle(io);  // the accept fails
+  }
+  RunUntilIdle(io);
+  ASSERT_EQ(client.available(), 0u) << "the connection was accepted: no backoff to end";
+  RunToEnd(io, (*service)->StopAndWait());
+  EXPECT_TRUE(NothingScheduled(io)) << "the accept loop sleeps on";
 }
 
 // What the service refuses, or warns about, when it starts.

@@ -5,36 +5,9 @@
 #include <cstddef>
 #include <map>
 
+#include "service/rate_limiter.h"
+
 namespace kx::service {
-
-/// A token bucket: up to `burst` at once, then one more each `refill`. Paces the log lines a
-/// client can make the service write, however fast it loops, and a tunnel's new UDP flows.
-class TokenBucket {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  /// Starts full. `burst` is in lines, at least 1.
-  TokenBucket(std::size_t burst, std::chrono::milliseconds refill, Clock::time_point now);
-
-  /// Whether a line may be written at `now`; a refused line is counted as suppressed.
-  bool Take(Clock::time_point now);
-
-  /// The lines suppressed since the last call (0 if none); the count starts again.
-  std::size_t TakeSuppressed();
-
-  /// Gives back the line of the last Take() (the line was not written after all).
-  void Refund();
-
-  /// Whether the budget is back to its whole burst at `now` (nothing to remember about it).
-  bool Full(Clock::time_point now) const;
-
- private:
-  std::size_t burst_;
-  std::chrono::milliseconds refill_;
-  std::size_t tokens_;
-  Clock::time_point last_refill_;
-  std::size_t suppressed_ = 0;
-};
 
 /// How the log lines that clients cause are paced.
 struct LogPacing {
@@ -55,7 +28,7 @@ struct LogPacing {
 /// of networks spends the overall one. Lines left out are counted. Single-threaded.
 class LogPacer {
  public:
-  using Clock = TokenBucket::Clock;
+  using Clock = RateLimiter::Clock;
 
   LogPacer(LogPacing pacing, Clock::time_point now);
 
@@ -78,8 +51,8 @@ class LogPacer {
   bool take(const asio::ip::address& network, Clock::time_point now, bool count_refusal);
 
   LogPacing pacing_;
-  TokenBucket overall_;
-  std::map<asio::ip::address, TokenBucket> sources_;
+  RateLimiter overall_;
+  std::map<asio::ip::address, RateLimiter> sources_;
   std::size_t suppressed_ = 0;
 };
 

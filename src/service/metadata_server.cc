@@ -1,16 +1,17 @@
 #include "service/metadata_server.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <optional>
 #include <string_view>
+
+#include "net/task_group.h"
 
 namespace kx::service {
 namespace {
@@ -106,12 +107,12 @@ struct MetadataCore {
   explicit MetadataCore(MetadataOptions o)
       : options(std::move(o)), gate(options.limits.connections) {}
 
-  // First member: destroyed last, so the connections it still holds go while the rest lives.
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   std::optional<asio::ssl::context> tls;
   MetadataOptions options;
   ConnectionGate gate;
+  net::TaskGroup tasks{io.get_executor()};  // the accept loop and every connection's coroutine
 
   asio::awaitable<void> AcceptLoop();
   template <class Stream>
@@ -139,10 +140,10 @@ asio::awaitable<void> MetadataCore::AcceptLoop() {
       using TlsStream = asio::ssl::stream<tcp::socket>;
       auto client = std::make_shared<Client<TlsStream>>(TlsStream(std::move(socket), *tls),
                                                         std::move(*ticket));
-      asio::co_spawn(io, Serve(std::move(client)), asio::detached);
+      tasks.Spawn(Serve(std::move(client)));
     } else {
       auto client = std::make_shared<Client<tcp::socket>>(std::move(socket), std::move(*ticket));
-      asio::co_spawn(io, Serve(std::move(client)), asio::detached);
+      tasks.Spawn(Serve(std::move(client)));
     }
   }
 }
@@ -236,7 +237,7 @@ Result<std::unique_ptr<MetadataServer>> MetadataServer::Start(MetadataOptions op
   if (ec) return Fail("cannot listen for metadata on " + where);
   self->port_ = core->acceptor.local_endpoint().port();
 
-  asio::co_spawn(core->io, core->AcceptLoop(), asio::detached);
+  core->tasks.Spawn(core->AcceptLoop());
   self->thread_ = std::thread([&io = core->io] { io.run(); });
   self->core_ = std::move(core);
   return self;
@@ -246,9 +247,14 @@ MetadataServer::~MetadataServer() { Stop(); }
 
 void MetadataServer::Stop() {
   if (!core_) return;
-  core_->io.stop();
+  // On the endpoint's own thread: no more connections, and every coroutine cancelled. The
+  // thread's run returns once they have all ended and nothing is left to do.
+  asio::post(core_->io, [core = core_.get()] {
+    asio::error_code ignored;
+    core->acceptor.close(ignored);
+    core->tasks.Cancel();
+  });
   if (thread_.joinable()) thread_.join();
-  // The thread is gone: the listener and every connection close here, on this thread.
   core_.reset();
 }
 

@@ -65,7 +65,9 @@ class MetadataServer {
   /// The origin clients use: scheme, host and the bound port, e.g. "http://127.0.0.1:8080".
   std::string origin() const;
 
-  /// Stops serving and closes every connection; idempotent. Called by the destructor.
+  /// Stops serving: stops accepting, cancels every connection's coroutine and joins the thread
+  /// once they have ended, which closes every connection. Idempotent. Called by the
+  /// destructor.
   void Stop();
 
  private:

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -220,6 +221,70 @@ TEST(MetadataServerTest, SlowClientsAreCutOffAndHoldNobodyUp) {
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200);
   for (int fd : slow) EXPECT_EQ(readToEnd(fd), "") << "cut off without an answer";
+}
+
+// What a connection receives until it ends, and whether the server ended it (rather than the
+// 10 s of patience running out).
+std::pair<std::string, bool> readUntilClosed(int fd) {
+  std::string out;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) out.append(buffer, n);
+  const bool closed = n == 0 || errno == ECONNRESET;
+  ::close(fd);
+  return {out, closed};
+}
+
+// Stop ends every connection in flight, whatever it waits for, and returns once they have
+// ended: a head half read, a TLS handshake not begun, an answer sent whose client has not
+// closed yet.
+TEST(MetadataServerTest, StopEndsEveryConnectionInFlight) {
+  TempDir dir;
+  const std::string cert = dir.File("cert.pem");
+  const std::string key = dir.File("key.pem");
+  ASSERT_TRUE(writeSelfSigned(cert, key));
+  struct Case {
+    const char* what;
+    bool tls;
+    std::string sent;
+    bool answered;  // the answer comes before the stop
+  };
+  const Case cases[] = {
+      {"half a head", false, "GET /api/conn", false},
+      {"TLS handshake not begun", true, "", false},
+      {"answered, client still there", false, "GET /api/connection HTTP/1.1\r\n\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto o = c.tls ? options(0, cert, key) : options(0);
+    o.limits.request_deadline = std::chrono::hours(1);
+    auto server = MetadataServer::Start(o);
+    ASSERT_TRUE(server);
+    const int fd = connectTo((*server)->port());
+    sendAll(fd, c.sent);
+    std::string answer;
+    if (c.answered) {
+      char buffer[4096];
+      while (!answer.ends_with(kBody)) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0);
+        answer.append(buffer, n);
+      }
+    } else {
+      // The endpoint accepts in order: once a later client has its answer, this connection is
+      // being served.
+      httplib::Client later((*server)->origin());
+      if (c.tls) later.set_ca_cert_path(cert.c_str());
+      auto response = later.Get("/api/connection");
+      ASSERT_TRUE(response);
+      EXPECT_EQ(response->status, 200);
+    }
+    (*server)->Stop();
+    const auto [rest, closed] = readUntilClosed(fd);
+    EXPECT_TRUE(closed) << "the connection outlived the stop";
+    EXPECT_EQ(rest, "");
+    EXPECT_EQ(statusLine(answer), c.answered ? "HTTP/1.1 200 OK" : "");
+  }
 }
 
 TEST(MetadataServerTest, ConnectionsAreCapped) {

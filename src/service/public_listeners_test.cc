@@ -229,6 +229,51 @@ TEST(TcpPublicListenerTest, CloseEndsEveryVisitorAndRefusalClosesAtOnce) {
   }());
 }
 
+// Close() ends every coroutine of a tunnel's public port and Join() returns once all have
+// ended, with nothing of the port left to run: a visitor (or UDP flow) whose bytes flow, and
+// one whose channel the peer holds back and would never give.
+TEST(PublicListenersTest, JoinAfterCloseAwaitsEveryVisitor) {
+  for (const bool tcp_port : {true, false}) {
+    SCOPED_TRACE(tcp_port ? "tcp" : "udp");
+    asio::io_context io;
+    auto peer = std::make_shared<FakePeer>(io);
+    RunToEnd(io, [&]() -> asio::awaitable<void> {
+      std::vector<std::uint8_t> buffer(16);
+      if (tcp_port) {
+        auto listener = TcpPublicListener::Open(io.get_executor(), {kLoopback, 0}, peer).value();
+        const tcp::endpoint public_address(kLoopback, listener->port());
+        tcp::socket flowing(io), held(io);
+        co_await flowing.async_connect(public_address, asio::use_awaitable);
+        auto client = co_await peer->client_side.async_accept(asio::use_awaitable);
+        co_await asio::async_write(flowing, asio::buffer(std::string("x")), asio::use_awaitable);
+        co_await asio::async_read(client, asio::buffer(buffer, 1), asio::use_awaitable);
+        peer->hold_tcp = true;
+        co_await held.async_connect(public_address, asio::use_awaitable);
+        co_await peer->waitForTcpOffers(2);
+        listener->Close();
+        co_await listener->Join();
+        EXPECT_EQ(listener->counts().active, 0u) << "a visitor's coroutine outlived the join";
+      } else {
+        auto socket = UdpPublicSocket::Open(io.get_executor(), {kLoopback, 0}, peer).value();
+        const udp::endpoint public_address(kLoopback, socket->port());
+        udp::socket flowing(io, {kLoopback, 0}), held(io, {kLoopback, 0});
+        co_await flowing.async_send_to(asio::buffer(std::string("x")), public_address,
+                                       asio::use_awaitable);
+        auto client = co_await peer->client_side.async_accept(asio::use_awaitable);
+        KX_CO_ASSERT(co_await tunnel::ReadDatagram(client, buffer));
+        peer->hold_udp = true;
+        co_await held.async_send_to(asio::buffer(std::string("y")), public_address,
+                                    asio::use_awaitable);
+        co_await peer->waitForUdpOffers(2);
+        socket->Close();
+        co_await socket->Join();
+        EXPECT_EQ(socket->counts().active, 0u) << "a flow's coroutine outlived the join";
+      }
+    }());
+    EXPECT_TRUE(kx::testing::NothingScheduled(io)) << "something of the port still runs";
+  }
+}
+
 // A visitor connection from `source` (any loopback address) to the public port.
 asio::awaitable<tcp::socket> connectFrom(asio::io_context& io, const char* source,
                                          std::uint16_t port) {

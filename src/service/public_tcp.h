@@ -1,14 +1,13 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <memory>
-#include <set>
 
 #include "base/error.h"
-#include "relay/watchdog.h"
-#include "service/admission.h"
+#include "net/task_group.h"
 #include "service/tunnel_peer.h"
 #include "ssh/channel.h"
 
@@ -36,12 +35,12 @@ struct TcpLimits {
 /// A tunnel's public TCP listener: every visitor connection becomes one channel of the peer,
 /// and bytes flow both ways with half-close (EOF one way leaves the other way open), relayed by
 /// relay::RelayPair between the visitor's socket and the `Channel` itself, so they pass through
-/// no virtual call. Close() ends the listener and every visitor. Used on the io thread only;
-/// kept alive by its own coroutines until they end. The members are defined in
+/// no virtual call. Close() ends the listener and every visitor, and Join() awaits their
+/// coroutines; destroying the listener closes it. Its coroutines hold its state, never the
+/// listener itself, which owns them. Used on the io thread only. The members are defined in
 /// public_tcp_impl.h; public_tcp.cc instantiates the service's TcpPublicListener.
 template <class Channel>
-class BasicTcpPublicListener
-    : public std::enable_shared_from_this<BasicTcpPublicListener<Channel>> {
+class BasicTcpPublicListener {
  public:
   using Peer = TcpVisitorPeer<Channel>;
 
@@ -50,31 +49,30 @@ class BasicTcpPublicListener
                                                               asio::ip::tcp::endpoint where,
                                                               std::shared_ptr<Peer> peer,
                                                               TcpLimits limits = {});
+  /// Close().
+  ~BasicTcpPublicListener();
+  BasicTcpPublicListener(const BasicTcpPublicListener&) = delete;
+  BasicTcpPublicListener& operator=(const BasicTcpPublicListener&) = delete;
 
-  std::uint16_t port() const { return port_; }
-  VisitorCounts counts() const { return counts_; }
+  std::uint16_t port() const;
+  VisitorCounts counts() const;
 
-  /// Stops accepting and closes every visitor's connection and channel. Idempotent.
+  /// Stops accepting, closes every visitor's connection and channel and cancels every
+  /// coroutine of the listener (a visitor whose channel the peer has not given yet included).
+  /// Idempotent.
   void Close();
 
-  struct Visitor;
-  BasicTcpPublicListener(asio::ip::tcp::acceptor acceptor, std::shared_ptr<Peer> peer,
-                         TcpLimits limits);
+  /// Waits until every coroutine of the listener has ended: after Close(), as soon as they have
+  /// seen it. The waiter's own cancellation does not cut the wait short. The caller keeps the
+  /// listener alive until this returns.
+  asio::awaitable<void> Join();
+
+  struct State;
+  explicit BasicTcpPublicListener(std::shared_ptr<State> state);
 
  private:
-  asio::awaitable<void> acceptLoop();
-  asio::awaitable<void> serve(std::shared_ptr<Visitor> visitor);
-  asio::awaitable<void> relayThenStopWatch(std::shared_ptr<Visitor> visitor, relay::PairIdle& idle);
-  asio::awaitable<void> closeWhenIdle(std::shared_ptr<Visitor> visitor);
-
-  asio::ip::tcp::acceptor acceptor_;
-  std::shared_ptr<Peer> peer_;
-  TcpLimits limits_;
-  ConnectionGate places_;  // visitors per tunnel and per source network
-  std::uint16_t port_ = 0;
-  bool closed_ = false;
-  VisitorCounts counts_;
-  std::set<std::shared_ptr<Visitor>> visitors_;
+  std::shared_ptr<State> state_;
+  net::TaskGroup tasks_;  // the accept loop, which owns the visitors' coroutines
 };
 
 /// The service's listener: its visitors' channels are SSH channels of the tunnel's connection.

@@ -3,15 +3,19 @@
 // The members of BasicTcpPublicListener (public_tcp.h), for the files that instantiate it:
 // public_tcp.cc for the service's SSH channels, the listener's tests for loopback sockets.
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <exception>
+#include <memory>
 #include <optional>
+#include <set>
 
+#include "net/task_group.h"
 #include "relay/stream_relay.h"
+#include "relay/watchdog.h"
 #include "service/admission.h"
 #include "service/public_tcp.h"
 
@@ -21,20 +25,47 @@ inline constexpr auto kListenerTuple = asio::experimental::as_tuple(asio::use_aw
 /// The largest read of a visitor's relay, each way, in bytes (see relayThenStopWatch).
 inline constexpr std::size_t kVisitorCopyChunk = 32 << 10;
 
+// What the listener's coroutines share, and the coroutines themselves: they hold the state, so
+// that the listener, which owns them, is never destroyed by one of them ending.
 template <class Channel>
-struct BasicTcpPublicListener<Channel>::Visitor {
-  Visitor(asio::ip::tcp::socket s, ConnectionGate::Ticket p)
-      : socket(std::move(s)), place(std::move(p)), idle(socket.get_executor()) {}
-  asio::ip::tcp::socket socket;
-  ConnectionGate::Ticket place;  // freed when the visitor's coroutine ends
-  std::optional<Channel> channel;
-  relay::Watchdog idle;
-  bool offer_expired = false;
+struct BasicTcpPublicListener<Channel>::State : std::enable_shared_from_this<State> {
+  struct Visitor {
+    Visitor(asio::ip::tcp::socket s, ConnectionGate::Ticket p)
+        : socket(std::move(s)), place(std::move(p)), idle(socket.get_executor()) {}
+    asio::ip::tcp::socket socket;
+    ConnectionGate::Ticket place;  // freed when the visitor's coroutine ends
+    std::optional<Channel> channel;
+    relay::Watchdog idle;
+    bool offer_expired = false;
 
-  void Close() {
-    relay::CloseStream(socket);
-    if (channel) relay::CloseStream(*channel);
-  }
+    void Close() {
+      relay::CloseStream(socket);
+      if (channel) relay::CloseStream(*channel);
+    }
+  };
+
+  State(asio::ip::tcp::acceptor acceptor, std::shared_ptr<Peer> peer, TcpLimits limits)
+      : acceptor_(std::move(acceptor)),
+        peer_(std::move(peer)),
+        limits_(limits),
+        places_(HardCap(limits.visitors, limits.visitors_per_source)),
+        port_(acceptor_.local_endpoint().port()) {}
+
+  void Close();
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> serve(std::shared_ptr<Visitor> visitor);
+  asio::awaitable<void> offerThenRelay(std::shared_ptr<Visitor> visitor);
+  asio::awaitable<void> relayThenStopWatch(std::shared_ptr<Visitor> visitor, relay::PairIdle& idle);
+  asio::awaitable<void> closeWhenIdle(std::shared_ptr<Visitor> visitor);
+
+  asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<Peer> peer_;
+  TcpLimits limits_;
+  ConnectionGate places_;  // visitors per tunnel and per source network
+  std::uint16_t port_ = 0;
+  bool closed_ = false;
+  VisitorCounts counts_;
+  std::set<std::shared_ptr<Visitor>> visitors_;
 };
 
 template <class Channel>
@@ -48,25 +79,45 @@ Result<std::shared_ptr<BasicTcpPublicListener<Channel>>> BasicTcpPublicListener<
   if (!ec) acceptor.bind(where, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail("cannot listen on public TCP port " + std::to_string(where.port()));
-  auto self =
-      std::make_shared<BasicTcpPublicListener>(std::move(acceptor), std::move(peer), limits);
-  asio::co_spawn(executor, self->acceptLoop(), asio::detached);
-  return self;
+  auto listener = std::make_shared<BasicTcpPublicListener>(
+      std::make_shared<State>(std::move(acceptor), std::move(peer), limits));
+  listener->tasks_.Spawn(listener->state_->acceptLoop());
+  return listener;
 }
 
 template <class Channel>
-BasicTcpPublicListener<Channel>::BasicTcpPublicListener(asio::ip::tcp::acceptor acceptor,
-                                                        std::shared_ptr<Peer> peer,
-                                                        TcpLimits limits)
-    : acceptor_(std::move(acceptor)),
-      peer_(std::move(peer)),
-      limits_(limits),
-      places_(HardCap(limits.visitors, limits.visitors_per_source)) {
-  port_ = acceptor_.local_endpoint().port();
+BasicTcpPublicListener<Channel>::BasicTcpPublicListener(std::shared_ptr<State> state)
+    : state_(std::move(state)), tasks_(state_->acceptor_.get_executor()) {}
+
+template <class Channel>
+BasicTcpPublicListener<Channel>::~BasicTcpPublicListener() {
+  Close();
+}
+
+template <class Channel>
+std::uint16_t BasicTcpPublicListener<Channel>::port() const {
+  return state_->port_;
+}
+
+template <class Channel>
+VisitorCounts BasicTcpPublicListener<Channel>::counts() const {
+  return state_->counts_;
 }
 
 template <class Channel>
 void BasicTcpPublicListener<Channel>::Close() {
+  state_->Close();
+  // What closing does not end: a visitor whose channel the peer has not given yet.
+  tasks_.Cancel();
+}
+
+template <class Channel>
+asio::awaitable<void> BasicTcpPublicListener<Channel>::Join() {
+  co_await tasks_.Join();
+}
+
+template <class Channel>
+void BasicTcpPublicListener<Channel>::State::Close() {
   if (closed_) return;
   closed_ = true;
   asio::error_code ignored;
@@ -77,8 +128,13 @@ void BasicTcpPublicListener<Channel>::Close() {
 }
 
 template <class Channel>
-asio::awaitable<void> BasicTcpPublicListener<Channel>::acceptLoop() {
+asio::awaitable<void> BasicTcpPublicListener<Channel>::State::acceptLoop() {
   auto self = this->shared_from_this();
+  // Cancelled by Close(), the loop still awaits its visitors: the cancellation makes what it
+  // awaits fail rather than throw.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  // Owned by this frame, which outlives them: every visitor's coroutine.
+  net::TaskGroup visitors(acceptor_.get_executor());
   while (!closed_) {
     auto [ec, socket] = co_await acceptor_.async_accept(kListenerTuple);
     if (closed_) break;
@@ -102,34 +158,20 @@ asio::awaitable<void> BasicTcpPublicListener<Channel>::acceptLoop() {
     visitors_.insert(visitor);
     ++counts_.total;
     ++counts_.active;
-    asio::co_spawn(acceptor_.get_executor(), serve(visitor), asio::detached);
+    visitors.Spawn(serve(visitor));
   }
+  co_await visitors.Join();
 }
 
 template <class Channel>
-asio::awaitable<void> BasicTcpPublicListener<Channel>::serve(std::shared_ptr<Visitor> visitor) {
+asio::awaitable<void> BasicTcpPublicListener<Channel>::State::serve(
+    std::shared_ptr<Visitor> visitor) {
   auto self = this->shared_from_this();
-  asio::error_code ec;
-  const auto remote = visitor->socket.remote_endpoint(ec);
-  if (!ec && !closed_) {
-    // An offer the client leaves unanswered closes the visitor, freeing its descriptor; its
-    // place is held until the answer comes.
-    asio::steady_timer offer(visitor->socket.get_executor(), limits_.offer_wait);
-    offer.async_wait([visitor](asio::error_code timer_ec) {
-      if (timer_ec) return;
-      visitor->offer_expired = true;
-      relay::CloseStream(visitor->socket);
-    });
-    auto channel = co_await peer_->OpenTcpVisitor(port_, remote);
-    offer.cancel();
-    if (channel && !closed_ && !visitor->offer_expired) {
-      visitor->channel.emplace(std::move(*channel));
-      relay::PairIdle idle(visitor->idle, limits_.idle, limits_.half_closed_idle);
-      using asio::experimental::awaitable_operators::operator&&;
-      co_await (relayThenStopWatch(visitor, idle) && closeWhenIdle(visitor));
-    } else if (channel) {
-      relay::CloseStream(*channel);
-    }
+  try {
+    co_await offerThenRelay(visitor);
+  } catch (const std::exception&) {
+    // Cancelled by Close(): what the visitor waited on threw the cancellation (several at once
+    // from a relay's two directions).
   }
   visitor->Close();
   visitors_.erase(visitor);
@@ -137,7 +179,33 @@ asio::awaitable<void> BasicTcpPublicListener<Channel>::serve(std::shared_ptr<Vis
 }
 
 template <class Channel>
-asio::awaitable<void> BasicTcpPublicListener<Channel>::relayThenStopWatch(
+asio::awaitable<void> BasicTcpPublicListener<Channel>::State::offerThenRelay(
+    std::shared_ptr<Visitor> visitor) {
+  asio::error_code ec;
+  const auto remote = visitor->socket.remote_endpoint(ec);
+  if (ec || closed_) co_return;
+  // An offer the client leaves unanswered closes the visitor, freeing its descriptor; its
+  // place is held until the answer comes.
+  asio::steady_timer offer(visitor->socket.get_executor(), limits_.offer_wait);
+  offer.async_wait([visitor](asio::error_code timer_ec) {
+    if (timer_ec) return;
+    visitor->offer_expired = true;
+    relay::CloseStream(visitor->socket);
+  });
+  auto channel = co_await peer_->OpenTcpVisitor(port_, remote);
+  offer.cancel();
+  if (channel && !closed_ && !visitor->offer_expired) {
+    visitor->channel.emplace(std::move(*channel));
+    relay::PairIdle idle(visitor->idle, limits_.idle, limits_.half_closed_idle);
+    using asio::experimental::awaitable_operators::operator&&;
+    co_await (relayThenStopWatch(visitor, idle) && closeWhenIdle(visitor));
+  } else if (channel) {
+    relay::CloseStream(*channel);
+  }
+}
+
+template <class Channel>
+asio::awaitable<void> BasicTcpPublicListener<Channel>::State::relayThenStopWatch(
     std::shared_ptr<Visitor> visitor, relay::PairIdle& idle) {
   // Reads of at most 32 KiB: a visitor whose client has stopped reading holds what one read
   // took, so this is what each of up to 32 visitors per source can pin in kxd beyond the
@@ -149,10 +217,11 @@ asio::awaitable<void> BasicTcpPublicListener<Channel>::relayThenStopWatch(
 }
 
 template <class Channel>
-asio::awaitable<void> BasicTcpPublicListener<Channel>::closeWhenIdle(
+asio::awaitable<void> BasicTcpPublicListener<Channel>::State::closeWhenIdle(
     std::shared_ptr<Visitor> visitor) {
   // Closing both ends the relay, whichever way it waits.
-  // A named result: g++ 12 miscompiles a co_await inside an if condition here.
+  // g++ 12: see "Coroutine pitfalls of g++ 12" in docs/HACKING.md (a named result, not a
+  // co_await in an if condition).
   const bool passed = co_await visitor->idle.Watch();
   if (passed) visitor->Close();
 }

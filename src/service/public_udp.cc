@@ -1,15 +1,20 @@
 #include "service/public_udp.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <deque>
+#include <exception>
+#include <map>
 #include <memory>
 
 #include "net/event.h"
+#include "net/task_group.h"
 #include "relay/watchdog.h"
+#include "service/admission.h"
+#include "service/rate_limiter.h"
 #include "tunnel/datagram.h"
 
 namespace kx::service {
@@ -25,7 +30,56 @@ constexpr int kFullRetries = 2;
 
 }  // namespace
 
-struct UdpPublicSocket::Flow {
+// What the socket's coroutines share, and the coroutines themselves: they hold the state, so
+// that the socket, which owns them, is never destroyed by one of them ending.
+class UdpPublicSocket::State : public std::enable_shared_from_this<State> {
+ public:
+  State(asio::ip::udp::socket socket, std::shared_ptr<UdpFlowPeer> peer, UdpLimits limits);
+
+  asio::any_io_executor executor() { return socket_.get_executor(); }
+  std::uint16_t port() const { return port_; }
+  VisitorCounts counts() const { return counts_; }
+  void Close();
+  asio::awaitable<void> receiveLoop();
+
+ private:
+  struct Flow;
+
+  asio::awaitable<void> runFlow(std::shared_ptr<Flow> flow);
+  asio::awaitable<void> offerThenServe(std::shared_ptr<Flow> flow);
+  asio::awaitable<void> flowWriter(std::shared_ptr<Flow> flow);
+  asio::awaitable<void> flowReader(std::shared_ptr<Flow> flow);
+  asio::awaitable<void> flowWatchdog(std::shared_ptr<Flow> flow);
+  void endFlow(const std::shared_ptr<Flow>& flow);
+  void forgetUnanswered(const std::shared_ptr<Flow>& flow);
+  void touch(Flow& flow);
+  // The flow that matters least (FlowStanding), among those of `network` when given, among
+  // those holding an open channel when `holding_channel`; null when there is none.
+  std::shared_ptr<Flow> leastImportant(const asio::ip::address* network, bool holding_channel);
+  // Waits until the flow may take a channel place and takes it; false when the flow ended.
+  asio::awaitable<bool> takeChannelPlace(std::shared_ptr<Flow> flow);
+  void releaseChannelPlace(Flow& flow);
+
+  asio::ip::udp::socket socket_;
+  std::shared_ptr<UdpFlowPeer> peer_;
+  UdpLimits limits_;
+  std::uint16_t port_ = 0;
+  bool closed_ = false;
+  VisitorCounts counts_;
+  std::map<asio::ip::udp::endpoint, std::shared_ptr<Flow>> flows_;
+  // Flows per tunnel and per source network, from the first datagram until the flow ends.
+  ConnectionGate places_;
+  RateLimiter new_flows_;
+  // Channel places taken (open, offered or closing channels), of which the closes under way,
+  // and flows waiting for one; room_ is notified when a place is given back.
+  std::size_t channels_in_use_ = 0;
+  std::size_t closing_ = 0;
+  std::size_t waiting_ = 0;
+  std::uint64_t closes_completed_ = 0;
+  net::Event room_;
+};
+
+struct UdpPublicSocket::State::Flow {
   Flow(asio::any_io_executor executor, asio::ip::udp::endpoint v, ConnectionGate::Ticket p)
       : visitor(std::move(v)),
         network(SourceNetwork(visitor.address())),
@@ -63,23 +117,41 @@ Result<std::shared_ptr<UdpPublicSocket>> UdpPublicSocket::Open(asio::any_io_exec
   // network may.
   if (!ec) socket.non_blocking(true, ec);
   if (ec) return Fail("cannot bind public UDP port " + std::to_string(where.port()));
-  auto self = std::make_shared<UdpPublicSocket>(std::move(socket), std::move(peer), limits);
-  asio::co_spawn(executor, self->receiveLoop(), asio::detached);
-  return self;
+  auto udp = std::make_shared<UdpPublicSocket>(
+      std::make_shared<State>(std::move(socket), std::move(peer), limits));
+  udp->tasks_.Spawn(udp->state_->receiveLoop());
+  return udp;
 }
 
-UdpPublicSocket::UdpPublicSocket(asio::ip::udp::socket socket, std::shared_ptr<UdpFlowPeer> peer,
-                                 UdpLimits limits)
+UdpPublicSocket::UdpPublicSocket(std::shared_ptr<State> state)
+    : state_(std::move(state)), tasks_(state_->executor()) {}
+
+UdpPublicSocket::~UdpPublicSocket() { Close(); }
+
+std::uint16_t UdpPublicSocket::port() const { return state_->port(); }
+
+VisitorCounts UdpPublicSocket::counts() const { return state_->counts(); }
+
+void UdpPublicSocket::Close() {
+  state_->Close();
+  // What ending the flows does not end: a flow whose channel the peer has not given yet.
+  tasks_.Cancel();
+}
+
+asio::awaitable<void> UdpPublicSocket::Join() { co_await tasks_.Join(); }
+
+UdpPublicSocket::State::State(asio::ip::udp::socket socket, std::shared_ptr<UdpFlowPeer> peer,
+                              UdpLimits limits)
     : socket_(std::move(socket)),
       peer_(std::move(peer)),
       limits_(limits),
       places_(HardCap(limits.flows, limits.flows_per_source)),
-      new_flows_(limits.new_flow_burst, limits.new_flow_interval, TokenBucket::Clock::now()),
+      new_flows_(limits.new_flow_burst, limits.new_flow_interval, RateLimiter::Clock::now()),
       room_(socket_.get_executor()) {
   port_ = socket_.local_endpoint().port();
 }
 
-void UdpPublicSocket::Close() {
+void UdpPublicSocket::State::Close() {
   if (closed_) return;
   closed_ = true;
   asio::error_code ignored;
@@ -88,7 +160,7 @@ void UdpPublicSocket::Close() {
   for (auto& [visitor, flow] : flows) endFlow(flow);
 }
 
-void UdpPublicSocket::endFlow(const std::shared_ptr<Flow>& flow) {
+void UdpPublicSocket::State::endFlow(const std::shared_ptr<Flow>& flow) {
   if (!flow->ended) {
     flow->ended = true;
     flow->queue.clear();
@@ -107,13 +179,13 @@ void UdpPublicSocket::endFlow(const std::shared_ptr<Flow>& flow) {
   if (it != flows_.end() && it->second == flow) flows_.erase(it);
 }
 
-void UdpPublicSocket::touch(Flow& flow) {
+void UdpPublicSocket::State::touch(Flow& flow) {
   flow.standing.last_used = relay::Watchdog::Clock::now();
   flow.idle.Set(flow.standing.last_used +
                 (flow.standing.established() ? limits_.flow_idle : limits_.new_flow_idle));
 }
 
-std::shared_ptr<UdpPublicSocket::Flow> UdpPublicSocket::leastImportant(
+std::shared_ptr<UdpPublicSocket::State::Flow> UdpPublicSocket::State::leastImportant(
     const asio::ip::address* network, bool holding_channel) {
   std::shared_ptr<Flow> least;
   for (const auto& [visitor, flow] : flows_) {
@@ -124,7 +196,7 @@ std::shared_ptr<UdpPublicSocket::Flow> UdpPublicSocket::leastImportant(
   return least;
 }
 
-asio::awaitable<bool> UdpPublicSocket::takeChannelPlace(std::shared_ptr<Flow> flow) {
+asio::awaitable<bool> UdpPublicSocket::State::takeChannelPlace(std::shared_ptr<Flow> flow) {
   ++waiting_;
   while (!flow->ended && !closed_ && channels_in_use_ >= limits_.channels) {
     // Each waiting flow has one close under way for it: the channel of the flow that matters
@@ -141,7 +213,7 @@ asio::awaitable<bool> UdpPublicSocket::takeChannelPlace(std::shared_ptr<Flow> fl
   co_return true;
 }
 
-void UdpPublicSocket::releaseChannelPlace(Flow& flow) {
+void UdpPublicSocket::State::releaseChannelPlace(Flow& flow) {
   if (!flow.channel_place) return;
   flow.channel_place = false;
   --channels_in_use_;
@@ -153,8 +225,13 @@ void UdpPublicSocket::releaseChannelPlace(Flow& flow) {
   room_.Notify();
 }
 
-asio::awaitable<void> UdpPublicSocket::receiveLoop() {
+asio::awaitable<void> UdpPublicSocket::State::receiveLoop() {
   auto self = shared_from_this();
+  // Cancelled by Close(), the loop still awaits its flows: the cancellation makes what it
+  // awaits fail rather than throw.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  // Owned by this frame, which outlives them: every flow's coroutine.
+  net::TaskGroup flows(socket_.get_executor());
   std::vector<std::uint8_t> buffer(kMaxReceived);
   asio::ip::udp::endpoint from;
   while (!closed_) {
@@ -170,7 +247,7 @@ asio::awaitable<void> UdpPublicSocket::receiveLoop() {
     auto it = flows_.find(from);
     if (it == flows_.end()) {
       // Past the tunnel's rate of new flows the datagram is dropped, and evicts nothing.
-      if (!new_flows_.Take(TokenBucket::Clock::now())) continue;
+      if (!new_flows_.Take(RateLimiter::Clock::now())) continue;
       auto place = places_.Admit(from.address(), 0);
       if (!place) {
         // A source at its share gives up its own flow that matters least; otherwise the tunnel's.
@@ -182,7 +259,7 @@ asio::awaitable<void> UdpPublicSocket::receiveLoop() {
       }
       auto flow = std::make_shared<Flow>(socket_.get_executor(), from, std::move(*place));
       it = flows_.emplace(from, flow).first;
-      asio::co_spawn(socket_.get_executor(), runFlow(flow), asio::detached);
+      flows.Spawn(runFlow(flow));
     }
     Flow& flow = *it->second;
     if (flow.refused) continue;
@@ -192,12 +269,27 @@ asio::awaitable<void> UdpPublicSocket::receiveLoop() {
     flow.queue.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
     flow.queued.Notify();
   }
+  co_await flows.Join();
 }
 
-asio::awaitable<void> UdpPublicSocket::runFlow(std::shared_ptr<Flow> flow) {
+asio::awaitable<void> UdpPublicSocket::State::runFlow(std::shared_ptr<Flow> flow) {
   auto self = shared_from_this();
   ++counts_.total;
   ++counts_.active;
+  try {
+    co_await offerThenServe(flow);
+  } catch (const std::exception&) {
+    // Cancelled by Close(): what the flow waited on threw the cancellation (several at once
+    // from its writer, reader and watchdog).
+  }
+  flow->offer.cancel();
+  endFlow(flow);
+  // The reader has seen the channel's end: the client has let the place go.
+  releaseChannelPlace(*flow);
+  --counts_.active;
+}
+
+asio::awaitable<void> UdpPublicSocket::State::offerThenServe(std::shared_ptr<Flow> flow) {
   // The deadline covers the wait for a channel place and the offer.
   flow->offer.expires_after(limits_.offer_wait);
   flow->offer.async_wait([weak = weak_from_this(), flow](asio::error_code ec) {
@@ -234,19 +326,15 @@ asio::awaitable<void> UdpPublicSocket::runFlow(std::shared_ptr<Flow> flow) {
     touch(*flow);
     co_await (flowWriter(flow) && flowReader(flow) && flowWatchdog(flow));
   }
-  endFlow(flow);
-  // The reader has seen the channel's end: the client has let the place go.
-  releaseChannelPlace(*flow);
-  --counts_.active;
 }
 
-void UdpPublicSocket::forgetUnanswered(const std::shared_ptr<Flow>& flow) {
+void UdpPublicSocket::State::forgetUnanswered(const std::shared_ptr<Flow>& flow) {
   // The channel place stays taken until the answer comes (runFlow closes a late channel at
   // once), so a client that never answers cannot make offers pile up.
   if (!flow->channel && !flow->refused) endFlow(flow);
 }
 
-asio::awaitable<void> UdpPublicSocket::flowWriter(std::shared_ptr<Flow> flow) {
+asio::awaitable<void> UdpPublicSocket::State::flowWriter(std::shared_ptr<Flow> flow) {
   while (!flow->ended) {
     if (flow->queue.empty()) {
       co_await flow->queued.Wait();
@@ -259,7 +347,7 @@ asio::awaitable<void> UdpPublicSocket::flowWriter(std::shared_ptr<Flow> flow) {
   endFlow(flow);
 }
 
-asio::awaitable<void> UdpPublicSocket::flowReader(std::shared_ptr<Flow> flow) {
+asio::awaitable<void> UdpPublicSocket::State::flowReader(std::shared_ptr<Flow> flow) {
   // Left uninitialised: a flow of small datagrams keeps only the pages it writes resident.
   auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(tunnel::kMaxDatagram);
   const MutableByteView buffer(storage.get(), tunnel::kMaxDatagram);
@@ -274,7 +362,7 @@ asio::awaitable<void> UdpPublicSocket::flowReader(std::shared_ptr<Flow> flow) {
   endFlow(flow);
 }
 
-asio::awaitable<void> UdpPublicSocket::flowWatchdog(std::shared_ptr<Flow> flow) {
+asio::awaitable<void> UdpPublicSocket::State::flowWatchdog(std::shared_ptr<Flow> flow) {
   co_await flow->idle.Watch();
   endFlow(flow);
 }

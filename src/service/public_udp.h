@@ -1,18 +1,14 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/steady_timer.hpp>
 #include <chrono>
-#include <map>
 #include <memory>
 #include <tuple>
-#include <vector>
 
 #include "base/error.h"
-#include "net/event.h"
-#include "service/admission.h"
-#include "service/log_budget.h"
+#include "net/task_group.h"
 #include "service/tunnel_peer.h"
 
 namespace kx::service {
@@ -75,8 +71,10 @@ struct FlowStanding {
 
 /// A tunnel's public UDP socket: each visitor address becomes one flow, one channel of the
 /// peer carrying framed datagrams both ways. Idle flows end (see UdpLimits); a visitor whose
-/// channel the client refused has its datagrams dropped. Used on the io thread only.
-class UdpPublicSocket : public std::enable_shared_from_this<UdpPublicSocket> {
+/// channel the client refused has its datagrams dropped. Close() ends the socket and every
+/// flow, and Join() awaits their coroutines; destroying the socket closes it. Its coroutines
+/// hold its state, never the socket itself, which owns them. Used on the io thread only.
+class UdpPublicSocket {
  public:
   /// Binds `where` (port 0: any free port) and starts receiving.
   static Result<std::shared_ptr<UdpPublicSocket>> Open(asio::any_io_executor executor,
@@ -84,49 +82,29 @@ class UdpPublicSocket : public std::enable_shared_from_this<UdpPublicSocket> {
                                                        std::shared_ptr<UdpFlowPeer> peer,
                                                        UdpLimits limits = {});
 
-  std::uint16_t port() const { return port_; }
-  VisitorCounts counts() const { return counts_; }
+  /// Close().
+  ~UdpPublicSocket();
+  UdpPublicSocket(const UdpPublicSocket&) = delete;
+  UdpPublicSocket& operator=(const UdpPublicSocket&) = delete;
 
-  /// Closes the socket and every flow. Idempotent.
+  std::uint16_t port() const;
+  VisitorCounts counts() const;
+
+  /// Closes the socket and every flow and cancels every coroutine of the socket (a flow whose
+  /// channel the peer has not given yet included). Idempotent.
   void Close();
 
-  struct Flow;
-  UdpPublicSocket(asio::ip::udp::socket socket, std::shared_ptr<UdpFlowPeer> peer,
-                  UdpLimits limits);
+  /// Waits until every coroutine of the socket has ended: after Close(), as soon as they have
+  /// seen it. The waiter's own cancellation does not cut the wait short. The caller keeps the
+  /// socket alive until this returns.
+  asio::awaitable<void> Join();
+
+  class State;
+  explicit UdpPublicSocket(std::shared_ptr<State> state);
 
  private:
-  asio::awaitable<void> receiveLoop();
-  asio::awaitable<void> runFlow(std::shared_ptr<Flow> flow);
-  asio::awaitable<void> flowWriter(std::shared_ptr<Flow> flow);
-  asio::awaitable<void> flowReader(std::shared_ptr<Flow> flow);
-  asio::awaitable<void> flowWatchdog(std::shared_ptr<Flow> flow);
-  void endFlow(const std::shared_ptr<Flow>& flow);
-  void forgetUnanswered(const std::shared_ptr<Flow>& flow);
-  void touch(Flow& flow);
-  // The flow that matters least (FlowStanding), among those of `network` when given, among
-  // those holding an open channel when `holding_channel`; null when there is none.
-  std::shared_ptr<Flow> leastImportant(const asio::ip::address* network, bool holding_channel);
-  // Waits until the flow may take a channel place and takes it; false when the flow ended.
-  asio::awaitable<bool> takeChannelPlace(std::shared_ptr<Flow> flow);
-  void releaseChannelPlace(Flow& flow);
-
-  asio::ip::udp::socket socket_;
-  std::shared_ptr<UdpFlowPeer> peer_;
-  UdpLimits limits_;
-  std::uint16_t port_ = 0;
-  bool closed_ = false;
-  VisitorCounts counts_;
-  std::map<asio::ip::udp::endpoint, std::shared_ptr<Flow>> flows_;
-  // Flows per tunnel and per source network, from the first datagram until the flow ends.
-  ConnectionGate places_;
-  TokenBucket new_flows_;
-  // Channel places taken (open, offered or closing channels), of which the closes under way,
-  // and flows waiting for one; room_ is notified when a place is given back.
-  std::size_t channels_in_use_ = 0;
-  std::size_t closing_ = 0;
-  std::size_t waiting_ = 0;
-  std::uint64_t closes_completed_ = 0;
-  net::Event room_;
+  std::shared_ptr<State> state_;
+  net::TaskGroup tasks_;  // the receive loop, which owns the flows' coroutines
 };
 
 }  // namespace kx::service

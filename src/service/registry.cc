@@ -7,7 +7,7 @@ namespace kx::service {
 Registry::Registry(std::string codes_path, bool anonymous_allowed)
     : codes_path_(std::move(codes_path)),
       anonymous_allowed_(anonymous_allowed),
-      attached_(std::make_shared<std::set<std::array<std::uint8_t, 32>>>()) {}
+      attached_(std::make_shared<Claim::Holders>()) {}
 
 std::optional<Grant> Registry::Authenticate(std::string_view user,
                                             std::string_view password) const {
@@ -42,10 +42,15 @@ Result<std::set<std::uint16_t>> Registry::CodePorts() const {
   return ports;
 }
 
-std::optional<Registry::Claim> Registry::Attach(const Grant& grant) {
+std::optional<Registry::Claim> Registry::Attach(const Grant& grant, std::weak_ptr<Session> holder) {
   if (!grant.code_hash) return Claim();
-  if (!attached_->insert(*grant.code_hash).second) return std::nullopt;
+  if (!attached_->try_emplace(*grant.code_hash, std::move(holder)).second) return std::nullopt;
   return Claim(attached_, *grant.code_hash);
+}
+
+std::shared_ptr<Session> Registry::Holder(const CodeHash& code_hash) const {
+  const auto it = attached_->find(code_hash);
+  return it == attached_->end() ? nullptr : it->second.lock();
 }
 
 Registry::Claim::Claim(Claim&& other) noexcept

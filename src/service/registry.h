@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -13,17 +14,23 @@
 
 namespace kx::service {
 
+class Session;
+
+/// A code's hash (SHA-256 of the whole code text), as the codes file holds it.
+using CodeHash = std::array<std::uint8_t, 32>;
+
 /// What a successful sign-in grants: the protocol, the code (if any) and its public port.
 struct Grant {
   Protocol protocol = Protocol::kTcp;
   /// The code's hash; nullopt for an anonymous tunnel.
-  std::optional<std::array<std::uint8_t, 32>> code_hash;
+  std::optional<CodeHash> code_hash;
   /// The code's permanent public port; 0 for an anonymous tunnel (any free port).
   std::uint16_t port = 0;
 };
 
-/// The service's book of codes and attached tunnels: decides sign-ins and holds the rule "one
-/// code, at most one attached tunnel". Single-threaded: used on the io thread only.
+/// The service's book of codes and attached tunnels: decides sign-ins, holds the rule "one
+/// code, at most one attached tunnel" and records which session holds each code's tunnel.
+/// Single-threaded: used on the io thread only.
 class Registry {
  public:
   /// Decisions read the codes file at `codes_path` anew each time, so codes made or paused
@@ -36,7 +43,8 @@ class Registry {
   /// are allowed. The password is not kept.
   std::optional<Grant> Authenticate(std::string_view user, std::string_view password) const;
 
-  /// Holds a code's tunnel slot while it lives; releasing it lets the code attach again.
+  /// Holds a code's tunnel slot while it lives; releasing it lets the code attach again and
+  /// forgets its holder.
   class Claim {
    public:
     Claim() = default;
@@ -47,11 +55,11 @@ class Registry {
 
    private:
     friend class Registry;
-    Claim(std::weak_ptr<std::set<std::array<std::uint8_t, 32>>> attached,
-          std::array<std::uint8_t, 32> hash)
+    using Holders = std::map<CodeHash, std::weak_ptr<Session>>;
+    Claim(std::weak_ptr<Holders> attached, CodeHash hash)
         : attached_(std::move(attached)), hash_(hash) {}
-    std::weak_ptr<std::set<std::array<std::uint8_t, 32>>> attached_;
-    std::optional<std::array<std::uint8_t, 32>> hash_;
+    std::weak_ptr<Holders> attached_;
+    std::optional<CodeHash> hash_;
   };
 
   /// True while the grant still holds: its code is in the codes file, not paused, for the same
@@ -63,14 +71,20 @@ class Registry {
   /// anonymous tunnel may bind one. Fails when the file cannot be read.
   Result<std::set<std::uint16_t>> CodePorts() const;
 
-  /// Claims the grant's tunnel slot; nullopt when its code already holds an attached tunnel.
-  /// Anonymous grants always get a claim (they share no slot).
-  std::optional<Claim> Attach(const Grant& grant);
+  /// Claims the grant's tunnel slot for `holder`; nullopt when its code already holds an
+  /// attached tunnel. Anonymous grants always get a claim (they share no slot, and no holder
+  /// is recorded for them).
+  std::optional<Claim> Attach(const Grant& grant, std::weak_ptr<Session> holder);
+
+  /// The session that holds the tunnel of the code with `code_hash`; null when its slot is
+  /// free (or its holder is gone).
+  std::shared_ptr<Session> Holder(const CodeHash& code_hash) const;
 
  private:
   std::string codes_path_;
   bool anonymous_allowed_;
-  std::shared_ptr<std::set<std::array<std::uint8_t, 32>>> attached_;
+  // The holder of each attached code's tunnel, shared with the claims that release them.
+  std::shared_ptr<Claim::Holders> attached_;
 };
 
 }  // namespace kx::service

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+
+#include "service/session.h"
+
 #include "tests/support/kxd.h"
 #include "tunnel/code.h"
 
@@ -75,6 +79,13 @@ TEST(RegistryTest, SignInRules) {
   }
 }
 
+// A session as the registry sees it: only who holds a code's tunnel.
+std::shared_ptr<Session> holderOn(asio::io_context& io) {
+  return std::make_shared<Session>(std::weak_ptr<ServiceCore>(), io.get_executor(),
+                                   asio::ip::address(), ConnectionGate::Ticket(),
+                                   ConnectionGate::Ticket());
+}
+
 TEST(RegistryTest, OneCodeHoldsOneTunnel) {
   TempDir dir;
   const std::string path = dir.File("codes");
@@ -83,23 +94,33 @@ TEST(RegistryTest, OneCodeHoldsOneTunnel) {
   const auto first = registry.Authenticate("tcp", codes[0]).value();
   const auto other = registry.Authenticate("tcp", codes[1]).value();
   const auto anonymous = registry.Authenticate("tcp", "").value();
+  asio::io_context io;
+  const auto holder = holderOn(io);
+  const auto newcomer = holderOn(io);
 
-  auto claim = registry.Attach(first);
+  auto claim = registry.Attach(first, holder);
   ASSERT_TRUE(claim);
-  EXPECT_FALSE(registry.Attach(first)) << "second attach of the same code";
-  EXPECT_TRUE(registry.Attach(other)) << "another code is independent";
-  auto anon1 = registry.Attach(anonymous);
-  auto anon2 = registry.Attach(anonymous);
+  EXPECT_EQ(registry.Holder(*first.code_hash), holder);
+  EXPECT_FALSE(registry.Attach(first, newcomer)) << "second attach of the same code";
+  EXPECT_EQ(registry.Holder(*first.code_hash), holder)
+      << "a refused attach took the holder's place";
+  EXPECT_TRUE(registry.Attach(other, newcomer)) << "another code is independent";
+  auto anon1 = registry.Attach(anonymous, {});
+  auto anon2 = registry.Attach(anonymous, {});
   EXPECT_TRUE(anon1 && anon2) << "anonymous tunnels share no slot";
 
-  // Moving the claim keeps the slot; releasing it frees the code.
+  // Moving the claim keeps the slot; releasing it frees the code and forgets its holder.
   Registry::Claim moved = std::move(*claim);
-  EXPECT_FALSE(registry.Attach(first));
+  EXPECT_FALSE(registry.Attach(first, newcomer));
+  EXPECT_EQ(registry.Holder(*first.code_hash), holder);
   moved.Release();
-  auto again = registry.Attach(first);
+  EXPECT_EQ(registry.Holder(*first.code_hash), nullptr);
+  auto again = registry.Attach(first, newcomer);
   EXPECT_TRUE(again);
+  EXPECT_EQ(registry.Holder(*first.code_hash), newcomer);
   again.reset();
-  EXPECT_TRUE(registry.Attach(first)) << "a destroyed claim frees the slot";
+  EXPECT_EQ(registry.Holder(*first.code_hash), nullptr);
+  EXPECT_TRUE(registry.Attach(first, {})) << "a destroyed claim frees the slot";
 }
 
 TEST(RegistryTest, CodesFileIsReadAtEverySignIn) {

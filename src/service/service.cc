@@ -10,14 +10,14 @@
 
 #include <sys/stat.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/encoding.h"
 #include "service/host_key.h"
 #include "service/service_core.h"
+#include "service/session.h"
 #include "tunnel/connection_info.h"
 
 namespace kx::service {
@@ -47,31 +47,91 @@ Result<asio::ip::address> resolveHost(asio::any_io_executor executor, const std:
 
 }  // namespace
 
-void ServiceCore::Stop() {
-  if (stopped) return;
-  stopped = true;
-  asio::error_code ignored;
-  acceptor.close(ignored);
-  auto all = std::move(sessions);
-  sessions.clear();
-  for (const auto& session : all) End(*session);
-  if (metadata) metadata->Stop();
+ServiceCore::ServiceCore(asio::any_io_executor executor, ServiceConfig config,
+                         ssh::PrivateHostKey host_key, const asio::ip::address& public_bind)
+    : executor_(executor),
+      config_(std::move(config)),
+      registry_(config_.codes_path, config_.anonymous),
+      host_key_(std::move(host_key)),
+      public_bind_(public_bind),
+      acceptor_(executor),
+      startups_(config_.startups),
+      connections_(config_.connections),
+      log_pacer_(LogPacing{.source_burst = config_.log_burst,
+                           .source_refill = config_.timing.log_refill,
+                           .overall_burst = config_.log_overall_burst,
+                           .overall_refill = config_.timing.log_overall_refill},
+                 LogPacer::Clock::now()) {}
+
+Result<std::shared_ptr<ServiceCore>> ServiceCore::Start(asio::any_io_executor executor,
+                                                        ServiceConfig config,
+                                                        ssh::PrivateHostKey host_key,
+                                                        const asio::ip::address& ssh_address) {
+  const Bytes wire = host_key.public_blob();
+  auto core =
+      std::make_shared<ServiceCore>(executor, std::move(config), std::move(host_key), ssh_address);
+  const ServiceConfig& cfg = core->config_;
+
+  asio::error_code ec;
+  const tcp::endpoint ssh_endpoint(ssh_address, cfg.ssh_port);
+  core->acceptor_.open(ssh_endpoint.protocol(), ec);
+  if (!ec) core->acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) core->acceptor_.bind(ssh_endpoint, ec);
+  if (!ec) core->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return Fail("cannot listen for SSH on " + bracketed(cfg.ssh_host) + ":" +
+                std::to_string(cfg.ssh_port));
+  }
+
+  core->ssh_port_ = core->acceptor_.local_endpoint().port();
+
+  // Clients dial the SSH endpoint by the public host name, on the bound port.
+  tunnel::ConnectionInfo info;
+  info.Address = bracketed(cfg.public_host) + ":" + std::to_string(core->ssh_port_);
+  info.HostKey = Base64Encode(wire);
+  info.PublicDomain = cfg.public_host;
+  MetadataOptions metadata;
+  metadata.host = cfg.http_host;
+  metadata.port = cfg.http_port;
+  metadata.tls_cert = cfg.tls_cert;
+  metadata.tls_key = cfg.tls_key;
+  metadata.body = tunnel::EncodeConnectionInfo(info);
+  auto server = MetadataServer::Start(std::move(metadata));
+  if (!server) return std::unexpected(server.error());
+  core->metadata_ = std::move(*server);
+  return core;
 }
 
-asio::awaitable<void> ServiceCore::AcceptLoop() {
+void ServiceCore::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  asio::error_code ignored;
+  acceptor_.close(ignored);
+  auto all = std::move(sessions_);
+  sessions_.clear();
+  for (const auto& session : all) session->End();
+  if (metadata_) metadata_->Stop();
+}
+
+asio::awaitable<void> ServiceCore::Serve() {
   auto self = shared_from_this();
-  while (!stopped) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
-    if (stopped) break;
+  // Cancelled by the service's stop, the loop still awaits its sessions (which the stop has
+  // ended): the cancellation makes what it awaits fail rather than throw.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  // Owned by this frame, which outlives them: every session's coroutine.
+  net::TaskGroup sessions(executor_);
+  while (!stopped_) {
+    auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
+    if (stopped_) break;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-      co_await PauseAfterAcceptFailure(ec, config.timing.accept_backoff);
+      co_await PauseAfterAcceptFailure(ec, config_.timing.accept_backoff);
       continue;
     }
     asio::error_code ignored;
     const auto remote = socket.remote_endpoint(ignored);
-    auto place = connections.Admit(remote.address(), random() % 100);
-    auto startup = place ? startups.Admit(remote.address(), random() % 100) : std::nullopt;
+    auto place = connections_.Admit(remote.address(), random_() % 100);
+    auto startup = place ? startups_.Admit(remote.address(), random_() % 100) : std::nullopt;
     if (!startup) {
       // Dropped before a single byte: the cheapest answer to a flood.
       socket.close(ignored);
@@ -82,12 +142,41 @@ asio::awaitable<void> ServiceCore::AcceptLoop() {
     // the connection, a machine switched off).
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
     auto session =
-        std::make_shared<Session>(weak_from_this(), executor, SourceNetwork(remote.address()));
-    session->startup = std::move(*startup);
-    session->place = std::move(*place);
-    sessions.insert(session);
-    asio::co_spawn(executor, Serve(session, std::move(socket)), asio::detached);
+        std::make_shared<Session>(weak_from_this(), executor_, SourceNetwork(remote.address()),
+                                  std::move(*startup), std::move(*place));
+    sessions_.insert(session);
+    sessions.Spawn(runSession(session, std::move(socket)));
   }
+  co_await sessions.Join();
+}
+
+asio::awaitable<void> ServiceCore::runSession(std::shared_ptr<Session> session,
+                                              tcp::socket socket) {
+  auto self = shared_from_this();
+  // Cancelled by the service's stop, which ends the session too, the session still runs to its
+  // end: it awaits what it started. So the cancellation makes what it awaits fail rather than
+  // throw.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await session->Run(std::move(socket));
+  sessions_.erase(session);
+}
+
+void ServiceCore::Log(const asio::ip::address& source, const std::string& line) {
+  if (!config_.log || !log_pacer_.Take(source, LogPacer::Clock::now())) return;
+  writeSuppressed();
+  config_.log(line);
+}
+
+void ServiceCore::LogSuppressed(const asio::ip::address& source) {
+  if (config_.log && log_pacer_.suppressed() > 0 &&
+      log_pacer_.TakeForCount(source, LogPacer::Clock::now())) {
+    writeSuppressed();
+  }
+}
+
+void ServiceCore::writeSuppressed() {
+  const std::size_t suppressed = log_pacer_.TakeSuppressed();
+  if (suppressed > 0) config_.log(std::to_string(suppressed) + " log lines suppressed");
 }
 
 Result<std::unique_ptr<Service>> Service::Start(asio::any_io_executor executor,
@@ -112,59 +201,42 @@ Result<std::unique_ptr<Service>> Service::Start(asio::any_io_executor executor,
   }
   auto key = LoadOrCreateHostKey(config.host_key_path);
   if (!key) return std::unexpected(key.error());
-  const Bytes wire = HostKeyWireForm(*key);
 
   auto ssh_address = resolveHost(executor, config.ssh_host);
   if (!ssh_address) return std::unexpected(ssh_address.error());
-  auto core = std::make_shared<ServiceCore>(executor, std::move(config),
-                                            ssh::PrivateHostKey::FromEd25519(std::move(*key)));
-  core->public_bind = *ssh_address;
-
-  asio::error_code ec;
-  const tcp::endpoint ssh_endpoint(*ssh_address, core->config.ssh_port);
-  core->acceptor.open(ssh_endpoint.protocol(), ec);
-  if (!ec) core->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) core->acceptor.bind(ssh_endpoint, ec);
-  if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    return Fail("cannot listen for SSH on " + bracketed(core->config.ssh_host) + ":" +
-                std::to_string(core->config.ssh_port));
-  }
-
-  core->ssh_port = core->acceptor.local_endpoint().port();
-
-  // Clients dial the SSH endpoint by the public host name, on the bound port.
-  tunnel::ConnectionInfo info;
-  info.Address = bracketed(core->config.public_host) + ":" + std::to_string(core->ssh_port);
-  info.HostKey = Base64Encode(wire);
-  info.PublicDomain = core->config.public_host;
-  MetadataOptions metadata;
-  metadata.host = core->config.http_host;
-  metadata.port = core->config.http_port;
-  metadata.tls_cert = core->config.tls_cert;
-  metadata.tls_key = core->config.tls_key;
-  metadata.body = tunnel::EncodeConnectionInfo(info);
-  auto server = MetadataServer::Start(std::move(metadata));
-  if (!server) return std::unexpected(server.error());
-  core->metadata = std::move(*server);
-
-  asio::co_spawn(executor, core->AcceptLoop(), asio::detached);
-  return std::unique_ptr<Service>(new Service(std::move(core)));
+  auto core = ServiceCore::Start(executor, std::move(config),
+                                 ssh::PrivateHostKey::FromEd25519(std::move(*key)), *ssh_address);
+  if (!core) return std::unexpected(core.error());
+  std::unique_ptr<Service> service(new Service(std::move(*core), executor));
+  service->tasks_.Spawn(service->core_->Serve());
+  return service;
 }
 
 Service::~Service() { Stop(); }
 
-void Service::Stop() { core_->Stop(); }
+Service::Service(std::shared_ptr<ServiceCore> core, const asio::any_io_executor& executor)
+    : core_(std::move(core)), tasks_(executor) {}
 
-std::string Service::metadata_origin() const { return core_->metadata->origin(); }
-
-std::uint16_t Service::ssh_port() const { return core_->ssh_port; }
-
-std::string Service::ssh_address() const {
-  return bracketed(core_->config.ssh_host) + ":" + std::to_string(ssh_port());
+void Service::Stop() {
+  core_->Stop();
+  // Reaches what ending the sessions does not: a task of a session's handler, say.
+  tasks_.Cancel();
 }
 
-const Bytes& Service::host_key() const { return core_->host_key.public_blob(); }
+asio::awaitable<void> Service::StopAndWait() {
+  Stop();
+  co_await tasks_.Join();
+}
+
+std::string Service::metadata_origin() const { return core_->metadata_origin(); }
+
+std::uint16_t Service::ssh_port() const { return core_->ssh_port(); }
+
+std::string Service::ssh_address() const {
+  return bracketed(core_->config().ssh_host) + ":" + std::to_string(ssh_port());
+}
+
+const Bytes& Service::host_key() const { return core_->host_key().public_blob(); }
 
 std::string PublicAddress(std::string_view protocol, std::string_view host, std::uint16_t port) {
   std::string address = bracketed(host) + ":" + std::to_string(port);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "net/task_group.h"
 #include "service/admission.h"
 #include "service/ports.h"
 #include "service/public_tcp.h"
@@ -101,11 +103,11 @@ struct ServiceConfig {
   std::function<void(std::string_view)> log;
 };
 
-struct ServiceCore;
+class ServiceCore;
 
 /// The reference tunnel service: metadata endpoint, SSH endpoint, tunnel registry and public
 /// listeners. Lives on one io thread (the metadata endpoint has threads of its own). Start,
-/// the accessors and Stop are called on the io thread, or before it runs.
+/// the accessors, Stop and StopAndWait are called on the io thread, or before it runs.
 class Service {
  public:
   /// Loads (or creates) the host key, binds both endpoints and starts serving; when this
@@ -122,13 +124,21 @@ class Service {
   /// The host key's SSH wire form (RFC 8709), as the metadata record names it.
   const Bytes& host_key() const;
 
-  /// Stops accepting, ends every connection and tunnel, stops the metadata endpoint.
-  /// Idempotent.
+  /// Stops accepting, ends every connection and tunnel, stops the metadata endpoint, and
+  /// cancels every coroutine the service started; they end as the io thread runs on (the
+  /// destructor stops the service this way too). Idempotent.
   void Stop();
+  /// Stop(), then waits until every coroutine the service started has ended: once it returns,
+  /// what is left of the service's connections on the io_context ends at once, without waiting
+  /// for anything. The caller keeps the service alive until it returns.
+  asio::awaitable<void> StopAndWait();
 
  private:
-  explicit Service(std::shared_ptr<ServiceCore> core) : core_(std::move(core)) {}
+  Service(std::shared_ptr<ServiceCore> core, const asio::any_io_executor& executor);
   std::shared_ptr<ServiceCore> core_;
+  // The core's accept loop, which owns the sessions' coroutines. Owned here, never by what
+  // runs in it.
+  net::TaskGroup tasks_;
 };
 
 /// The public address of a tunnel on `port`: "http://HOST:PORT" for http, "HOST:PORT" for tcp

@@ -3,9 +3,12 @@
 // of a silent holder's tunnel by a newcomer with the same code, and the end, which cancels and
 // awaits everything the session started.
 
+#include "service/session.h"
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 
 #include "base/encoding.h"
 #include "service/service_core.h"
@@ -34,160 +37,175 @@ ssh::Algorithms serverAlgorithms() {
   return algorithms;
 }
 
+}  // namespace
+
+Session::Session(std::weak_ptr<ServiceCore> service, asio::any_io_executor executor,
+                 asio::ip::address source_network, ConnectionGate::Ticket startup,
+                 ConnectionGate::Ticket place)
+    : service_(std::move(service)),
+      executor_(executor),
+      source_(source_network),
+      startup_(std::move(startup)),
+      place_(std::move(place)),
+      handshake_(net::Context::Make(executor)),
+      deadline_(executor),
+      parked_(executor),
+      tasks_(executor) {}
+
 // A request of the connection, through its handler while the session exists.
-asio::awaitable<ssh::GlobalReply> answerRequest(std::weak_ptr<Session> weak, std::string_view name,
-                                                ByteView data) {
+asio::awaitable<ssh::GlobalReply> Session::handleRequest(std::weak_ptr<Session> weak,
+                                                         std::string_view name, ByteView data) {
   auto session = weak.lock();
-  if (!session || !session->handler) co_return Refusal();
-  auto handler = session->handler;
+  if (!session || !session->handler_) co_return Refusal();
+  auto handler = session->handler_;
   co_return co_await handler->OnGlobalRequest(*session, name, data);
 }
 
-}  // namespace
-
 void Session::End() {
-  if (auto service = core.lock()) service->End(*this);
+  if (ended_) return;
+  ended_ = true;
+  if (handshaking_) handshake_->Cancel();
+  deadline_.cancel();
+  parked_.Notify();
+  tasks_.Cancel();
+  detach();
+  if (connection_) connection_->Close();
 }
 
 asio::awaitable<void> Session::Ended() {
-  while (!ended) {
-    const bool woken = co_await parked.Wait();
+  while (!ended_) {
+    const bool woken = co_await parked_.Wait();
     if (!woken) break;
   }
 }
 
-void Session::Spawn(asio::awaitable<void> task) { tasks.Spawn(std::move(task)); }
+void Session::Spawn(asio::awaitable<void> task) { tasks_.Spawn(std::move(task)); }
 
 // A connection that holds no tunnel when the time is up is closed: signed-in connections
 // that attach nothing would otherwise hold descriptors and memory for free.
-void ServiceCore::ArmAttachDeadline(const std::shared_ptr<Session>& session) {
-  session->deadline.expires_after(config.timing.attach);
-  session->deadline.async_wait(
-      [weak_core = weak_from_this(), weak = std::weak_ptr(session)](asio::error_code ec) {
-        auto core = weak_core.lock();
-        auto s = weak.lock();
-        if (!ec && core && s && !s->tcp && !s->udp) core->End(*s);
-      });
+void Session::armAttachDeadline(std::chrono::milliseconds limit) {
+  deadline_.expires_after(limit);
+  deadline_.async_wait([weak = weak_from_this()](asio::error_code ec) {
+    auto session = weak.lock();
+    if (!ec && session && !session->tunnel_) session->End();
+  });
 }
 
 // Asks for a keep-alive reply every probe interval; a connection that has left kMaxUnanswered
 // probes without a reply is gone (a NAT that forgot it, a network that changed) and is closed,
 // which frees its code for the client's next connection. A task of the session: it ends when
 // the session does.
-asio::awaitable<void> ServiceCore::Probe(std::shared_ptr<Session> session) {
-  auto self = shared_from_this();
-  asio::steady_timer next(executor);
-  while (!session->ended) {
-    next.expires_after(config.timing.probe_interval);
+asio::awaitable<void> Session::probe(std::chrono::milliseconds interval) {
+  asio::steady_timer next(executor_);
+  while (!ended_) {
+    next.expires_after(interval);
     auto [ec] = co_await next.async_wait(kTuple);
-    if (ec || session->ended) co_return;
-    if (session->unanswered >= kMaxUnanswered) {
-      End(*session);
+    if (ec || ended_) co_return;
+    if (unanswered_ >= kMaxUnanswered) {
+      End();
       co_return;
     }
-    ++session->unanswered;
-    session->tasks.Spawn([](std::shared_ptr<Session> s) -> asio::awaitable<void> {
+    ++unanswered_;
+    tasks_.Spawn([](Session* s) -> asio::awaitable<void> {
       // Cancelled, the request fails like any other once the session closes its connection.
       co_await asio::this_coro::throw_if_cancelled(false);
       // Any reply, success or failure, shows the client is there.
-      if (co_await s->connection->GlobalRequest(ssh::kKeepAliveRequest, true)) s->unanswered = 0;
-    }(session));
+      if (co_await s->connection_->GlobalRequest(ssh::kKeepAliveRequest, true)) s->unanswered_ = 0;
+    }(this));
   }
 }
 
-// Whether `session` replies to a keep-alive request within the takeover wait.
-asio::awaitable<bool> ServiceCore::Answers(std::shared_ptr<Session> session) {
-  auto self = shared_from_this();
-  auto waiter = std::make_shared<asio::steady_timer>(executor, config.timing.takeover_wait);
-  auto answered = std::make_shared<bool>(false);
-  // A task of the holder: its end ends the request, and with it the wait.
-  session->tasks.Spawn([](std::shared_ptr<Session> holder, std::shared_ptr<asio::steady_timer> done,
-                          std::shared_ptr<bool> replied) -> asio::awaitable<void> {
+// Whether the session replies to a keep-alive request within `wait`.
+asio::awaitable<bool> Session::answersKeepAlive(std::chrono::milliseconds wait) {
+  auto self = shared_from_this();  // the caller's coroutine, not a task of this session
+  struct Asking {
+    Asking(const asio::any_io_executor& executor, std::chrono::milliseconds wait)
+        : waiter(executor, wait) {}
+    asio::steady_timer waiter;
+    bool done = false;
+    bool answered = false;
+  };
+  auto asking = std::make_shared<Asking>(executor_, wait);
+  // A task of this session: its end ends the request, and with it the wait.
+  tasks_.Spawn([](Session* holder, std::shared_ptr<Asking> asked) -> asio::awaitable<void> {
     // Cancelled, the request fails like any other once the holder closes its connection.
     co_await asio::this_coro::throw_if_cancelled(false);
-    *replied =
-        (co_await holder->connection->GlobalRequest(ssh::kKeepAliveRequest, true)).has_value();
-    done->cancel();
-  }(session, waiter, answered));
-  co_await waiter->async_wait(kTuple);
-  co_return *answered;
+    asked->answered =
+        (co_await holder->connection_->GlobalRequest(ssh::kKeepAliveRequest, true)).has_value();
+    asked->done = true;
+    asked->waiter.cancel();
+  }(this, asking));
+  // A connection that has ended (its session may not know yet) fails the request before the
+  // task first waits: then there is nothing to wait for.
+  if (!asking->done) co_await asking->waiter.async_wait(kTuple);
+  co_return asking->answered;
 }
 
 // A code signs in again while a connection holds its tunnel: after a silent network loss the
 // holder may be a ghost. One that does not answer at once is closed, so that the newcomer's
 // attach gets the tunnel; one that answers keeps it.
-asio::awaitable<void> ServiceCore::ReclaimFromSilentHolder(const Session& newcomer) {
-  if (!newcomer.grant->code_hash) co_return;
-  const auto it = holders.find(*newcomer.grant->code_hash);
-  if (it == holders.end()) co_return;
-  auto holder = it->second.lock();
+asio::awaitable<void> Session::reclaimFromSilentHolder(ServiceCore& service) {
+  if (!grant_->code_hash) co_return;
+  auto holder = service.registry().Holder(*grant_->code_hash);
   // A connection that asks again for its own code's tunnel is refused as before; asking it
   // for a reply here, on its own reader, could never be answered.
-  if (!holder || holder.get() == &newcomer || holder->ended) co_return;
-  if (co_await Answers(holder)) co_return;
-  End(*holder);
+  if (!holder || holder.get() == this || holder->ended_) co_return;
+  if (co_await holder->answersKeepAlive(service.config().timing.takeover_wait)) co_return;
+  holder->End();
 }
 
-void ServiceCore::End(Session& session) {
-  if (session.ended) return;
-  session.ended = true;
-  if (session.handshaking) session.handshake->Cancel();
-  session.deadline.cancel();
-  session.parked.Notify();
-  session.tasks.Cancel();
-  Detach(session);
-  if (session.connection) session.connection->Close();
-}
-
-asio::awaitable<void> ServiceCore::Serve(std::shared_ptr<Session> session, tcp::socket socket) {
+asio::awaitable<void> Session::Run(tcp::socket socket) {
   auto self = shared_from_this();
+  auto service = service_.lock();
+  if (!service) co_return;
+  const ServiceConfig& config = service->config();
   // The callbacks below live as long as the session's timers or its SSH connection, which
-  // the core owns through the session: they hold core and session weakly, so that no cycle
-  // outlives a stop.
-  std::weak_ptr<ServiceCore> weak_core = self;
-  std::weak_ptr<Session> weak = session;
+  // the session owns: they hold the session and the service weakly, so that no cycle outlives
+  // a stop.
+  std::weak_ptr<Session> weak = self;
 
   ssh::ServerConfig server;
-  server.host_keys.push_back(host_key);
+  server.host_keys.push_back(service->host_key());
   server.algorithms = serverAlgorithms();
   server.auth_policy = config.sign_in_policy;
   server.max_unsent_bytes = config.connection_unsent;
-  server.check_password = [weak_core, weak](std::string_view user, ByteView password) {
-    auto core = weak_core.lock();
+  server.check_password = [weak_service = service_, weak](std::string_view user,
+                                                          ByteView password) {
+    auto core = weak_service.lock();
     auto session = weak.lock();
     if (!core || !session) return false;
-    auto grant = core->registry.Authenticate(user, AsText(password));
+    auto grant = core->registry().Authenticate(user, AsText(password));
     if (!grant) return false;
-    session->grant = grant;
+    session->grant_ = grant;
     return true;
   };
-  // A named value: g++ 12 destroys a braced temporary inside co_await twice.
-  ssh::HandshakeBounds bounds{session->handshake, config.timing.handshake};
+  // g++ 12: see "Coroutine pitfalls of g++ 12" in docs/HACKING.md (a named value).
+  ssh::HandshakeBounds bounds{handshake_, config.timing.handshake};
   auto established = co_await ssh::ServerHandshake(std::move(socket), std::move(server), bounds);
-  session->handshaking = false;
-  session->startup.reset();
+  handshaking_ = false;
+  startup_.reset();
 
-  if (established && session->grant && !session->ended) {
+  if (established && grant_ && !ended_) {
     ssh::ConnectionOptions options;
     options.role = ssh::Role::kServer;
     options.windows = config.visitor_windows;
     options.global_requests = [weak](std::string_view name, ByteView data) {
-      return answerRequest(weak, name, data);
+      return handleRequest(weak, name, data);
     };
-    session->connection =
-        std::make_shared<ssh::Connection>(executor, std::move(established->link), options);
-    session->handler = MakeOwnHandler(weak_core, weak, session->connection);
-    if (config.wrap_handler) session->handler = config.wrap_handler(session->handler);
-    session->handler->OnSignedIn(*session);
-    ArmAttachDeadline(session);
-    session->tasks.Spawn(Probe(session));
-    co_await session->connection->Wait();
+    connection_ =
+        std::make_shared<ssh::Connection>(executor_, std::move(established->link), options);
+    handler_ = MakeOwnHandler(weak, connection_);
+    if (config.wrap_handler) handler_ = config.wrap_handler(handler_);
+    handler_->OnSignedIn(*this);
+    armAttachDeadline(config.timing.attach);
+    tasks_.Spawn(probe(config.timing.probe_interval));
+    co_await connection_->Wait();
   }
-  End(*session);
-  // Nothing of the session outlives it.
-  co_await session->tasks.Wait();
-  LogSuppressed(*session);
-  sessions.erase(session);
+  End();
+  // Nothing of the session outlives it: its tasks and its closed tunnels' coroutines. Should
+  // the service's stop cancel this coroutine meanwhile, the wait goes on.
+  co_await tasks_.Join();
+  service->LogSuppressed(source_);
 }
 
 }  // namespace kx::service

@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "service/service_core.h"
+#include "service/session.h"
 #include "service/stream_channels.h"
 #include "ssh/forwarding.h"
 #include "tunnel/names.h"
@@ -60,20 +61,18 @@ class SshPeer final : public TcpVisitorPeer<ssh::Channel>, public UdpFlowPeer {
   std::string connected_address_;
 };
 
-// kxd's own handler of a signed-in connection: the service's answers, and channels opened on
+// kxd's own handler of a signed-in connection: the session's answers, and channels opened on
 // the connection itself.
 class OwnHandler final : public SessionHandler {
  public:
-  OwnHandler(std::weak_ptr<ServiceCore> core, std::weak_ptr<Session> session,
-             std::shared_ptr<ssh::Connection> connection)
-      : core_(std::move(core)), session_(std::move(session)), connection_(std::move(connection)) {}
+  OwnHandler(std::weak_ptr<Session> session, std::shared_ptr<ssh::Connection> connection)
+      : session_(std::move(session)), connection_(std::move(connection)) {}
 
   asio::awaitable<ssh::GlobalReply> OnGlobalRequest(SessionControl&, std::string_view name,
                                                     ByteView data) override {
-    // The service's answers while it exists; a refusal once it is gone.
-    auto core = core_.lock();
-    if (!core) co_return Refusal();
-    co_return co_await core->OnGlobalRequest(session_, name, data);
+    auto session = session_.lock();
+    if (!session) co_return Refusal();
+    co_return co_await session->Answer(name, data);
   }
   asio::awaitable<Result<ssh::Channel>> OpenChannel(std::string_view type,
                                                     ByteView extra) override {
@@ -81,77 +80,89 @@ class OwnHandler final : public SessionHandler {
   }
 
  private:
-  std::weak_ptr<ServiceCore> core_;
   std::weak_ptr<Session> session_;
   std::shared_ptr<ssh::Connection> connection_;
 };
 
+// Holds a closed tunnel's listener (or socket) until its coroutines have ended.
+template <class Listener>
+asio::awaitable<void> joinClosed(std::shared_ptr<Listener> listener) {
+  co_await listener->Join();
+}
+
 }  // namespace
 
-std::shared_ptr<SessionHandler> MakeOwnHandler(std::weak_ptr<ServiceCore> core,
-                                               std::weak_ptr<Session> session,
+std::shared_ptr<SessionHandler> MakeOwnHandler(std::weak_ptr<Session> session,
                                                std::shared_ptr<ssh::Connection> connection) {
-  return std::make_shared<OwnHandler>(std::move(core), std::move(session), std::move(connection));
+  return std::make_shared<OwnHandler>(std::move(session), std::move(connection));
 }
 
-void ServiceCore::Detach(Session& session) {
+void Session::detach() {
+  if (!tunnel_) return;
+  Tunnel tunnel = std::move(*tunnel_);
+  tunnel_.reset();
   VisitorCounts counts;
-  if (session.tcp) {
-    counts = session.tcp->counts();
-    session.tcp->Close();
-    session.tcp.reset();
-  } else if (session.udp) {
-    counts = session.udp->counts();
-    session.udp->Close();
-    session.udp.reset();
+  // The closed tunnel's coroutines end as they see the close; the session awaits them as its
+  // own tasks (cancelled already when the session ends, which does not cut that wait short).
+  if (tunnel.tcp) {
+    counts = tunnel.tcp->counts();
+    tunnel.tcp->Close();
+    tasks_.Spawn(joinClosed(std::move(tunnel.tcp)));
   } else {
-    return;
+    counts = tunnel.udp->counts();
+    tunnel.udp->Close();
+    tasks_.Spawn(joinClosed(std::move(tunnel.udp)));
   }
-  session.claim.reset();
-  if (session.grant->code_hash) holders.erase(*session.grant->code_hash);
-  Log(session, "tunnel detached: " + std::string(ProtocolName(session.grant->protocol)) + " " +
-                   session.public_address + ", visitors served " + std::to_string(counts.total));
+  tunnel.claim.Release();
+  if (auto service = service_.lock()) {
+    service->Log(source_, "tunnel detached: " + std::string(ProtocolName(grant_->protocol)) + " " +
+                              tunnel.public_address + ", visitors served " +
+                              std::to_string(counts.total));
+  }
 }
 
-ssh::GlobalReply ServiceCore::Attach(Session& session, bool tcp_tunnel,
-                                     std::string_view bind_address, bool reply_port) {
-  if (session.tcp || session.udp) return Refusal();
-  if (!registry.StillValid(*session.grant)) return Refusal();
-  auto claim = registry.Attach(*session.grant);
+ssh::GlobalReply Session::attach(ServiceCore& service, bool tcp_tunnel,
+                                 std::string_view bind_address, bool reply_port) {
+  if (tunnel_) return Refusal();
+  Registry& registry = service.registry();
+  const ServiceConfig& config = service.config();
+  if (!registry.StillValid(*grant_)) return Refusal();
+  auto claim = registry.Attach(*grant_, weak_from_this());
   if (!claim) return Refusal();
   // "forwarded-tcpip" offers name the address the client asked to bind (RFC 4254 §7.2), which
   // is how clients match an offer to their forward ("0.0.0.0" from kx, "localhost" from
   // OpenSSH's default).
-  auto peer = std::make_shared<SshPeer>(session.handler, std::string(bind_address));
+  auto peer = std::make_shared<SshPeer>(handler_, std::string(bind_address));
   // A code's tunnel binds the code's own port. An anonymous one takes a free port of the
   // anonymous range that no code line holds, paused or not, so that it can never receive a
   // code's visitors.
   std::set<std::uint16_t> code_ports;
-  PortRange range{session.grant->port, session.grant->port};
-  if (!session.grant->code_hash) {
+  PortRange range{grant_->port, grant_->port};
+  if (!grant_->code_hash) {
     auto held = registry.CodePorts();
     if (!held) return Refusal();
     code_ports = std::move(*held);
     range = config.anonymous_ports;
   }
+  Tunnel tunnel;
+  tunnel.claim = std::move(*claim);
   const auto port = PickPort(range, code_ports, [&](std::uint16_t candidate) {
     if (tcp_tunnel) {
-      auto listener = TcpPublicListener::Open(executor, tcp::endpoint(public_bind, candidate), peer,
-                                              config.timing.tcp);
-      if (listener) session.tcp = *listener;
+      auto listener = TcpPublicListener::Open(
+          executor_, tcp::endpoint(service.public_bind(), candidate), peer, config.timing.tcp);
+      if (listener) tunnel.tcp = *listener;
       return listener.has_value();
     }
-    auto socket = UdpPublicSocket::Open(executor, udp::endpoint(public_bind, candidate), peer,
-                                        config.timing.udp);
-    if (socket) session.udp = *socket;
+    auto socket = UdpPublicSocket::Open(executor_, udp::endpoint(service.public_bind(), candidate),
+                                        peer, config.timing.udp);
+    if (socket) tunnel.udp = *socket;
     return socket.has_value();
   });
   if (!port) return Refusal();
-  session.claim = std::move(*claim);
-  if (session.grant->code_hash) holders[*session.grant->code_hash] = session.weak_from_this();
-  const std::string_view protocol = ProtocolName(session.grant->protocol);
-  session.public_address = PublicAddress(protocol, config.public_host, *port);
-  Log(session, "tunnel attached: " + std::string(protocol) + " " + session.public_address);
+  const std::string_view protocol = ProtocolName(grant_->protocol);
+  tunnel.public_address = PublicAddress(protocol, config.public_host, *port);
+  tunnel_ = std::move(tunnel);
+  service.Log(source_, "tunnel attached: " + std::string(protocol) + " " + tunnel_->public_address);
 
   ssh::GlobalReply reply{true, {}};
   // RFC 4254 §7.1: the bound port is in the reply only when the client asked for port 0.
@@ -159,38 +170,37 @@ ssh::GlobalReply ServiceCore::Attach(Session& session, bool tcp_tunnel,
   return reply;
 }
 
-asio::awaitable<ssh::GlobalReply> ServiceCore::OnGlobalRequest(std::weak_ptr<Session> weak,
-                                                               std::string_view name,
-                                                               ByteView data) {
+asio::awaitable<ssh::GlobalReply> Session::Answer(std::string_view name, ByteView data) {
   auto self = shared_from_this();
-  auto session = weak.lock();
-  if (!session || session->ended || !session->grant) co_return Refusal();
-  const bool udp_user = session->grant->protocol == Protocol::kUdp;
+  // The service's answers while it exists; a refusal once it is gone.
+  auto service = service_.lock();
+  if (!service || ended_ || !grant_) co_return Refusal();
+  const bool udp_user = grant_->protocol == Protocol::kUdp;
 
   if (name == ssh::kTcpipForward) {
     // Bytes after the layout are tolerated, as they always were.
     auto request = ssh::DecodeForwardRequest(data, ssh::Trailing::kIgnored);
     if (udp_user || !request) co_return Refusal();
-    co_await ReclaimFromSilentHolder(*session);
-    if (session->ended) co_return Refusal();
-    co_return Attach(*session, true, request->address, request->port == 0);
+    co_await reclaimFromSilentHolder(*service);
+    if (ended_) co_return Refusal();
+    co_return attach(*service, true, request->address, request->port == 0);
   }
   if (name == tunnel::kUdpForwardRequest) {
     if (!udp_user) co_return Refusal();
-    co_await ReclaimFromSilentHolder(*session);
-    if (session->ended) co_return Refusal();
-    co_return Attach(*session, false, "", false);
+    co_await reclaimFromSilentHolder(*service);
+    if (ended_) co_return Refusal();
+    co_return attach(*service, false, "", false);
   }
   if (name == ssh::kCancelTcpipForward) {
-    if (!session->tcp) co_return Refusal();
-    Detach(*session);
-    ArmAttachDeadline(session);
+    if (!tunnel_ || !tunnel_->tcp) co_return Refusal();
+    detach();
+    armAttachDeadline(service->config().timing.attach);
     co_return ssh::GlobalReply{true, {}};
   }
   if (name == ssh::kKeepAliveRequest) co_return ssh::GlobalReply{true, {}};
   if (name == tunnel::kTunnelInfoRequest) {
-    if (!session->tcp && !session->udp) co_return Refusal();
-    const auto bytes = AsBytes(session->public_address);
+    if (!tunnel_) co_return Refusal();
+    const auto bytes = AsBytes(tunnel_->public_address);
     co_return ssh::GlobalReply{true, Bytes(bytes.begin(), bytes.end())};
   }
   co_return Refusal();
