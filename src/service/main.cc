@@ -11,6 +11,7 @@
 #include "crypto/init.h"
 #include "crypto/util.h"
 #include "net/address.h"
+#include "platform/memory.h"
 #include "service/codes.h"
 #include "service/options.h"
 #include "service/service.h"
@@ -88,6 +89,9 @@ int serve(const ServeOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread: a visitor's channel buffer that grew to megabytes and is freed goes
+  // back to the system, rather than into a heap whose thresholds glibc raised after it.
+  kx::platform::KeepAllocatorThresholdsFixed();
   std::signal(SIGPIPE, SIG_IGN);
   kx::crypto::Init();
   std::vector<std::string_view> args(argv + 1, argv + argc);

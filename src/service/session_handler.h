@@ -17,7 +17,9 @@ class SessionControl {
   virtual ~SessionControl() = default;
   /// Ends the connection and its tunnel. Idempotent.
   virtual void End() = 0;
-  /// Waits until the connection has ended (at once if it has).
+  /// Waits until the connection has ended (at once if it has). A request handler that awaits
+  /// it holds the connection's reader, which reads nothing more of the connection until the
+  /// session ends: the way to leave a request unanswered on purpose.
   virtual asio::awaitable<void> Ended() = 0;
   /// Starts `task` as one of the session's tasks: the session cancels it when it ends and
   /// awaits its end before it lets go of its connection's place.
