@@ -163,12 +163,16 @@ TEST(ReceiveWindowTest, GrowthStaysTakenWhileTheMemoryItLetInIsHeld) {
   const WindowLimits limits = smallLimits();
   WindowBudget budget(limits.budget);
   Clock::time_point now{};
+  // `bytes` arrive and the reader takes them at once, 20 ms after the step before, its buffer
+  // then `holding` bytes large; returns the grant.
+  auto takeAll = [&](ReceiveWindow& w, std::size_t bytes, std::size_t holding) {
+    EXPECT_TRUE(w.Receive(bytes));
+    return w.Consume(bytes, 0, now += milliseconds(20), std::nullopt, holding);
+  };
   ReceiveWindow first(limits, budget, now);
   // A fast reader: 8 -> 16 -> 32, its buffer growing with it.
-  ASSERT_TRUE(first.Receive(4));
-  EXPECT_EQ(first.Consume(4, 0, now += milliseconds(20), std::nullopt, 16), 12u);
-  ASSERT_TRUE(first.Receive(8));
-  EXPECT_EQ(first.Consume(8, 0, now += milliseconds(20), std::nullopt, 32), 24u);
+  EXPECT_EQ(takeAll(first, 4, 16), 12u);
+  EXPECT_EQ(takeAll(first, 8, 32), 24u);
   EXPECT_EQ(first.size(), 32u);
   EXPECT_EQ(budget.left(), 16u);
   // It stops: 32 bytes wait in a buffer of 32. Then it reads half of them, slowly: the window
@@ -180,10 +184,8 @@ TEST(ReceiveWindowTest, GrowthStaysTakenWhileTheMemoryItLetInIsHeld) {
   EXPECT_EQ(budget.left(), 16u);
   // A second reader keeps up: it grows by what the budget has left, no more.
   ReceiveWindow second(limits, budget, now);
-  ASSERT_TRUE(second.Receive(4));
-  EXPECT_EQ(second.Consume(4, 0, now += milliseconds(20), std::nullopt, 16), 12u);
-  ASSERT_TRUE(second.Receive(8));
-  EXPECT_EQ(second.Consume(8, 0, now += milliseconds(20), std::nullopt, 16), 16u);
+  EXPECT_EQ(takeAll(second, 4, 16), 12u);
+  EXPECT_EQ(takeAll(second, 8, 16), 16u);
   EXPECT_EQ(second.size(), 24u);
   EXPECT_EQ(budget.left(), 0u);
   // The first one's buffer shrinks to its window: the growth beyond that comes back; when it

@@ -56,11 +56,19 @@ const PrivateHostKey& hostKey() {
 struct Sides {
   Result<std::unique_ptr<MessageLink>> client = Fail("not run");
   Result<ServerSession> server = Fail("not run");
+  asio::ip::tcp::socket::native_handle_type server_socket{};
 };
 
-asio::awaitable<Sides> handshakeBoth(ClientConfig c, ServerConfig s) {
+// With `small_buffers`, the kernel holds little of what the server sends (16 KiB each side), so
+// that its output stays the server's own.
+asio::awaitable<Sides> handshakeBoth(ClientConfig c, ServerConfig s, bool small_buffers = false) {
   auto [a, b] = co_await kx::testing::LoopbackSocketPair();
+  if (small_buffers) {
+    a.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+    b.set_option(asio::socket_base::send_buffer_size(16 * 1024));
+  }
   Sides out;
+  out.server_socket = b.native_handle();
   // The server's handshake ends with the client's failure too (the client closes), so both
   // can simply run to their ends side by side.
   auto [client, server] = co_await (ClientHandshake(std::move(a), std::move(c)) &&
@@ -399,16 +407,11 @@ TEST(SocketLinkTest, ReadingWaitsWhileUnsentOutputPassesTheBound) {
   ServerConfig s = serverConfig(password);
   s.max_unsent_bytes = 64 * 1024;
   auto task = [&]() -> asio::awaitable<std::string> {
-    auto [a, b] = co_await kx::testing::LoopbackSocketPair();
-    // Small kernel buffers, so that our output stays ours instead of the kernel's.
-    a.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
-    b.set_option(asio::socket_base::send_buffer_size(16 * 1024));
-    const auto server_socket = b.native_handle();
-    auto [client_link, session] = co_await (ClientHandshake(std::move(a), clientConfig(password)) &&
-                                            ServerHandshake(std::move(b), std::move(s)));
-    if (!client_link || !session) co_return "handshake failed";
-    MessageLink& client = **client_link;
-    MessageLink& server = *session->link;
+    Sides sides = co_await handshakeBoth(clientConfig(password), std::move(s), true);
+    if (!sides.client || !sides.server) co_return "handshake failed";
+    const auto server_socket = sides.server_socket;
+    MessageLink& client = **sides.client;
+    MessageLink& server = *sides.server->link;
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer step(executor);
 
@@ -469,13 +472,10 @@ TEST(SocketLinkTest, AnUnansweredKeyExchangeStopsReadingAtTheBound) {
   s.max_unsent_bytes = kBound;
   s.rekey_bytes = 64 * 1024;  // the server starts a key exchange after its first answers
   auto task = [&]() -> asio::awaitable<std::string> {
-    auto [a, b] = co_await kx::testing::LoopbackSocketPair();
-    const auto server_socket = b.native_handle();
-    auto [client_link, session] = co_await (ClientHandshake(std::move(a), clientConfig(password)) &&
-                                            ServerHandshake(std::move(b), std::move(s)));
-    if (!client_link || !session) co_return "handshake failed";
-    MessageLink& client = **client_link;
-    MessageLink& server = *session->link;
+    Sides sides = co_await handshakeBoth(clientConfig(password), std::move(s));
+    if (!sides.client || !sides.server) co_return "handshake failed";
+    MessageLink& client = **sides.client;
+    MessageLink& server = *sides.server->link;
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer step(executor);
 
@@ -499,7 +499,7 @@ TEST(SocketLinkTest, AnUnansweredKeyExchangeStopsReadingAtTheBound) {
         asio::detached);
     for (std::size_t i = 0; i < kAsks; ++i)
       if (!client.Send({ask})) co_return "client send failed";
-    while (asked == 0 || unreadBytes(server_socket) == 0) {
+    while (asked == 0 || unreadBytes(sides.server_socket) == 0) {
       if (asked == kAsks) co_return "the server read every message";
       step.expires_after(std::chrono::milliseconds(1));
       co_await step.async_wait(asio::use_awaitable);
@@ -507,7 +507,7 @@ TEST(SocketLinkTest, AnUnansweredKeyExchangeStopsReadingAtTheBound) {
     for (int i = 0; i < 8; ++i) co_await asio::post(executor, asio::use_awaitable);
     const std::size_t held_back_at = asked;
     if (held_back_at == kAsks) co_return "the server read every message";
-    if (unreadBytes(server_socket) == 0) co_return "the server left nothing in the socket";
+    if (unreadBytes(sides.server_socket) == 0) co_return "the server left nothing in the socket";
     // What it answered before it stopped: the bound, and what the last read brought past it.
     if (held_back_at * kMessageBytes > kBound + 256 * 1024) {
       co_return "the server answered " + std::to_string(held_back_at) + " messages";
