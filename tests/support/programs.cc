@@ -162,6 +162,9 @@ Program::Program(std::vector<std::string> argv, Settings settings) {
     posix_spawn_file_actions_adddup2(&actions, out_end.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_end.get(), STDERR_FILENO);
   }
+  if (settings.descriptor_3 >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, settings.descriptor_3, 3);
+  }
   if (!settings.directory.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, settings.directory.c_str());
   }
