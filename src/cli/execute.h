@@ -12,8 +12,10 @@ namespace kx::cli {
 /// chosen mode on an io_context driven by the calling thread. Writes the version and the run's
 /// lines to standard output and the usage text and parser messages to standard error. Returns no
 /// error on success, kHelpRequest (base/flags.h) for a help request, and otherwise the error that
-/// ended the run, which the caller prints.
-Result<void> Execute(std::span<const std::string> args);
+/// ended the run, which the caller prints. The arguments may hold the tunnel code: once parsed,
+/// each is wiped (overwritten and emptied). A process that holds a code (from the arguments or
+/// KX_CODE) keeps its memory private from then on (platform::KeepMemoryPrivate).
+Result<void> Execute(std::span<std::string> args);
 
 /// The line the program writes to standard error for a run that ended with `error`: its text
 /// with control characters escaped (base/text.h), since it may hold a service's own words, and a

@@ -401,6 +401,15 @@ LoopbackServer::Handler HttpHandler(std::string body) {
   };
 }
 
+std::vector<std::string> KxArgsAgainst(const LoopbackServer& server,
+                                       std::vector<std::string> flags) {
+  for (const std::string& arg : {std::string("--server"), "http://" + server.address(),
+                                 std::string("tcp"), server.address()}) {
+    flags.push_back(arg);
+  }
+  return flags;
+}
+
 UdpEcho::UdpEcho() {
   int port = 0;
   socket_ = boundLoopbackSocket(SOCK_DGRAM, &port);

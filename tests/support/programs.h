@@ -173,6 +173,12 @@ LoopbackServer::Handler SilentHandler();
 /// Answers one HTTP request per connection with status 200 and `body`, then closes.
 LoopbackServer::Handler HttpHandler(std::string body);
 
+/// kx's arguments for a run against `server`, after `flags`: "--server http://ADDRESS tcp
+/// ADDRESS", so that kx checks the server's port as its local target and then asks it for the
+/// connection metadata (with SilentHandler, a lookup that is never answered).
+std::vector<std::string> KxArgsAgainst(const LoopbackServer& server,
+                                       std::vector<std::string> flags = {});
+
 /// A UDP socket on 127.0.0.1 (port chosen by the system) that sends every datagram back.
 class UdpEcho {
  public:
