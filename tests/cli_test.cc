@@ -9,6 +9,9 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -21,6 +24,7 @@
 
 #include "kx_version.h"
 #include "tests/support/programs.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -311,6 +315,53 @@ TEST(CliTest, SignalDuringTheLocalTargetCheckFailsThatCheck) {
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, kLocalService);
     EXPECT_EQ(outcome.status, 1);
+  }
+}
+
+// KX_HTTPS_TRANSFER_FD marks the short-lived process that makes kx's HTTPS request, but only
+// together with the socket pair that its parent made: the variable with anything else as
+// descriptor 3 (set by hand, or inherited into a service's environment, where a kx that ended at
+// once with status 0 would not be restarted) changes nothing, and kx runs as it is.
+TEST(CliTest, TheTransferVariableWithoutItsSocketChangesNothing) {
+  kx::testing::TempDir dir;
+  const std::string request_file = dir.File("request");
+  std::ofstream(request_file) << "20000\n16384\nhttp://" << ClosedPort().Address() << "/";
+  int datagrams[2] = {-1, -1};
+  int streams[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, datagrams), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, streams), 0);
+  // The other ends go at once: a kx that took one of these for its request reads no further.
+  ::close(datagrams[0]);
+  ::close(streams[0]);
+  const Fd datagram_end(datagrams[1]);
+  const Fd stream_end(streams[1]);
+  const Fd file(::open(request_file.c_str(), O_RDONLY | O_CLOEXEC));
+  const Fd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  struct Case {
+    std::string name;
+    int descriptor;
+    bool through_shell;  // kx's parent is a shell, not the maker of the descriptor
+  };
+  std::vector<Case> cases = {{"no descriptor 3", -1, false}};
+  if (!windowsProgram()) {
+    cases.insert(cases.end(),
+                 {
+                     {"a file that holds a request", file.get(), false},
+                     {"a TCP socket", tcp.get(), false},
+                     {"a datagram socket pair of the parent", datagram_end.get(), false},
+                     {"a stream socket pair of another process", stream_end.get(), true},
+                 });
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> command = Program::KxCommand({"version"});
+    if (c.through_shell)
+      command.insert(command.begin(), {"/bin/sh", "-c", "\"$0\" \"$@\"; exit $?"});
+    Program kx(command, {.extra_env = {"KX_HTTPS_TRANSFER_FD=3"}, .descriptor_3 = c.descriptor});
+    const Program::Finished outcome = kx.Finish();
+    EXPECT_EQ(outcome.out, KX_VERSION_STRING "\n");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, 0);
   }
 }
 

@@ -93,8 +93,8 @@ TEST(KxConnect, AnInterruptDuringAHangingLookupEndsTheRunAtOnce) {
   EXPECT_EQ(finished.err, "");
 }
 
-// Every local user can read /proc/PID/cmdline, and the process's owner /proc/PID/environ: once
-// kx has taken the code in, neither shows it, whether it came with --code or in KX_CODE (whose
+// Every local user can read /proc/PID/cmdline, and a privileged one /proc/PID/environ: once kx
+// has taken the code in, neither shows it, whether it came with --code or in KX_CODE (whose
 // bytes stay in the initial environment block unless overwritten).
 TEST(KxConnect, TheCodeLeavesTheCommandLineAndTheInitialEnvironment) {
   if (testing::KxIsWindowsProgram()) GTEST_SKIP() << "Wine's /proc shows the loader's memory";
@@ -114,12 +114,7 @@ TEST(KxConnect, TheCodeLeavesTheCommandLineAndTheInitialEnvironment) {
     // A metadata endpoint that never answers holds kx in its first attempt, past the point where
     // it has taken the code in.
     testing::LoopbackServer silent(testing::SilentHandler());
-    std::vector<std::string> args = c.flags;
-    for (const std::string& arg : {std::string("--server"), "http://" + silent.address(),
-                                   std::string("tcp"), silent.address()}) {
-      args.push_back(arg);
-    }
-    Program kx(Program::KxCommand(args), {.extra_env = c.env});
+    Program kx(Program::KxCommand(testing::KxArgsAgainst(silent, c.flags)), {.extra_env = c.env});
     ASSERT_TRUE(silent.WaitForAccepted(2));
     const std::string proc = "/proc/" + std::to_string(kx.pid());
     const std::string cmdline = testing::ReadFile(proc + "/cmdline");
@@ -127,9 +122,15 @@ TEST(KxConnect, TheCodeLeavesTheCommandLineAndTheInitialEnvironment) {
     EXPECT_NE(cmdline.find("tcp"), std::string::npos);  // the file was read
     EXPECT_EQ(cmdline.find(code), std::string::npos);
     EXPECT_EQ(cmdline.find(code.substr(4)), std::string::npos);
-    EXPECT_NE(environ.find("PATH="), std::string::npos);  // the file was read
-    EXPECT_EQ(environ.find(code), std::string::npos);
-    EXPECT_EQ(environ.find(code.substr(4)), std::string::npos);
+    if (::geteuid() == 0) {
+      EXPECT_NE(environ.find("PATH="), std::string::npos);  // the file was read
+      EXPECT_EQ(environ.find(code), std::string::npos);
+      EXPECT_EQ(environ.find(code.substr(4)), std::string::npos);
+    } else {
+      // A kx that holds a code is closed to the user's other processes (KxSecrets): only a
+      // privileged reader opens its environment at all.
+      EXPECT_EQ(environ, "");
+    }
     ASSERT_TRUE(kx.Signal(SIGINT));
     EXPECT_EQ(kx.Finish().status, 0);
   }

@@ -14,6 +14,28 @@ void appendByteEscape(std::string& out, unsigned char byte) {
   out += kHexDigits[byte & 0xf];
 }
 
+// "\uNNNN" for a code point of the Basic Multilingual Plane.
+void appendCodePointEscape(std::string& out, char32_t code) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHexDigits[(code >> shift) & 0xf];
+}
+
+// The code point of the well-formed UTF-8 sequence of `length` bytes at the start of `text`.
+char32_t codePoint(std::string_view text, std::size_t length) {
+  static constexpr unsigned char kLeadBits[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+  char32_t code = static_cast<unsigned char>(text[0]) & kLeadBits[length];
+  for (std::size_t i = 1; i < length; ++i) code = code << 6 | (text[i] & 0x3f);
+  return code;
+}
+
+// C1 controls, and the bidirectional formatting characters that reorder what follows them on
+// the screen (Unicode UAX #9 §2: the embeddings and overrides U+202A to U+202E, the isolates
+// U+2066 to U+2069): a right-to-left override in an address shows its characters backwards.
+bool unsafeCodePoint(char32_t code) {
+  return (code >= 0x80 && code <= 0x9f) || (code >= 0x202a && code <= 0x202e) ||
+         (code >= 0x2066 && code <= 0x2069);
+}
+
 // The length of the well-formed UTF-8 sequence at the start of `text` (RFC 3629 §4), or 0.
 std::size_t sequenceLength(std::string_view text) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -63,16 +85,14 @@ std::string EscapeControls(std::string_view text) {
     if (length == 0) {
       appendByteEscape(out, lead);
       ++i;
-    } else if (length == 2 && lead == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      const auto code = static_cast<unsigned char>(text[i + 1]);  // U+0080 to U+009F
-      out += "\\u00";
-      out += kHexDigits[code >> 4];
-      out += kHexDigits[code & 0xf];
-      i += 2;
+      continue;
+    }
+    if (const char32_t code = codePoint(text.substr(i), length); unsafeCodePoint(code)) {
+      appendCodePointEscape(out, code);
     } else {
       out.append(text.substr(i, length));
-      i += length;
     }
+    i += length;
   }
   return out;
 }

@@ -31,6 +31,17 @@ TEST(EscapeControls, ControlsAndBrokenUtf8AreEscapedPrintableTextIsKept) {
       {"csi\x9b"
        "2J",
        "csi\\x9b2J"},
+      // Bidirectional embeddings, overrides and isolates reorder what the terminal shows: the
+      // address below would read "tunnel.example.com:live.com" with its override raw.
+      {"tunnel.example.com:\xe2\x80\xae"
+       "moc.evil",
+       "tunnel.example.com:\\u202emoc.evil"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
+       "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u2066\\u2067\\u2068\\u2069"},
+      // Their neighbours are no controls and stay: U+2029, U+202F, U+2065, U+206A.
+      {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
       // Malformed UTF-8: overlong forms, surrogates, beyond U+10FFFF, truncated sequences.
       {"\xc0\xaf", "\\xc0\\xaf"},
       {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
@@ -42,6 +53,8 @@ TEST(EscapeControls, ControlsAndBrokenUtf8AreEscapedPrintableTextIsKept) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(EscapeControls(c.in), c.out) << c.in;
+    // What comes out has nothing left to escape.
+    EXPECT_EQ(EscapeControls(c.out), c.out) << c.in;
   }
 }
 

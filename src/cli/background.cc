@@ -9,9 +9,11 @@
 #include <variant>
 
 #include "base/text.h"
+#include "crypto/util.h"
 #include "net/bounded.h"
 #include "platform/console.h"
 #include "platform/environment.h"
+#include "platform/memory.h"
 #include "platform/process.h"
 
 namespace kx::cli {
@@ -71,6 +73,30 @@ asio::awaitable<StartupMessage> awaitReport(net::ContextPtr context, platform::P
   co_return StartupMessage{};
 }
 
+// Wipes every text of `texts` (crypto::Wipe) and empties the list.
+void wipeAll(std::vector<std::string>& texts) {
+  for (std::string& text : texts) crypto::Wipe(text);
+  texts.clear();
+}
+
+// The launcher's copies of the tunnel code, wiped by Wipe() and at the latest on destruction.
+class CodeCopies {
+ public:
+  CodeCopies(std::string& code, std::vector<std::string>& child_environment)
+      : code_(code), child_environment_(child_environment) {}
+  CodeCopies(const CodeCopies&) = delete;
+  CodeCopies& operator=(const CodeCopies&) = delete;
+  ~CodeCopies() { Wipe(); }
+  void Wipe() {
+    crypto::Wipe(code_);
+    wipeAll(child_environment_);
+  }
+
+ private:
+  std::string& code_;
+  std::vector<std::string>& child_environment_;
+};
+
 // The closing lines go through the console writer: on a Windows console they are shown as
 // UTF-16, so a log path with letters beyond ASCII reads right whatever the code page.
 void writeStandardOutput(std::string_view text) {
@@ -118,6 +144,7 @@ std::string DefaultLogPath(std::string_view directory, std::chrono::system_clock
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& entries,
                                           std::string_view code, std::string_view log_path) {
   std::vector<std::string> environment;
+  environment.reserve(entries.size() + 3);
   for (const std::string& entry : entries) {
     const std::string_view name = entryName(entry);
     if (equalsIgnoringCase(name, kCodeVariable) ||
@@ -127,15 +154,21 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& entrie
     }
     environment.push_back(entry);
   }
-  environment.push_back(std::string(kCodeVariable) + "=" + std::string(code));
+  std::string code_entry;
+  code_entry.reserve(kCodeVariable.size() + 1 + code.size());
+  environment.push_back(std::move(code_entry.append(kCodeVariable).append("=").append(code)));
   environment.push_back(std::string(kBackgroundLogVariable) + "=" + std::string(log_path));
   environment.push_back(std::string(kBackgroundChildVariable) + "=1");
   return environment;
 }
 
-asio::awaitable<Result<void>> Background(net::ContextPtr context, const Options& options,
+asio::awaitable<Result<void>> Background(net::ContextPtr context, Options options,
                                          LauncherSettings settings) {
   const client::Config& config = options.config;
+  platform::ChildCommand command;
+  // Whichever way the launcher leaves, and at the latest once the child has started, its copies
+  // of the code are wiped: the record's and the child's environment's.
+  CodeCopies code_copies(options.config.Code, command.environment);
   Result<void> answered = co_await client::Preflight(config, context);
   if (!answered) co_return answered;
 
@@ -149,12 +182,16 @@ asio::awaitable<Result<void>> Background(net::ContextPtr context, const Options&
   Result<std::string> executable =
       settings.executable.empty() ? platform::ExecutablePath() : settings.executable;
   if (!executable) co_return std::unexpected(std::move(executable.error()));
-  const platform::ChildCommand command{
-      .executable = *executable,
-      .args = {"--server", config.Server, config.Protocol, config.Target},
-      .environment = ChildEnvironment(platform::EnvironmentEntries(), config.Code, log_path),
-  };
+  command.executable = *executable;
+  command.args = {"--server", config.Server, config.Protocol, config.Target};
+  std::vector<std::string> own_environment = platform::EnvironmentEntries();
+  command.environment = ChildEnvironment(own_environment, config.Code, log_path);
+  // The user's KX_CODE entry, if any, is among the launcher's own entries.
+  wipeAll(own_environment);
   Result<platform::Child> child = platform::StartChild(context->executor(), command, *log);
+  // The child has its own copy now: the launcher's go, with what the calls left on the stack.
+  code_copies.Wipe();
+  platform::ClearUnusedStack();
   if (!child) co_return std::unexpected(std::move(child.error()));
 
   const StartupMessage message =
@@ -186,8 +223,8 @@ asio::awaitable<Result<void>> Background(net::ContextPtr context, const Options&
 
 // Not a coroutine itself. g++ 12: see "Coroutine pitfalls of g++ 12" in docs/HACKING.md (a
 // by-value parameter from a default argument).
-asio::awaitable<Result<void>> Background(net::ContextPtr context, const Options& options) {
-  return Background(std::move(context), options, LauncherSettings{});
+asio::awaitable<Result<void>> Background(net::ContextPtr context, Options options) {
+  return Background(std::move(context), std::move(options), LauncherSettings{});
 }
 
 bool IsBackgroundChild() {
@@ -219,8 +256,10 @@ asio::awaitable<Result<void>> RunBackgroundChild(net::ContextPtr context, client
   StartupReporter reporter(platform::WriteStandardOutput, platform::CloseStandardOutput);
 
   // The code now lives only in the Config: its bytes are overwritten where other processes could
-  // read them, then the variable goes; a failure to remove it changes nothing.
+  // read them, then the variable goes (a failure to remove it changes nothing), and so does what
+  // the calls that handled it left on the stack.
   (void)platform::ScrubEnvironment(kCodeVariable);
+  platform::ClearUnusedStack();
   Result<void> result = co_await client::Run(
       context, [&log](std::string_view text) { log->Write(text); },
       [&reporter](const std::string& address) { reporter.OnReady(address); }, std::move(config),

@@ -82,7 +82,8 @@ std::string DefaultLogPath(std::string_view directory, std::chrono::system_clock
 
 /// The child's environment: `entries` ("name=value", in order) without those named KX_CODE,
 /// KX_BACKGROUND_LOG or KX_BACKGROUND_CHILD in any letter case, then "KX_CODE=<code>" (also when
-/// the code is empty), "KX_BACKGROUND_LOG=<log_path>" and "KX_BACKGROUND_CHILD=1".
+/// the code is empty), "KX_BACKGROUND_LOG=<log_path>" and "KX_BACKGROUND_CHILD=1". Built in room
+/// reserved once, so that the code is in the result and nowhere else.
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& entries,
                                           std::string_view code, std::string_view log_path);
 
@@ -113,12 +114,14 @@ struct LauncherSettings {
 /// On a success report it releases the child, writes "Connected: <address>", "Background PID:
 /// <pid>" and "Log: <path>" lines and returns no error; otherwise it stops the child and fails
 /// with "background start failed: <error> (log: <path>)" or "background start failed; see
-/// <path>". Must run on the context's executor.
-asio::awaitable<Result<void>> Background(net::ContextPtr context, const Options& options,
+/// <path>". Must run on the context's executor. The code serves only the child's environment:
+/// once the child has started, or the launcher gives up before, no copy of it is left in the
+/// launcher's memory (the launcher's own environment aside, which it leaves as it found it).
+asio::awaitable<Result<void>> Background(net::ContextPtr context, Options options,
                                          LauncherSettings settings);
 
 /// Background with the program's own settings.
-asio::awaitable<Result<void>> Background(net::ContextPtr context, const Options& options);
+asio::awaitable<Result<void>> Background(net::ContextPtr context, Options options);
 
 /// True when this process is a background child: KX_BACKGROUND_CHILD is exactly "1" and
 /// KX_BACKGROUND_LOG is not empty.

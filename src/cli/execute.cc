@@ -3,6 +3,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <exception>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -12,10 +14,13 @@
 #include "client/attempt.h"
 #include "client/forward.h"
 #include "client/run.h"
+#include "crypto/util.h"
 #include "net/context.h"
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/interrupts.h"
+#include "platform/memory.h"
+#include "platform/process.h"
 
 namespace kx::cli {
 namespace {
@@ -46,7 +51,7 @@ asio::awaitable<Result<void>> runMode(net::ContextPtr context, Options options) 
   platform::InterruptBinding binding(context);
 
   if (options.background) {
-    Result<void> result = co_await Background(context, options);
+    Result<void> result = co_await Background(context, std::move(options));
     binding.Release();
     co_return result;
   }
@@ -59,8 +64,10 @@ asio::awaitable<Result<void>> runMode(net::ContextPtr context, Options options) 
   }
 
   // The code now lives only in the Config: its bytes are overwritten where other processes could
-  // read them, then the variable goes; a failure to remove it changes nothing.
+  // read them, then the variable goes (a failure to remove it changes nothing), and so does what
+  // the calls that handled it left on the stack.
   (void)platform::ScrubEnvironment(kCodeVariable);
+  platform::ClearUnusedStack();
 
   Result<void> result = co_await client::Run(context, writeStdout, nullptr,
                                              std::move(options.config), tunnelAttempt());
@@ -68,18 +75,33 @@ asio::awaitable<Result<void>> runMode(net::ContextPtr context, Options options) 
   co_return result;
 }
 
+// True when this process holds a tunnel code: in the parsed record, or in its environment (a
+// launcher keeps KX_CODE there, also when --code= chose an anonymous tunnel).
+bool holdsCode(const Options& options) {
+  if (!options.config.Code.empty()) return true;
+  std::optional<std::string> variable = platform::GetEnvironment(kCodeVariable);
+  const bool held = variable && !variable->empty();
+  if (variable) crypto::Wipe(*variable);
+  return held;
+}
+
 }  // namespace
 
-Result<void> Execute(std::span<const std::string> args) {
+Result<void> Execute(std::span<std::string> args) {
   if (args.size() == 1 && args[0] == "version") {
     writeStdout(std::string(kVersion) + "\n");
     return {};
   }
 
   Result<Options> options = Parse(args, writeStderr);
+  // Everything the run needs has been copied out of the arguments, the code among them.
+  for (std::string& arg : args) crypto::Wipe(arg);
   if (!options) return std::unexpected(std::move(options.error()));
-  // The code has been copied out of the arguments: on the command line, which every local user
-  // can read, it is overwritten now, in every mode.
+  // From here on neither a core file nor another process of this user gets at the code; should
+  // the system refuse, the run goes on as it would have.
+  if (holdsCode(*options)) (void)platform::KeepMemoryPrivate();
+  // On the command line, which every local user can read, the code is overwritten now, in every
+  // mode.
   platform::ScrubCommandLine(options->config.Code);
 
   asio::io_context io(1);

@@ -1,5 +1,6 @@
 #include <csignal>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/flags.h"
@@ -14,8 +15,9 @@
 
 namespace {
 
-// The only place that prints the final error and chooses the exit status.
-int runProgram(const std::vector<std::string>& args) {
+// The only place that prints the final error and chooses the exit status. Execute wipes the
+// arguments once it has parsed them: they may hold the tunnel code.
+int runProgram(std::vector<std::string> args) {
   // Before any thread starts; see KeepAllocatorThresholdsFixed().
   kx::platform::KeepAllocatorThresholdsFixed();
   const kx::Result<void> result = kx::cli::Execute(args);
@@ -31,9 +33,12 @@ int runProgram(const std::vector<std::string>& args) {
 // Windows hands the arguments over as UTF-16; they become UTF-8 here, once, so the flag parser
 // and every message see the same text as on POSIX.
 int wmain(int argc, wchar_t** argv) {
+  kx::platform::RememberCommandLine(argc, argv);
+  // Room for all at once: a vector that grows leaves copies of short arguments behind.
   std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(argc));
   for (int i = 1; i < argc; ++i) args.push_back(kx::platform::Narrow(argv[i]));
-  return runProgram(args);
+  return runProgram(std::move(args));
 }
 #else
 int main(int argc, char** argv) {

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/util.h"
 #include "platform/environment.h"
 
 namespace kx::cli {
@@ -11,10 +12,26 @@ Result<Options> Parse(std::span<const std::string> args, const FlagSet::Writer& 
   const auto usage = [&error_output] {
     if (error_output) error_output(kUsage);
   };
+  Options options;
+  // The code goes straight into the record, never into the flag set, and each value it replaces
+  // is wiped first; a record that is not returned takes its code along.
+  std::string& code = options.config.Code;
+  struct WipeUnlessReturned {
+    std::string& code;
+    bool returned = false;
+    ~WipeUnlessReturned() {
+      if (!returned) crypto::Wipe(code);
+    }
+  } wipe{code};
+  code = platform::GetEnvironment(kCodeVariable).value_or("");
+
   FlagSet flags(error_output, usage);
   flags.AddString("server", std::string(kDefaultServer), "Tunnel service HTTPS origin");
-  flags.AddString("code", platform::GetEnvironment(kCodeVariable).value_or(""),
-                  "Tunnel code; omit for anonymous access");
+  flags.AddFunc("code", "Tunnel code; omit for anonymous access", [&code](std::string_view value) {
+    crypto::Wipe(code);
+    code.assign(value);
+    return Result<void>{};
+  });
   flags.AddBool("background", false, "Detach after the tunnel connects");
   flags.AddString("log", "", "Background log file (contains no credentials)");
 
@@ -25,12 +42,10 @@ Result<Options> Parse(std::span<const std::string> args, const FlagSet::Writer& 
     return Fail("a protocol and local target are required");
   }
 
-  Options options;
   options.config.Server = flags.String("server");
   while (!options.config.Server.empty() && options.config.Server.back() == '/') {
     options.config.Server.pop_back();
   }
-  options.config.Code = flags.String("code");
   options.config.Protocol = std::move((*positional)[0]);
   options.config.Target = std::move((*positional)[1]);
   options.background = flags.Bool("background");
@@ -39,6 +54,7 @@ Result<Options> Parse(std::span<const std::string> args, const FlagSet::Writer& 
   if (Result<void> valid = client::Validate(options.config); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
+  wipe.returned = true;
   return options;
 }
 

@@ -233,11 +233,14 @@ INSTANTIATE_TEST_SUITE_P(
                  .ready_calls = {"a.example:1"},
                  .attempts = 1},
         Scenario{.name = "a service's control characters are escaped in the line only",
-                 .steps = {readyStep("a\x1b]0;t\x07\x1b[2J\xc2\x9b\nConnected: forged"),
+                 .steps = {readyStep("a\x1b]0;t\x07\x1b[2J\xc2\x9b\nConnected: \xe2\x80\xae"
+                                     "degrof"),
                            cancelledDuring()},
-                 .output = "Connected: a\\x1b]0;t\\x07\\x1b[2J\\u009b\\x0aConnected: forged\n" +
+                 .output = "Connected: a\\x1b]0;t\\x07\\x1b[2J\\u009b\\x0aConnected: "
+                           "\\u202edegrof\n" +
                            notices({"1s"}),
-                 .ready_calls = {"a\x1b]0;t\x07\x1b[2J\xc2\x9b\nConnected: forged"},
+                 .ready_calls = {"a\x1b]0;t\x07\x1b[2J\xc2\x9b\nConnected: \xe2\x80\xae"
+                                 "degrof"},
                  .attempts = 2},
         Scenario{.name = "cancelled during a first attempt before ready",
                  .steps = {cancelledDuring()},

@@ -15,6 +15,12 @@
 // body limit in bytes, the URL), then the end of the stream; back, once the final headers are
 // in, the status as four bytes (most significant first), then the body as it arrives, then the
 // end of the stream. A stream that ends before the status means no response.
+//
+// The variable alone makes no transfer process: descriptor 3 must also be a Unix stream socket
+// whose peer is the parent process (the pair's maker, as SO_PEERCRED names it), and the request
+// must have exactly the form above with every field in its bounds. A process that finds the
+// variable without such a socket (set by hand, or inherited into a service's environment) drops
+// it and runs as the program it is; a malformed request gets no answer.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -23,6 +29,7 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +39,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +58,14 @@ namespace {
 constexpr char kTransferVariable[] = "KX_HTTPS_TRANSFER_FD";
 constexpr int kTransferFd = 3;
 constexpr char kTransferFdText[] = "3";
+
+// Bounds of the request's fields. A time limit beyond a day is sent as a day; a body limit
+// beyond kMaxBodyLimit as that; a URL longer than kMaxUrl is refused (no response).
+constexpr long long kMaxLimitMs = 24LL * 60 * 60 * 1000;  // milliseconds
+constexpr std::size_t kMaxBodyLimit = 64 << 20;           // bytes
+constexpr std::size_t kMaxUrl = 8192;                     // bytes
+// Two numbers of at most 10 digits (kMaxLimitMs and kMaxBodyLimit have 8), two line feeds, a URL.
+constexpr std::size_t kMaxRequest = 10 + 1 + 10 + 1 + kMaxUrl;  // bytes
 
 // Sends all of `data` on `fd`; false when the other end has gone.
 bool sendAll(int fd, std::string_view data) {
@@ -172,33 +188,101 @@ std::string proxyFor(const Curl& curl, const std::string& url) {
   return proxy;
 }
 
-// The whole request, read to the end of the stream; false when it is not one.
-bool readRequest(std::string& url, long& limit_ms, std::size_t& max_body) {
+// One request, as the requesting side writes it.
+struct Request {
+  long long limit_ms = 0;
+  std::size_t max_body = 0;
+  std::string url;
+};
+
+// A number as std::to_string writes one: decimal digits without sign, blank or leading zero,
+// at most `max`; nullopt for anything else.
+std::optional<unsigned long long> canonicalNumber(std::string_view text, unsigned long long max) {
+  if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  unsigned long long value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > max) return std::nullopt;
+  return value;
+}
+
+// True for an "http" or "https" URL (scheme in any letter case) of at most kMaxUrl bytes with
+// something after the scheme and no control character or blank anywhere.
+bool wellFormedUrl(std::string_view url) {
+  if (url.size() > kMaxUrl) return false;
+  for (const char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) return false;
+  }
+  const std::size_t colon = url.find("://");
+  if (colon == std::string_view::npos || colon + 3 == url.size()) return false;
+  std::string scheme(url.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "http" || scheme == "https";
+}
+
+// The request `text`, or nullopt unless it is exactly "<time limit>\n<body limit>\n<URL>" with
+// each field well-formed and in its bounds.
+std::optional<Request> parseRequest(std::string_view text) {
+  const std::size_t first = text.find('\n');
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::size_t second = text.find('\n', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const auto limit_ms = canonicalNumber(text.substr(0, first), kMaxLimitMs);
+  const auto max_body = canonicalNumber(text.substr(first + 1, second - first - 1), kMaxBodyLimit);
+  const std::string_view url = text.substr(second + 1);
+  if (!limit_ms || !max_body || !wellFormedUrl(url)) return std::nullopt;
+  return Request{.limit_ms = static_cast<long long>(*limit_ms),
+                 .max_body = static_cast<std::size_t>(*max_body),
+                 .url = std::string(url)};
+}
+
+// The whole request, read to the end of the stream; nullopt when the stream fails, goes beyond
+// kMaxRequest bytes or does not hold one request.
+std::optional<Request> readRequest() {
   std::string text;
   char buffer[4096];
   for (;;) {
     const ssize_t got = ::read(kTransferFd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
+    if (got < 0) return std::nullopt;
     if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > kMaxRequest) return std::nullopt;
   }
-  const std::size_t first = text.find('\n');
-  const std::size_t second = first == std::string::npos ? first : text.find('\n', first + 1);
-  if (second == std::string::npos) return false;
-  limit_ms = std::strtol(text.c_str(), nullptr, 10);
-  max_body = std::strtoull(text.c_str() + first + 1, nullptr, 10);
-  url = text.substr(second + 1);
-  return true;
+  return parseRequest(text);
+}
+
+// True when kTransferFd is this process's end of a socket pair that its parent made: a Unix
+// stream socket whose peer, as the kernel recorded it when the pair was made, is the parent
+// process and runs as this process's user.
+bool parentsSocket() {
+  struct stat status {};
+  if (::fstat(kTransferFd, &status) != 0 || !S_ISSOCK(status.st_mode)) return false;
+  int domain = 0;
+  int type = 0;
+  socklen_t size = sizeof domain;
+  if (::getsockopt(kTransferFd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_UNIX) {
+    return false;
+  }
+  size = sizeof type;
+  if (::getsockopt(kTransferFd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) {
+    return false;
+  }
+  ucred peer{};
+  size = sizeof peer;
+  return ::getsockopt(kTransferFd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+         size == sizeof peer && peer.pid > 0 && peer.pid == ::getppid() && peer.uid == ::getuid();
 }
 
 // Serves the request on kTransferFd with libcurl.
 void serveTransfer() {
-  std::string url;
-  long limit_ms = 0;
-  std::size_t max_body = 0;
+  const std::optional<Request> request = readRequest();
   Curl curl;
-  if (!readRequest(url, limit_ms, max_body) || !loadCurl(curl)) return;
+  if (!request || !loadCurl(curl)) return;
+  const std::string& url = request->url;
   // Plain HTTP needs no TLS library set up (OpenSSL reads its configuration for that).
   const bool plain =
       url.size() >= 7 && std::equal(url.begin(), url.begin() + 7, "http://", [](char a, char b) {
@@ -207,14 +291,14 @@ void serveTransfer() {
   if (curl.global_init(plain ? CURL_GLOBAL_NOTHING : CURL_GLOBAL_DEFAULT) != CURLE_OK) return;
   Received t;
   t.curl = &curl;
-  t.max_body = max_body;
+  t.max_body = request->max_body;
   t.easy = curl.easy_init();
   if (!t.easy) return;
   const std::string proxy = proxyFor(curl, url);
   curl.setopt(t.easy, CURLOPT_URL, url.c_str());
   curl.setopt(t.easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl.setopt(t.easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl.setopt(t.easy, CURLOPT_TIMEOUT_MS, limit_ms > 0 ? limit_ms : 1L);
+  curl.setopt(t.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(request->limit_ms, 1LL)));
   curl.setopt(t.easy, CURLOPT_NOSIGNAL, 1L);
   curl.setopt(t.easy, CURLOPT_PROXY, proxy.c_str());
   // NO_PROXY has been applied by proxyFor; curl must not read it again its own way.
@@ -229,15 +313,18 @@ void serveTransfer() {
 }
 
 // Run before main in every program that holds this file: in a transfer process it serves the
-// request and ends the process; elsewhere it does nothing. Its priority puts it before the
-// program's own static constructors, so nothing it reaches may depend on a global that is
-// initialised dynamically (by a constructor or a value computed at start): none of the
-// program's has been initialised yet, and in a transfer process none ever is (it ends with
-// _exit).
+// request and ends the process; elsewhere it does nothing, and where it finds the variable
+// without the parent's socket it removes the variable and lets the program run. Its priority
+// puts it before the program's own static constructors, so nothing it reaches may depend on a
+// global that is initialised dynamically (by a constructor or a value computed at start): none
+// of the program's has been initialised yet, and in a transfer process none ever is (it ends
+// with _exit).
 __attribute__((constructor(101))) void runAsTransferProcess() {
   const char* fd = std::getenv(kTransferVariable);
-  if (!fd || std::string_view(fd) != kTransferFdText) return;
+  if (!fd) return;
+  const bool transfer = std::string_view(fd) == kTransferFdText && parentsSocket();
   ::unsetenv(kTransferVariable);
+  if (!transfer) return;
   // Ends with the thread that waits for it, should that process end first.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // A peer that has gone makes a write fail instead of ending the process unannounced.
@@ -371,9 +458,10 @@ Transfer PrepareTransfer(std::string url, const HttpsLimits& limits, Clock::time
       environment.emplace_back(*entry);
     }
   }
-  const auto limit_ms = std::chrono::ceil<std::chrono::milliseconds>(limits.total).count();
-  std::string request =
-      std::to_string(limit_ms) + "\n" + std::to_string(limits.max_body) + "\n" + url;
+  const long long limit_ms = std::clamp<long long>(
+      std::chrono::ceil<std::chrono::milliseconds>(limits.total).count(), 0, kMaxLimitMs);
+  std::string request = std::to_string(limit_ms) + "\n" +
+                        std::to_string(std::min(limits.max_body, kMaxBodyLimit)) + "\n" + url;
   return [request = std::move(request), environment = std::move(environment),
           max_body = limits.max_body, deadline](Exchange& exchange) {
     return transfer(exchange, request, environment, max_body, deadline);

@@ -1,8 +1,14 @@
 // HttpsGet on POSIX systems, where the exchange runs in a transfer process of its own: what that
 // process hands back (statuses, bodies cut at the limit or short), that libcurl and the TLS
-// libraries never map into the asking process, and that a cancelled exchange ends its process.
+// libraries never map into the asking process, that a cancelled exchange ends its process, and
+// that the transfer process serves nothing but a well-formed request.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
@@ -17,8 +23,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/https.h"
+
+extern char** environ;
 
 namespace kx::platform {
 namespace {
@@ -142,6 +152,102 @@ TEST(HttpsGetPosix, ACancelledExchangeEndsItsTransferProcess) {
   EXPECT_TRUE(server.requested());
   // Only the transfer process held the client's end of the connection: it has ended.
   EXPECT_TRUE(server.closed()) << "the transfer process outlived its cancelled exchange";
+}
+
+// Starts this test program as a transfer process, as HttpsGet does: its descriptor 3 is one end
+// of a socket pair made here. Sends `request`, ends the stream and returns the whole answer.
+std::string askTransferProcess(const std::string& request) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return "socketpair failed";
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  entries.emplace_back("KX_HTTPS_TRANSFER_FD=3");
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  // Should the process not take the request, it runs this program with no test selected.
+  char name[] = "kx-https-transfer";
+  char no_test[] = "--gtest_filter=-*";
+  char* argv[] = {name, no_test, nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pair[1]);
+  std::string answer;
+  if (spawned == 0) {
+    (void)::send(pair[0], request.data(), request.size(), MSG_NOSIGNAL);
+    ::shutdown(pair[0], SHUT_WR);
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(pair[0], buffer, sizeof buffer)) > 0) {
+      answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::waitpid(pid, nullptr, 0);
+  } else {
+    answer = "spawn failed";
+  }
+  ::close(pair[0]);
+  return answer;
+}
+
+// The request is three fields as HttpsGet writes them, each in its bounds; anything else gets no
+// answer and makes no exchange (the review's case: a body limit of "-1", which strtoull once
+// read as no limit at all).
+TEST(HttpsTransferProcess, ServesOnlyAWellFormedRequest) {
+  struct Case {
+    std::string name;
+    std::string limit;
+    std::string max_body;
+    std::string path;  // after the origin
+    bool served;
+  };
+  const std::string long_path = "/" + std::string(8200, 'a');
+  const Case cases[] = {
+      {"well-formed", "20000", "8", "/x", true},
+      {"no body at all", "20000", "0", "/x", true},
+      {"a body limit of -1", "20000", "-1", "/x", false},
+      {"a body limit with a sign", "20000", "+8", "/x", false},
+      {"a body limit after a blank", "20000", " 8", "/x", false},
+      {"a body limit with a leading zero", "20000", "08", "/x", false},
+      {"a body limit with text after it", "20000", "8x", "/x", false},
+      {"an empty body limit", "20000", "", "/x", false},
+      {"a body limit beyond 64 MiB", "20000", "67108865", "/x", false},
+      {"a body limit of 20 digits", "20000", "18446744073709551615", "/x", false},
+      {"a negative time limit", "-1", "8", "/x", false},
+      {"a time limit beyond a day", "86400001", "8", "/x", false},
+      {"a time limit in hex", "0x10", "8", "/x", false},
+      {"a URL with a blank", "20000", "8", "/x y", false},
+      {"a URL with a line feed", "20000", "8", "/x\nHost: elsewhere", false},
+      {"a URL beyond 8 KiB", "20000", "8", long_path, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    OneConnection server(io, "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n0123456789ab");
+    std::thread serving([&io] { io.run(); });
+    const std::string answer =
+        askTransferProcess(c.limit + "\n" + c.max_body + "\n" + server.origin() + c.path);
+    io.stop();
+    serving.join();
+    if (c.served) {
+      EXPECT_EQ(answer, std::string("\0\0\0\xc8", 4) +
+                            std::string("0123456789ab", 0, std::stoul(c.max_body)));
+      EXPECT_TRUE(server.requested());
+    } else {
+      EXPECT_EQ(answer, "");
+      EXPECT_FALSE(server.requested());
+    }
+  }
+  // Other schemes, a missing URL or a missing field: no answer.
+  for (const std::string request :
+       {"20000\n8\nftp://127.0.0.1/x", "20000\n8\nhttp://", "20000\n8\n", "20000\n8"}) {
+    SCOPED_TRACE(request);
+    EXPECT_EQ(askTransferProcess(request), "");
+  }
 }
 
 }  // namespace

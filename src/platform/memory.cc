@@ -1,5 +1,9 @@
 #include "platform/memory.h"
 
+#include <array>
+#include <cstdint>
+
+#include "crypto/util.h"
 #include "net/bounded.h"
 
 #ifdef __GLIBC__
@@ -30,6 +34,12 @@ void KeepAllocatorThresholdsFixed() {}
 void ReturnFreeMemory() {}
 
 #endif
+
+// Not inlined: the area must lie below the caller's frame.
+[[gnu::noinline]] void ClearUnusedStack() {
+  std::array<std::uint8_t, 64 << 10> area;  // bytes
+  crypto::Wipe(area);
+}
 
 asio::awaitable<void> ReturnFreeMemoryAfter(net::ContextPtr context,
                                             std::chrono::nanoseconds delay) {

@@ -22,6 +22,13 @@ void KeepAllocatorThresholdsFixed();
 /// the system. It walks the whole heap: call it when a burst of work is over, not per item.
 void ReturnFreeMemory();
 
+/// Overwrites with zeros the 64 KiB of this thread's stack below the caller's frame, where
+/// calls that have returned left their data: for the moment a secret has been wiped from every
+/// place the program keeps it. Its bytes can still stand in that dead stack, copied there with
+/// the vector registers that held them when the dynamic linker bound a function on first use
+/// or a signal arrived (both save every register on the stack).
+void ClearUnusedStack();
+
 /// ReturnFreeMemory() once `delay` has passed, unless `context` is cancelled first (then it
 /// ends at once and returns nothing): for memory that is freed a moment after the work that
 /// used it has ended, such as a connection's state for a channel whose close is in flight.

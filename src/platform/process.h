@@ -59,6 +59,19 @@ Result<std::string> AbsolutePath(const std::string& path);
 /// The absolute path of the running program's executable; the system's error text on failure.
 Result<std::string> ExecutablePath();
 
+/// Keeps this process's memory from other processes of the same user and out of crash dumps,
+/// for a process that holds a secret (the tunnel code), as ssh-agent does for its keys. Linux:
+/// prctl(PR_SET_DUMPABLE, 0), so no core file is written and only a privileged process
+/// (CAP_SYS_PTRACE) can attach with ptrace, open /proc/PID/mem or read /proc/PID/environ; a
+/// tracer attached before the call stays attached. Windows: the process object's DACL leaves
+/// the user (also as its owner) only the rights to stop it, wait for it and query its name and
+/// times (PROCESS_TERMINATE, SYNCHRONIZE, PROCESS_QUERY_LIMITED_INFORMATION), so the user's
+/// other processes cannot read or write its memory, start a thread in it, take its handles or
+/// write a dump of it; SYSTEM keeps every right, and an administrator with SeDebugPrivilege
+/// enabled passes the DACL by. Children started later are not affected. The system's error
+/// text on failure.
+Result<void> KeepMemoryPrivate();
+
 /// How OpenAppendFile treats a missing file and a symbolic link.
 enum class OpenMode {
   kExisting,            ///< a missing file is an error

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -199,6 +200,11 @@ void Child::TerminateAndWait(std::chrono::milliseconds grace) {
   }
   while (::waitpid(handle_->pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+}
+
+Result<void> KeepMemoryPrivate() {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return failErrno();
+  return {};
 }
 
 Result<Child> StartChild(const asio::any_io_executor& executor, const ChildCommand& command,

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cwchar>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -68,26 +70,30 @@ std::vector<unsigned char> currentUserSid() {
   return std::vector<unsigned char>(bytes, bytes + length);
 }
 
-// A security descriptor that grants the current user everything and nobody else anything,
-// for objects other processes must not open (the report pipe). Freed with LocalFree.
-struct OwnerOnly {
-  OwnerOnly() {
+// A security descriptor made from SDDL text that names the current user (`sddl` receives the
+// user's SID as text). Freed with LocalFree; null when it could not be made.
+struct UserDescriptor {
+  template <class Sddl>
+  explicit UserDescriptor(Sddl sddl) {
     std::vector<unsigned char> sid = currentUserSid();
     wchar_t* text = nullptr;
     if (sid.empty() || !::ConvertSidToStringSidW(sid.data(), &text)) return;
-    // Protected DACL (no inherited entries), one entry: generic all for the user.
-    const std::wstring sddl = L"D:P(A;;GA;;;" + std::wstring(text) + L")";
+    const std::wstring user(text);
     ::LocalFree(text);
-    ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+    ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl(user).c_str(), SDDL_REVISION_1,
                                                            &descriptor, nullptr);
   }
-  ~OwnerOnly() {
+  ~UserDescriptor() {
     if (descriptor != nullptr) ::LocalFree(descriptor);
   }
-  OwnerOnly(const OwnerOnly&) = delete;
-  OwnerOnly& operator=(const OwnerOnly&) = delete;
+  UserDescriptor(const UserDescriptor&) = delete;
+  UserDescriptor& operator=(const UserDescriptor&) = delete;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
 };
+
+// Grants the current user everything and nobody else anything, for objects other processes must
+// not open (the report pipe): a protected DACL (no inherited entries) of one entry.
+std::wstring ownerOnly(const std::wstring& user) { return L"D:P(A;;GA;;;" + user + L")"; }
 
 // True when the ACE's rights let their holder add to or change the directory.
 bool grantsWriting(ACCESS_MASK mask) {
@@ -201,12 +207,19 @@ std::wstring commandLine(const ChildCommand& command) {
   return line;
 }
 
-// "name=value\0" entries and a final "\0".
+// "name=value\0" entries and a final "\0". The entries hold the tunnel code: the block is made
+// in room reserved once (no UTF-8 byte becomes more than one UTF-16 unit, and four bytes become
+// two), so no grown copy is left behind, and each entry's own UTF-16 copy is wiped.
 std::wstring environmentBlock(const std::vector<std::string>& entries) {
+  std::size_t units = 2;
+  for (const std::string& entry : entries) units += entry.size() + 1;
   std::wstring block;
+  block.reserve(units);
   for (const std::string& entry : entries) {
-    block += Widen(entry);
+    std::wstring wide = Widen(entry);
+    block += wide;
     block += L'\0';
+    Wipe(wide);
   }
   if (block.empty()) block += L'\0';
   block += L'\0';
@@ -232,7 +245,7 @@ Result<std::pair<OwnedHandle, OwnedHandle>> makePipe() {
                             std::to_wstring(serial.fetch_add(1));
   // Only this user may open the pipe: another local process could otherwise connect to its one
   // instance first and make the start fail (or write a report of its own).
-  const OwnerOnly owner_only;
+  const UserDescriptor owner_only(ownerOnly);
   if (owner_only.descriptor == nullptr) return failWith();
   SECURITY_ATTRIBUTES private_pipe{sizeof(SECURITY_ATTRIBUTES), owner_only.descriptor, FALSE};
   OwnedHandle read_end(::CreateNamedPipeW(
@@ -309,6 +322,33 @@ Result<std::string> ExecutablePath() {
     }
     buffer.resize(buffer.size() * 2);
   }
+}
+
+Result<void> KeepMemoryPrivate() {
+  // SYSTEM keeps every right: the console's control events arrive on a thread that the system
+  // starts in this process. The user keeps stopping, waiting and naming (taskkill, the shell's
+  // wait, a process list), and so does the owner: an entry for OWNER RIGHTS (S-1-3-4) takes the
+  // place of the owner's implicit right to change the DACL, which would otherwise undo all this.
+  constexpr DWORD kLeft = PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
+  const UserDescriptor kept([](const std::wstring& user) {
+    wchar_t rights[16];
+    std::swprintf(rights, std::size(rights), L"0x%lx", static_cast<unsigned long>(kLeft));
+    const std::wstring left = L";;" + std::wstring(rights) + L";;;";
+    return L"D:P(A;;GA;;;SY)(A" + left + user + L")(A" + left + L"S-1-3-4)";
+  });
+  if (kept.descriptor == nullptr) return failWith();
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(kept.descriptor, &present, &dacl, &defaulted) || !present) {
+    return failWith();
+  }
+  const DWORD set =
+      ::SetSecurityInfo(::GetCurrentProcess(), SE_KERNEL_OBJECT,
+                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                        nullptr, dacl, nullptr);
+  if (set != ERROR_SUCCESS) return failWith(set);
+  return {};
 }
 
 bool AppendFile::Write(std::string_view text) {
@@ -412,6 +452,11 @@ Result<Child> StartChild(const asio::any_io_executor& executor, const ChildComma
   const std::wstring application = Widen(command.executable);
   std::wstring command_line = commandLine(command);
   std::wstring environment = environmentBlock(command.environment);
+  // The block holds the tunnel code; the child has its own copy once it has started.
+  struct WipeBlock {
+    std::wstring& block;
+    ~WipeBlock() { Wipe(block); }
+  } wipe_block{environment};
   // DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP (0x208): no console, a process group of its own.
   // A terminal may run us in a job that ends its processes when it closes; where that job lets
   // a child leave it, the child does (CREATE_BREAKAWAY_FROM_JOB) and outlives the terminal. The

@@ -1,5 +1,7 @@
 // The Windows side of the background start's safety: the directory check reads the owner and
-// the ACL, the report pipe admits only this user, and the child leaves a job that lets it go.
+// the ACL, the report pipe admits only this user, and the child leaves a job that lets it go;
+// and a process that keeps its memory private leaves the user's other processes only stopping,
+// waiting and naming it.
 
 #include <windows.h>
 
@@ -10,6 +12,7 @@
 #include <asio/io_context.hpp>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/process.h"
@@ -203,6 +206,46 @@ TEST(StartChild, LeavesAJobThatAllowsItAndReportsOnAnOwnerOnlyPipe) {
   }
   ::CloseHandle(keeping);
   ::CloseHandle(job);
+}
+
+// Opening this process by its id is checked against its DACL as another process's open would be
+// (the pseudo-handle of GetCurrentProcess is not). The DACL found at the start comes back at the
+// end, for the tests that follow.
+TEST(KeepMemoryPrivate, LeavesTheUserOnlyStoppingWaitingAndNaming) {
+  PACL found = nullptr;
+  PSECURITY_DESCRIPTOR found_descriptor = nullptr;
+  ASSERT_EQ(::GetSecurityInfo(::GetCurrentProcess(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, &found, nullptr, &found_descriptor),
+            ERROR_SUCCESS);
+  const auto opens = [](DWORD rights) {
+    const HANDLE process = ::OpenProcess(rights, FALSE, ::GetCurrentProcessId());
+    if (process != nullptr) ::CloseHandle(process);
+    return process != nullptr;
+  };
+  // Wine leaves an owner its implicit rights to read and change the DACL whatever the entry for
+  // OWNER RIGHTS says, which Windows (since Vista) takes in their place.
+  const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version");
+  constexpr DWORD kLeft = PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
+  // Each right taken away, by what it would let another process do; the last two are the
+  // owner's implicit ones.
+  const std::pair<DWORD, const char*> taken[] = {
+      {PROCESS_VM_READ, "read memory"},      {PROCESS_VM_WRITE, "write memory"},
+      {PROCESS_VM_OPERATION, "map memory"},  {PROCESS_CREATE_THREAD, "start a thread"},
+      {PROCESS_DUP_HANDLE, "take a handle"}, {PROCESS_QUERY_INFORMATION, "write a dump"},
+      {READ_CONTROL, "read the DACL"},       {WRITE_DAC, "change the DACL"},
+  };
+  EXPECT_TRUE(opens(kLeft));
+  for (const auto& [rights, what] : taken) EXPECT_TRUE(opens(rights)) << what;
+  EXPECT_TRUE(KeepMemoryPrivate().has_value());
+  EXPECT_TRUE(opens(kLeft));
+  for (const auto& [rights, what] : taken) {
+    const bool owners = rights == READ_CONTROL || rights == WRITE_DAC;
+    EXPECT_EQ(opens(rights), owners && wine) << what;
+  }
+  EXPECT_EQ(::SetSecurityInfo(::GetCurrentProcess(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, found, nullptr),
+            ERROR_SUCCESS);
+  ::LocalFree(found_descriptor);
 }
 
 }  // namespace

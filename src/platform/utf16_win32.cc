@@ -2,6 +2,10 @@
 
 #include <windows.h>
 
+#include <cstdint>
+
+#include "crypto/util.h"
+
 namespace kx::platform {
 
 std::wstring Widen(std::string_view text) {
@@ -21,6 +25,12 @@ std::string Narrow(std::wstring_view text) {
   std::string narrow(static_cast<std::size_t>(size), '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, text.data(), length, narrow.data(), size, nullptr, nullptr);
   return narrow;
+}
+
+void Wipe(std::wstring& text) {
+  crypto::Wipe(
+      MutableByteView(reinterpret_cast<std::uint8_t*>(text.data()), text.size() * sizeof(wchar_t)));
+  text.clear();
 }
 
 }  // namespace kx::platform

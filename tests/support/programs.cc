@@ -162,6 +162,9 @@ Program::Program(std::vector<std::string> argv, Settings settings) {
     posix_spawn_file_actions_adddup2(&actions, out_end.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_end.get(), STDERR_FILENO);
   }
+  if (settings.descriptor_3 >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, settings.descriptor_3, 3);
+  }
   if (!settings.directory.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, settings.directory.c_str());
   }
@@ -396,6 +399,15 @@ LoopbackServer::Handler HttpHandler(std::string body) {
     while (readable(connection, stop) && ::read(connection, buffer, sizeof buffer) > 0) {
     }
   };
+}
+
+std::vector<std::string> KxArgsAgainst(const LoopbackServer& server,
+                                       std::vector<std::string> flags) {
+  for (const std::string& arg : {std::string("--server"), "http://" + server.address(),
+                                 std::string("tcp"), server.address()}) {
+    flags.push_back(arg);
+  }
+  return flags;
 }
 
 UdpEcho::UdpEcho() {

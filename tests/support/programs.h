@@ -46,18 +46,20 @@ std::string KxEmulator();
 bool KxIsWindowsProgram();
 
 /// How a Program starts: variables set in its environment ("NAME=value", replacing ours), where
-/// it runs, and whether on a terminal.
+/// it runs, whether on a terminal, and a descriptor of ours that it receives.
 struct ProgramSettings {
   std::vector<std::string> extra_env{};
   /// The child's working directory; empty keeps ours.
   std::filesystem::path directory{};
   /// Standard input, output and error on one new pseudo-terminal, read as the output.
   bool terminal = false;
+  /// A descriptor of ours that the child receives as its descriptor 3; -1: none.
+  int descriptor_3 = -1;
 };
 
 /// A child process with its standard output and standard error on pipes and its standard input
-/// on /dev/null (or all three on a terminal). Its environment is ours without the KX_ variables,
-/// with `extra_env` set.
+/// on /dev/null (or all three on a terminal), and no other descriptor of ours but the one its
+/// settings name. Its environment is ours without the KX_ variables, with `extra_env` set.
 class Program {
  public:
   using Settings = ProgramSettings;
@@ -170,6 +172,12 @@ LoopbackServer::Handler EchoHandler();
 LoopbackServer::Handler SilentHandler();
 /// Answers one HTTP request per connection with status 200 and `body`, then closes.
 LoopbackServer::Handler HttpHandler(std::string body);
+
+/// kx's arguments for a run against `server`, after `flags`: "--server http://ADDRESS tcp
+/// ADDRESS", so that kx checks the server's port as its local target and then asks it for the
+/// connection metadata (with SilentHandler, a lookup that is never answered).
+std::vector<std::string> KxArgsAgainst(const LoopbackServer& server,
+                                       std::vector<std::string> flags = {});
 
 /// A UDP socket on 127.0.0.1 (port chosen by the system) that sends every datagram back.
 class UdpEcho {
