@@ -17,6 +17,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <optional>
 
 #ifndef _WIN32
 #include <sys/ioctl.h>
@@ -56,7 +57,8 @@ const PrivateHostKey& hostKey() {
 struct Sides {
   Result<std::unique_ptr<MessageLink>> client = Fail("not run");
   Result<ServerSession> server = Fail("not run");
-  asio::ip::tcp::socket::native_handle_type server_socket{};
+  // Optional: on Windows the handle type has no empty value.
+  std::optional<asio::ip::tcp::socket::native_handle_type> server_socket;
 };
 
 // With `small_buffers`, the kernel holds little of what the server sends (16 KiB each side), so
@@ -409,7 +411,7 @@ TEST(SocketLinkTest, ReadingWaitsWhileUnsentOutputPassesTheBound) {
   auto task = [&]() -> asio::awaitable<std::string> {
     Sides sides = co_await handshakeBoth(clientConfig(password), std::move(s), true);
     if (!sides.client || !sides.server) co_return "handshake failed";
-    const auto server_socket = sides.server_socket;
+    const auto server_socket = *sides.server_socket;
     MessageLink& client = **sides.client;
     MessageLink& server = *sides.server->link;
     auto executor = co_await asio::this_coro::executor;
@@ -499,7 +501,7 @@ TEST(SocketLinkTest, AnUnansweredKeyExchangeStopsReadingAtTheBound) {
         asio::detached);
     for (std::size_t i = 0; i < kAsks; ++i)
       if (!client.Send({ask})) co_return "client send failed";
-    while (asked == 0 || unreadBytes(sides.server_socket) == 0) {
+    while (asked == 0 || unreadBytes(*sides.server_socket) == 0) {
       if (asked == kAsks) co_return "the server read every message";
       step.expires_after(std::chrono::milliseconds(1));
       co_await step.async_wait(asio::use_awaitable);
@@ -507,7 +509,7 @@ TEST(SocketLinkTest, AnUnansweredKeyExchangeStopsReadingAtTheBound) {
     for (int i = 0; i < 8; ++i) co_await asio::post(executor, asio::use_awaitable);
     const std::size_t held_back_at = asked;
     if (held_back_at == kAsks) co_return "the server read every message";
-    if (unreadBytes(sides.server_socket) == 0) co_return "the server left nothing in the socket";
+    if (unreadBytes(*sides.server_socket) == 0) co_return "the server left nothing in the socket";
     // What it answered before it stopped: the bound, and what the last read brought past it.
     if (held_back_at * kMessageBytes > kBound + 256 * 1024) {
       co_return "the server answered " + std::to_string(held_back_at) + " messages";
