@@ -768,6 +768,73 @@ TEST_F(KxdServiceTest, OnlyEllipticCurveKeyExchangesAreOffered) {
   }());
 }
 
+// A codes file that is there but cannot be read (a directory in its place) decides nothing: a
+// sign-in ends with the words that tell kx to try again, never with a refusal, which kx takes
+// as final; an attach that would read it ends the connection rather than refuse. Each leaves
+// one log line without the code. Once the file can be read again, the same code signs in.
+TEST_F(KxdServiceTest, ACodesFileThatCannotBeReadEndsTheConnectionAndRefusesNothing) {
+  enum class When { kSignIn, kCodeAttach, kAnonymousAttach };
+  struct Case {
+    const char* what;
+    When when;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"at sign-in", When::kSignIn, "sign-in undecided"},
+      {"at a code's attach", When::kCodeAttach, "attach undecided"},
+      {"at an anonymous attach", When::kAnonymousAttach, "attach undecided"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string codes = dir.File("codes");
+    const auto code = AddCode(codes, Protocol::kTcp);
+    const std::string password = c.when == When::kAnonymousAttach ? "" : code.code;
+    const auto entries = ReadCodes(codes).value();
+    const auto spoil = [&] {
+      std::filesystem::remove(codes);
+      std::filesystem::create_directory(codes);
+    };
+    const auto mend = [&] {
+      std::filesystem::remove(codes);
+      for (const CodeEntry& entry : entries) EXPECT_TRUE(AppendCode(codes, entry));
+    };
+    asio::io_context io;
+    LogWatch log(io);
+    RunToEnd(io, [&]() -> asio::awaitable<void> {
+      auto config = TestConfig(dir);
+      config.log = log.Sink();
+      auto service = Service::Start(io.get_executor(), config);
+      KX_CO_ASSERT(service);
+      if (c.when == When::kSignIn) {
+        spoil();
+        auto refused = co_await signIn(**service, "tcp", password);
+        KX_CO_ASSERT(!refused);
+        const Error& error = refused.error();
+        EXPECT_EQ(error.kind(), ErrorKind::kPeerDisconnected) << error.message();
+        EXPECT_EQ(error.peer_words(), ssh::kUndecidedSignIn) << error.message();
+        EXPECT_FALSE(error.permanent());
+      } else {
+        auto connection = co_await signIn(**service, "tcp", password);
+        KX_CO_ASSERT(connection);
+        spoil();
+        EXPECT_FALSE(co_await (*connection)->ListenRemote("0.0.0.0", 0));
+        EXPECT_TRUE((*connection)->ended()) << "the attach was refused, not left undecided";
+      }
+      co_await log.WaitFor(c.logged);
+      for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.find(code.code), std::string::npos) << "a line holds the code";
+      }
+      mend();
+      auto again = co_await signIn(**service, "tcp", password);
+      KX_CO_ASSERT(again);
+      auto listener = co_await (*again)->ListenRemote("0.0.0.0", 0);
+      EXPECT_TRUE(listener) << "attach once the file can be read again";
+      (*again)->Close();
+    }());
+  }
+}
+
 // Rewrites the codes file with the state of the code on `port`.
 void setPaused(const std::string& path, std::uint16_t port, bool paused) {
   auto entries = ReadCodes(path).value();

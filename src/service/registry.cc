@@ -9,8 +9,8 @@ Registry::Registry(std::string codes_path, bool anonymous_allowed)
       anonymous_allowed_(anonymous_allowed),
       attached_(std::make_shared<Claim::Holders>()) {}
 
-std::optional<Grant> Registry::Authenticate(std::string_view user,
-                                            std::string_view password) const {
+Result<std::optional<Grant>> Registry::Authenticate(std::string_view user,
+                                                    std::string_view password) const {
   const auto protocol = ParseProtocol(user);
   if (!protocol) return std::nullopt;
   if (password.empty()) {
@@ -20,16 +20,16 @@ std::optional<Grant> Registry::Authenticate(std::string_view user,
   const auto hash = tunnel::CodeHash(password);
   if (!hash) return std::nullopt;
   const auto codes = ReadCodes(codes_path_);
-  if (!codes) return std::nullopt;
+  if (!codes) return std::unexpected(codes.error());
   const auto entry = FindCode(*codes, *hash);
   if (!entry || entry->paused || entry->protocol != *protocol) return std::nullopt;
   return Grant{*protocol, entry->hash, entry->port};
 }
 
-bool Registry::StillValid(const Grant& grant) const {
+Result<bool> Registry::StillValid(const Grant& grant) const {
   if (!grant.code_hash) return anonymous_allowed_;
   const auto codes = ReadCodes(codes_path_);
-  if (!codes) return false;
+  if (!codes) return std::unexpected(codes.error());
   const auto entry = FindCode(*codes, *grant.code_hash);
   return entry && !entry->paused && entry->protocol == grant.protocol && entry->port == grant.port;
 }

@@ -40,8 +40,10 @@ class Registry {
   /// Decides a sign-in with user name `user` and password `password` (the tunnel code). A grant
   /// needs: `user` names a protocol, and either the password is a valid code that the codes
   /// file holds, not paused, for that protocol, or the password is empty and anonymous tunnels
-  /// are allowed. The password is not kept.
-  std::optional<Grant> Authenticate(std::string_view user, std::string_view password) const;
+  /// are allowed; nullopt is a refusal. Fails when the codes file, though there, cannot be read
+  /// (out of descriptors or memory, a directory in its place, a malformed line): the sign-in
+  /// cannot be decided now, which is no refusal. The password is not kept.
+  Result<std::optional<Grant>> Authenticate(std::string_view user, std::string_view password) const;
 
   /// Holds a code's tunnel slot while it lives; releasing it lets the code attach again and
   /// forgets its holder.
@@ -65,7 +67,8 @@ class Registry {
   /// True while the grant still holds: its code is in the codes file, not paused, for the same
   /// protocol and port (read anew); for an anonymous grant, while anonymous tunnels are allowed.
   /// A connection signed in before a code was paused or retired cannot attach with it after.
-  bool StillValid(const Grant& grant) const;
+  /// Fails, as Authenticate does, when the codes file cannot be read: undecided.
+  Result<bool> StillValid(const Grant& grant) const;
 
   /// The ports that lines of the codes file hold, paused ones included (read anew): no
   /// anonymous tunnel may bind one. Fails when the file cannot be read.

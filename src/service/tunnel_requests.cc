@@ -121,12 +121,22 @@ void Session::detach() {
   }
 }
 
+ssh::GlobalReply Session::undecided(ServiceCore& service, const Error& error) {
+  service.Log(source_, "attach undecided: " + error.message());
+  End();
+  return Refusal();
+}
+
 ssh::GlobalReply Session::attach(ServiceCore& service, bool tcp_tunnel,
                                  std::string_view bind_address, bool reply_port) {
   if (tunnel_) return Refusal();
   Registry& registry = service.registry();
   const ServiceConfig& config = service.config();
-  if (!registry.StillValid(*grant_)) return Refusal();
+  // A code the service cannot check now is no refused attach, which a client takes as final:
+  // the connection ends, and the client signs in again later.
+  const auto valid = registry.StillValid(*grant_);
+  if (!valid) return undecided(service, valid.error());
+  if (!*valid) return Refusal();
   auto claim = registry.Attach(*grant_, weak_from_this());
   if (!claim) return Refusal();
   // "forwarded-tcpip" offers name the address the client asked to bind (RFC 4254 §7.2), which
@@ -140,7 +150,7 @@ ssh::GlobalReply Session::attach(ServiceCore& service, bool tcp_tunnel,
   PortRange range{grant_->port, grant_->port};
   if (!grant_->code_hash) {
     auto held = registry.CodePorts();
-    if (!held) return Refusal();
+    if (!held) return undecided(service, held.error());
     code_ports = std::move(*held);
     range = config.anonymous_ports;
   }
