@@ -1249,27 +1249,6 @@ TEST_F(KxdServiceTest, AServiceDestroyedAtWorkGoesWithItsIoContext) {
   for (const auto& handler : handlers) EXPECT_TRUE(handler.expired()) << "a session is left";
 }
 
-// No descriptor left for the process, until destroyed: the soft limit lowered to a few above
-// what is open now, and those few taken.
-class NoFreeDescriptors {
- public:
-  NoFreeDescriptors() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit low = saved_;
-    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
-    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
-  }
-  ~NoFreeDescriptors() {
-    for (int fd : taken_) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-
- private:
-  rlimit saved_{};
-  std::vector<int> taken_;
-};
-
 // Out of descriptors, the SSH accept loop waits its backoff before it accepts again; the
 // service's stop ends that wait too, rather than leave the loop, and the service with it, to
 // sleep it out.

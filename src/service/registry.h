@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "service/codes.h"
@@ -31,6 +32,11 @@ struct Grant {
 /// The service's book of codes and attached tunnels: decides sign-ins, holds the rule "one
 /// code, at most one attached tunnel" and records which session holds each code's tunnel.
 /// Single-threaded: used on the io thread only.
+///
+/// It keeps one descriptor in reserve (on /dev/null), so that a process that ran out of them
+/// (a crowd of connections, a low `ulimit -n`) can still read the codes file: when opening the
+/// file fails for want of descriptors, the reserve is closed to make room and opened again
+/// after the read.
 class Registry {
  public:
   /// Decisions read the codes file at `codes_path` anew each time, so codes made or paused
@@ -84,7 +90,27 @@ class Registry {
   std::shared_ptr<Session> Holder(const CodeHash& code_hash) const;
 
  private:
+  // The descriptor held in reserve; -1 while it could not be opened again.
+  class Reserve {
+   public:
+    Reserve() { Take(); }
+    ~Reserve();
+    Reserve(const Reserve&) = delete;
+    Reserve& operator=(const Reserve&) = delete;
+    // Opens it when it is not held; false when that failed.
+    bool Take();
+    // Closes it to make room for another descriptor; false when none was held.
+    bool Release();
+
+   private:
+    int fd_ = -1;
+  };
+
+  // ReadCodes, with the reserve closed to make room when the process is out of descriptors.
+  Result<std::vector<CodeEntry>> readCodes() const;
+
   std::string codes_path_;
+  mutable Reserve reserve_;
   bool anonymous_allowed_;
   // The holder of each attached code's tunnel, shared with the claims that release them.
   std::shared_ptr<Claim::Holders> attached_;

@@ -1,5 +1,6 @@
 #include "service/registry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
@@ -203,6 +204,31 @@ TEST(RegistryTest, ACodesFileThatCannotBeReadDecidesNothing) {
   std::ofstream(file) << "";
   const auto through = Registry(file + "/codes", false).Authenticate("tcp", GenerateCode());
   EXPECT_TRUE(through && !*through);
+}
+
+// Out of descriptors, the registry closes its reserve to read the codes file, and takes it
+// again after: every sign-in is still decided, and what the read freed is not left for others.
+TEST(RegistryTest, OutOfDescriptorsTheCodesFileIsStillRead) {
+#if defined(__SANITIZE_ADDRESS__)
+  // As in KxdProgramTest.OutOfDescriptorsWaitsInsteadOfSpinningAndRecovers.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+  TempDir dir;
+  const std::string path = dir.File("codes");
+  const auto codes = writeCodes(path, {entry(Protocol::kTcp, 41040)});
+  const std::string unknown = GenerateCode();
+  Registry registry(path, false);
+  kx::testing::NoFreeDescriptors none;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto granted = registry.Authenticate("tcp", codes[0]);
+    EXPECT_TRUE(granted && *granted);
+    const auto refused = registry.Authenticate("tcp", unknown);
+    EXPECT_TRUE(refused && !*refused);
+    const int left = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_LT(left, 0) << "the reserve was not taken again";
+    if (left >= 0) ::close(left);
+  }
 }
 
 }  // namespace
