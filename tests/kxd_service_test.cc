@@ -768,34 +768,57 @@ TEST_F(KxdServiceTest, OnlyEllipticCurveKeyExchangesAreOffered) {
   }());
 }
 
-// A codes file that is there but cannot be read (a directory in its place) decides nothing: a
-// sign-in ends with the words that tell kx to try again, never with a refusal, which kx takes
-// as final; an attach that would read it ends the connection rather than refuse. Each leaves
-// one log line without the code. Once the file can be read again, the same code signs in.
-TEST_F(KxdServiceTest, ACodesFileThatCannotBeReadEndsTheConnectionAndRefusesNothing) {
+// What kxd decides by that it cannot have now decides nothing: a sign-in ends with the words
+// that tell kx to try again, never with a refusal, which kx takes as final; an attach that
+// would read the codes file, or finds no descriptor for its public port, ends the connection
+// rather than refuse. Each leaves one log line without the code. Once that is mended, the same
+// code signs in and attaches.
+TEST_F(KxdServiceTest, WhatCannotBeDecidedNowEndsTheConnectionAndRefusesNothing) {
   enum class When { kSignIn, kCodeAttach, kAnonymousAttach };
+  enum class Cause {
+    kUnreadableCodes,  // a directory in the codes file's place
+    kNoDescriptors,    // none left for the process (the codes file is read from the reserve)
+  };
   struct Case {
     const char* what;
     When when;
+    Cause cause;
     const char* logged;
   };
   const Case cases[] = {
-      {"at sign-in", When::kSignIn, "sign-in undecided"},
-      {"at a code's attach", When::kCodeAttach, "attach undecided"},
-      {"at an anonymous attach", When::kAnonymousAttach, "attach undecided"},
+      {"codes unreadable at sign-in", When::kSignIn, Cause::kUnreadableCodes, "sign-in undecided"},
+      {"codes unreadable at a code's attach", When::kCodeAttach, Cause::kUnreadableCodes,
+       "attach undecided"},
+      {"codes unreadable at an anonymous attach", When::kAnonymousAttach, Cause::kUnreadableCodes,
+       "attach undecided"},
+      {"no descriptor for a code's public port", When::kCodeAttach, Cause::kNoDescriptors,
+       "attach undecided"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+#if defined(__SANITIZE_ADDRESS__)
+    // As in KxdProgramTest.OutOfDescriptorsWaitsInsteadOfSpinningAndRecovers.
+    if (c.cause == Cause::kNoDescriptors) continue;
+#endif
     TempDir dir;
     const std::string codes = dir.File("codes");
     const auto code = AddCode(codes, Protocol::kTcp);
     const std::string password = c.when == When::kAnonymousAttach ? "" : code.code;
     const auto entries = ReadCodes(codes).value();
+    std::optional<NoFreeDescriptors> none;
     const auto spoil = [&] {
+      if (c.cause == Cause::kNoDescriptors) {
+        none.emplace();
+        return;
+      }
       std::filesystem::remove(codes);
       std::filesystem::create_directory(codes);
     };
     const auto mend = [&] {
+      if (c.cause == Cause::kNoDescriptors) {
+        none.reset();
+        return;
+      }
       std::filesystem::remove(codes);
       for (const CodeEntry& entry : entries) EXPECT_TRUE(AppendCode(codes, entry));
     };
