@@ -13,13 +13,21 @@
 
 #include <arpa/inet.h>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include "base/encoding.h"
+#include "crypto/util.h"
 #include "service/codes.h"
+#include "ssh/socket_link.h"
+#include "tests/support/async.h"
 #include "tests/support/connection_info_strict.h"
 #include "tests/support/kxd.h"
 #include "tunnel/code.h"
@@ -206,6 +214,35 @@ Greeting greeting(int fd) {
   return n == 0 ? Greeting::kDropped : Greeting::kSilent;
 }
 
+// Connections held open from many source addresses (four from each, below every per-source
+// cap), each greeted with kxd's banner, up to the first that kxd leaves silent in its backlog:
+// kxd is out of descriptors then.
+struct Crowd {
+  std::vector<int> held;
+  int silent = -1;  // -1 when kxd greeted `limit` connections, or one failed to connect
+};
+
+Crowd crowdUntilSilent(int port, int limit) {
+  Crowd crowd;
+  for (int i = 0; i < limit && crowd.silent < 0; ++i) {
+    const std::string source = "127.0.1." + std::to_string(1 + i / 4);
+    const int fd = connectFrom(source, port, std::chrono::seconds(1));
+    if (fd < 0) break;
+    switch (greeting(fd)) {
+      case Greeting::kBanner:
+        crowd.held.push_back(fd);
+        break;
+      case Greeting::kDropped:
+        ::close(fd);
+        break;
+      case Greeting::kSilent:
+        crowd.silent = fd;
+        break;
+    }
+  }
+  return crowd;
+}
+
 // Out of descriptors, kxd leaves the rest of a flood in the listen backlog and waits instead of
 // retrying the accept in a loop; once descriptors are free again it serves the backlog.
 TEST(KxdProgramTest, OutOfDescriptorsWaitsInsteadOfSpinningAndRecovers) {
@@ -224,25 +261,10 @@ TEST(KxdProgramTest, OutOfDescriptorsWaitsInsteadOfSpinningAndRecovers) {
   ASSERT_NE(ssh_port, "");
 
   // Spread over source addresses so that the per-source cap is not what stops the flood.
-  std::vector<int> held;
-  int silent = -1;
-  for (int i = 0; i < 400 && silent < 0; ++i) {
-    const std::string source = "127.0.1." + std::to_string(1 + i / 4);
-    const int fd = connectFrom(source, std::stoi(ssh_port), std::chrono::seconds(1));
-    ASSERT_GE(fd, 0);
-    switch (greeting(fd)) {
-      case Greeting::kBanner:
-        held.push_back(fd);
-        break;
-      case Greeting::kDropped:
-        ::close(fd);
-        break;
-      case Greeting::kSilent:
-        silent = fd;
-        break;
-    }
-  }
-  ASSERT_GE(silent, 0) << "kxd never ran out of descriptors";
+  Crowd crowd = crowdUntilSilent(std::stoi(ssh_port), 400);
+  ASSERT_GE(crowd.silent, 0) << "kxd never ran out of descriptors";
+  std::vector<int>& held = crowd.held;
+  const int silent = crowd.silent;
 
   // With the backlog waiting and no descriptor to take it with, kxd has nothing to do.
   const long before = cpuTicks(kxd.pid());
@@ -258,6 +280,79 @@ TEST(KxdProgramTest, OutOfDescriptorsWaitsInsteadOfSpinningAndRecovers) {
   const timeval patience{10, 0};
   ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   EXPECT_EQ(greeting(silent), Greeting::kBanner) << "the waiting connection is served";
+  ::close(silent);
+  EXPECT_EQ(kxd.Finish(SIGTERM), 0);
+}
+
+// The SSH host key that the metadata endpoint at `origin` names, in wire form; empty when it
+// names none.
+Bytes hostKeyAt(const std::string& origin) {
+  httplib::Client client(origin);
+  auto response = client.Get("/api/connection");
+  if (!response || response->status != 200) return {};
+  auto info = DecodeConnectionInfoStrict(response->body);
+  if (!info) return {};
+  return Base64Decode(info->HostKey).value_or(Bytes());
+}
+
+// Out of descriptors, with a crowd of connections that have not signed in from many addresses
+// holding every one, a client with a valid code that gets a descriptor still signs in: the
+// registry's reserve makes room for the codes file. It is never told its code is wrong.
+TEST(KxdProgramTest, OutOfDescriptorsAValidCodeStillSignsIn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // As in OutOfDescriptorsWaitsInsteadOfSpinningAndRecovers.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+  TempDir dir;
+  const std::string codes = dir.File("codes");
+  Kxd make(
+      {"code", "new", "tcp", "--codes", codes, "--code-ports", FormatPortRange(FreePortRange(1))});
+  std::string code = make.Line();
+  ASSERT_EQ(make.Finish(), 0);
+  // A limit that leaves room for fewer connections than the 32 at which kxd starts to drop
+  // unauthenticated ones at random: only the descriptors stop the crowd.
+  Kxd kxd({"--http", "127.0.0.1:0", "--ssh", "127.0.0.1:0", "--host-key", dir.File("host_key"),
+           "--codes", codes},
+          40);
+  const std::string origin = kxd.Line().substr(std::string("metadata: ").size());
+  const std::string ssh_port = portAfter(kxd.Line(), "ssh: 127.0.0.1:");
+  ASSERT_NE(ssh_port, "");
+  const Bytes host_key = hostKeyAt(origin);
+  ASSERT_FALSE(host_key.empty()) << origin;
+
+  Crowd crowd = crowdUntilSilent(std::stoi(ssh_port), 200);
+  ASSERT_GE(crowd.silent, 0) << "kxd never ran out of descriptors";
+  std::vector<int>& held = crowd.held;
+  const int silent = crowd.silent;
+  ASSERT_GE(held.size(), 2u);
+
+  asio::io_context io;
+  const auto signed_in = kx::testing::RunToEnd(io, [&]() -> asio::awaitable<Result<void>> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket socket(executor);
+    socket.open(asio::ip::tcp::v4());
+    socket.bind({asio::ip::make_address("127.0.2.1"), 0});
+    auto [ec] = co_await socket.async_connect(
+        {asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(ssh_port))},
+        asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return Fail("connect: " + ec.message());
+    // Two descriptors come free: one for the waiting connection ahead of ours, one for ours.
+    // The process is full again when ours signs in.
+    for (int i = 0; i < 2; ++i) {
+      ::close(held.back());
+      held.pop_back();
+    }
+    ssh::ClientConfig config;
+    config.user = "tcp";
+    config.password = crypto::SecretBytes(AsBytes(code));
+    config.host_key = host_key;
+    auto link = co_await ssh::ClientHandshake(std::move(socket), std::move(config));
+    if (!link) co_return std::unexpected(link.error());
+    co_return Result<void>{};
+  }());
+  crypto::Wipe(MutableByteView(reinterpret_cast<std::uint8_t*>(code.data()), code.size()));
+  EXPECT_TRUE(signed_in) << signed_in.error().message();
+  for (int fd : held) ::close(fd);
   ::close(silent);
   EXPECT_EQ(kxd.Finish(SIGTERM), 0);
 }

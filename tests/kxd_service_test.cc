@@ -768,6 +768,96 @@ TEST_F(KxdServiceTest, OnlyEllipticCurveKeyExchangesAreOffered) {
   }());
 }
 
+// What kxd decides by that it cannot have now decides nothing: a sign-in ends with the words
+// that tell kx to try again, never with a refusal, which kx takes as final; an attach that
+// would read the codes file, or finds no descriptor for its public port, ends the connection
+// rather than refuse. Each leaves one log line without the code. Once that is mended, the same
+// code signs in and attaches.
+TEST_F(KxdServiceTest, WhatCannotBeDecidedNowEndsTheConnectionAndRefusesNothing) {
+  enum class When { kSignIn, kCodeAttach, kAnonymousAttach };
+  enum class Cause {
+    kUnreadableCodes,  // a directory in the codes file's place
+    kNoDescriptors,    // none left for the process (the codes file is read from the reserve)
+  };
+  struct Case {
+    const char* what;
+    When when;
+    Cause cause;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"codes unreadable at sign-in", When::kSignIn, Cause::kUnreadableCodes, "sign-in undecided"},
+      {"codes unreadable at a code's attach", When::kCodeAttach, Cause::kUnreadableCodes,
+       "attach undecided"},
+      {"codes unreadable at an anonymous attach", When::kAnonymousAttach, Cause::kUnreadableCodes,
+       "attach undecided"},
+      {"no descriptor for a code's public port", When::kCodeAttach, Cause::kNoDescriptors,
+       "attach undecided"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+#if defined(__SANITIZE_ADDRESS__)
+    // As in KxdProgramTest.OutOfDescriptorsWaitsInsteadOfSpinningAndRecovers.
+    if (c.cause == Cause::kNoDescriptors) continue;
+#endif
+    TempDir dir;
+    const std::string codes = dir.File("codes");
+    const auto code = AddCode(codes, Protocol::kTcp);
+    const std::string password = c.when == When::kAnonymousAttach ? "" : code.code;
+    const auto entries = ReadCodes(codes).value();
+    std::optional<NoFreeDescriptors> none;
+    const auto spoil = [&] {
+      if (c.cause == Cause::kNoDescriptors) {
+        none.emplace();
+        return;
+      }
+      std::filesystem::remove(codes);
+      std::filesystem::create_directory(codes);
+    };
+    const auto mend = [&] {
+      if (c.cause == Cause::kNoDescriptors) {
+        none.reset();
+        return;
+      }
+      std::filesystem::remove(codes);
+      for (const CodeEntry& entry : entries) EXPECT_TRUE(AppendCode(codes, entry));
+    };
+    asio::io_context io;
+    LogWatch log(io);
+    RunToEnd(io, [&]() -> asio::awaitable<void> {
+      auto config = TestConfig(dir);
+      config.log = log.Sink();
+      auto service = Service::Start(io.get_executor(), config);
+      KX_CO_ASSERT(service);
+      if (c.when == When::kSignIn) {
+        spoil();
+        auto refused = co_await signIn(**service, "tcp", password);
+        KX_CO_ASSERT(!refused);
+        const Error& error = refused.error();
+        EXPECT_EQ(error.kind(), ErrorKind::kPeerDisconnected) << error.message();
+        EXPECT_EQ(error.peer_words(), ssh::kUndecidedSignIn) << error.message();
+        EXPECT_FALSE(error.permanent());
+      } else {
+        auto connection = co_await signIn(**service, "tcp", password);
+        KX_CO_ASSERT(connection);
+        spoil();
+        EXPECT_FALSE(co_await (*connection)->ListenRemote("0.0.0.0", 0));
+        EXPECT_TRUE((*connection)->ended()) << "the attach was refused, not left undecided";
+      }
+      co_await log.WaitFor(c.logged);
+      for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.find(code.code), std::string::npos) << "a line holds the code";
+      }
+      mend();
+      auto again = co_await signIn(**service, "tcp", password);
+      KX_CO_ASSERT(again);
+      auto listener = co_await (*again)->ListenRemote("0.0.0.0", 0);
+      EXPECT_TRUE(listener) << "attach once the file can be read again";
+      (*again)->Close();
+    }());
+  }
+}
+
 // Rewrites the codes file with the state of the code on `port`.
 void setPaused(const std::string& path, std::uint16_t port, bool paused) {
   auto entries = ReadCodes(path).value();
@@ -1181,27 +1271,6 @@ TEST_F(KxdServiceTest, AServiceDestroyedAtWorkGoesWithItsIoContext) {
   io.reset();
   for (const auto& handler : handlers) EXPECT_TRUE(handler.expired()) << "a session is left";
 }
-
-// No descriptor left for the process, until destroyed: the soft limit lowered to a few above
-// what is open now, and those few taken.
-class NoFreeDescriptors {
- public:
-  NoFreeDescriptors() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit low = saved_;
-    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
-    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
-  }
-  ~NoFreeDescriptors() {
-    for (int fd : taken_) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-
- private:
-  rlimit saved_{};
-  std::vector<int> taken_;
-};
 
 // Out of descriptors, the SSH accept loop waits its backoff before it accepts again; the
 // service's stop ends that wait too, rather than leave the loop, and the service with it, to

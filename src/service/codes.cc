@@ -5,9 +5,8 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <cerrno>
 #include <charconv>
-#include <filesystem>
-#include <fstream>
 #include <set>
 
 #include "base/encoding.h"
@@ -83,26 +82,42 @@ std::optional<CodeEntry> ParseCodeLine(std::string_view line) {
   return entry;
 }
 
-Result<std::vector<CodeEntry>> ReadCodes(const std::string& path) {
+Result<std::vector<CodeEntry>> ReadCodes(const std::string& path,
+                                         const std::function<bool()>& make_room) {
   std::vector<CodeEntry> entries;
-  std::error_code exists_error;
-  if (!std::filesystem::exists(path, exists_error) && !exists_error) return entries;
-  std::ifstream in(path);
-  if (!in) return Fail("cannot read the codes file " + path);
-  std::string line;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && make_room && make_room()) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    // No file (or a path through something that is no directory): no codes.
+    if (errno == ENOENT || errno == ENOTDIR) return entries;
+    return Fail("cannot read the codes file " + path);
+  }
+  std::string text;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (n < 0) return Fail("cannot read the codes file " + path);
+  std::string_view rest = text;
   int number = 0;
-  while (std::getline(in, line)) {
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     ++number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const auto first = line.find_first_not_of(" \t");
-    if (first == std::string::npos || line[first] == '#') continue;
+    if (first == std::string_view::npos || line[first] == '#') continue;
     auto entry = ParseCodeLine(line);
     if (!entry) {
       return Fail("codes file " + path + " line " + std::to_string(number) + " is malformed");
     }
     entries.push_back(*entry);
   }
-  if (in.bad()) return Fail("cannot read the codes file " + path);
   return entries;
 }
 

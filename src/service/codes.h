@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,8 +40,12 @@ std::string FormatCodeLine(const CodeEntry& entry);
 std::optional<CodeEntry> ParseCodeLine(std::string_view line);
 
 /// Reads every entry of the codes file at `path`. A missing file holds no codes. Blank lines
-/// and lines starting with "#" are skipped; any other malformed line fails the whole read.
-Result<std::vector<CodeEntry>> ReadCodes(const std::string& path);
+/// and lines starting with "#" are skipped; any other malformed line fails the whole read, as
+/// does a file that cannot be opened or read (a directory in its place, no permission). When
+/// the process is out of descriptors (EMFILE, ENFILE), `make_room` (if given) is called once,
+/// and the open is tried again when it returns true (it freed one).
+Result<std::vector<CodeEntry>> ReadCodes(const std::string& path,
+                                         const std::function<bool()>& make_room = {});
 
 /// The entry whose hash equals `hash`. Every entry is compared in constant time, so the time
 /// taken reveals nothing about which hashes are near a match.

@@ -1,16 +1,41 @@
 #include "service/registry.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "tunnel/code.h"
 
 namespace kx::service {
+
+Registry::Reserve::~Reserve() { Release(); }
+
+bool Registry::Reserve::Take() {
+  if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return fd_ >= 0;
+}
+
+bool Registry::Reserve::Release() {
+  if (fd_ < 0) return false;
+  ::close(fd_);
+  fd_ = -1;
+  return true;
+}
+
+Result<std::vector<CodeEntry>> Registry::readCodes() const {
+  // Taken again here too: the metadata endpoint's thread may have taken the room first.
+  reserve_.Take();
+  auto codes = ReadCodes(codes_path_, [this] { return reserve_.Release(); });
+  reserve_.Take();
+  return codes;
+}
 
 Registry::Registry(std::string codes_path, bool anonymous_allowed)
     : codes_path_(std::move(codes_path)),
       anonymous_allowed_(anonymous_allowed),
       attached_(std::make_shared<Claim::Holders>()) {}
 
-std::optional<Grant> Registry::Authenticate(std::string_view user,
-                                            std::string_view password) const {
+Result<std::optional<Grant>> Registry::Authenticate(std::string_view user,
+                                                    std::string_view password) const {
   const auto protocol = ParseProtocol(user);
   if (!protocol) return std::nullopt;
   if (password.empty()) {
@@ -19,23 +44,23 @@ std::optional<Grant> Registry::Authenticate(std::string_view user,
   }
   const auto hash = tunnel::CodeHash(password);
   if (!hash) return std::nullopt;
-  const auto codes = ReadCodes(codes_path_);
-  if (!codes) return std::nullopt;
+  const auto codes = readCodes();
+  if (!codes) return std::unexpected(codes.error());
   const auto entry = FindCode(*codes, *hash);
   if (!entry || entry->paused || entry->protocol != *protocol) return std::nullopt;
   return Grant{*protocol, entry->hash, entry->port};
 }
 
-bool Registry::StillValid(const Grant& grant) const {
+Result<bool> Registry::StillValid(const Grant& grant) const {
   if (!grant.code_hash) return anonymous_allowed_;
-  const auto codes = ReadCodes(codes_path_);
-  if (!codes) return false;
+  const auto codes = readCodes();
+  if (!codes) return std::unexpected(codes.error());
   const auto entry = FindCode(*codes, *grant.code_hash);
   return entry && !entry->paused && entry->protocol == grant.protocol && entry->port == grant.port;
 }
 
 Result<std::set<std::uint16_t>> Registry::CodePorts() const {
-  auto codes = ReadCodes(codes_path_);
+  auto codes = readCodes();
   if (!codes) return std::unexpected(codes.error());
   std::set<std::uint16_t> ports;
   for (const CodeEntry& entry : *codes) ports.insert(entry.port);

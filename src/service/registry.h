@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "service/codes.h"
@@ -31,6 +32,11 @@ struct Grant {
 /// The service's book of codes and attached tunnels: decides sign-ins, holds the rule "one
 /// code, at most one attached tunnel" and records which session holds each code's tunnel.
 /// Single-threaded: used on the io thread only.
+///
+/// It keeps one descriptor in reserve (on /dev/null), so that a process that ran out of them
+/// (a crowd of connections, a low `ulimit -n`) can still read the codes file: when opening the
+/// file fails for want of descriptors, the reserve is closed to make room and opened again
+/// after the read.
 class Registry {
  public:
   /// Decisions read the codes file at `codes_path` anew each time, so codes made or paused
@@ -40,8 +46,10 @@ class Registry {
   /// Decides a sign-in with user name `user` and password `password` (the tunnel code). A grant
   /// needs: `user` names a protocol, and either the password is a valid code that the codes
   /// file holds, not paused, for that protocol, or the password is empty and anonymous tunnels
-  /// are allowed. The password is not kept.
-  std::optional<Grant> Authenticate(std::string_view user, std::string_view password) const;
+  /// are allowed; nullopt is a refusal. Fails when the codes file, though there, cannot be read
+  /// (out of descriptors or memory, a directory in its place, a malformed line): the sign-in
+  /// cannot be decided now, which is no refusal. The password is not kept.
+  Result<std::optional<Grant>> Authenticate(std::string_view user, std::string_view password) const;
 
   /// Holds a code's tunnel slot while it lives; releasing it lets the code attach again and
   /// forgets its holder.
@@ -65,7 +73,8 @@ class Registry {
   /// True while the grant still holds: its code is in the codes file, not paused, for the same
   /// protocol and port (read anew); for an anonymous grant, while anonymous tunnels are allowed.
   /// A connection signed in before a code was paused or retired cannot attach with it after.
-  bool StillValid(const Grant& grant) const;
+  /// Fails, as Authenticate does, when the codes file cannot be read: undecided.
+  Result<bool> StillValid(const Grant& grant) const;
 
   /// The ports that lines of the codes file hold, paused ones included (read anew): no
   /// anonymous tunnel may bind one. Fails when the file cannot be read.
@@ -81,7 +90,27 @@ class Registry {
   std::shared_ptr<Session> Holder(const CodeHash& code_hash) const;
 
  private:
+  // The descriptor held in reserve; -1 while it could not be opened again.
+  class Reserve {
+   public:
+    Reserve() { Take(); }
+    ~Reserve();
+    Reserve(const Reserve&) = delete;
+    Reserve& operator=(const Reserve&) = delete;
+    // Opens it when it is not held; false when that failed.
+    bool Take();
+    // Closes it to make room for another descriptor; false when none was held.
+    bool Release();
+
+   private:
+    int fd_ = -1;
+  };
+
+  // ReadCodes, with the reserve closed to make room when the process is out of descriptors.
+  Result<std::vector<CodeEntry>> readCodes() const;
+
   std::string codes_path_;
+  mutable Reserve reserve_;
   bool anonymous_allowed_;
   // The holder of each attached code's tunnel, shared with the claims that release them.
   std::shared_ptr<Claim::Holders> attached_;

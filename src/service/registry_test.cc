@@ -1,8 +1,12 @@
 #include "service/registry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "service/session.h"
 
@@ -70,7 +74,9 @@ TEST(RegistryTest, SignInRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Registry registry(path, c.anonymous);
-    const auto grant = registry.Authenticate(c.user, c.password);
+    const auto decided = registry.Authenticate(c.user, c.password);
+    ASSERT_TRUE(decided) << decided.error().message();
+    const auto& grant = *decided;
     ASSERT_EQ(grant.has_value(), c.granted);
     if (!grant) continue;
     EXPECT_EQ(grant->port, c.port);
@@ -91,9 +97,9 @@ TEST(RegistryTest, OneCodeHoldsOneTunnel) {
   const std::string path = dir.File("codes");
   const auto codes = writeCodes(path, {entry(Protocol::kTcp, 41010), entry(Protocol::kTcp, 41011)});
   Registry registry(path, true);
-  const auto first = registry.Authenticate("tcp", codes[0]).value();
-  const auto other = registry.Authenticate("tcp", codes[1]).value();
-  const auto anonymous = registry.Authenticate("tcp", "").value();
+  const auto first = registry.Authenticate("tcp", codes[0]).value().value();
+  const auto other = registry.Authenticate("tcp", codes[1]).value().value();
+  const auto anonymous = registry.Authenticate("tcp", "").value().value();
   asio::io_context io;
   const auto holder = holderOn(io);
   const auto newcomer = holderOn(io);
@@ -128,11 +134,101 @@ TEST(RegistryTest, CodesFileIsReadAtEverySignIn) {
   const std::string path = dir.File("codes");
   Registry registry(path, false);
   const std::string code = GenerateCode();
-  EXPECT_FALSE(registry.Authenticate("udp", code));
+  const auto before = registry.Authenticate("udp", code);
+  EXPECT_TRUE(before && !*before) << "no file: refused";
   CodeEntry udp = entry(Protocol::kUdp, 41020);
   udp.hash = tunnel::CodeHash(code).value();
   ASSERT_TRUE(AppendCode(path, udp));
-  EXPECT_TRUE(registry.Authenticate("udp", code)) << "a code added while running counts";
+  EXPECT_TRUE(registry.Authenticate("udp", code).value_or(std::nullopt))
+      << "a code added while running counts";
+}
+
+// A codes file that is there but cannot be read leaves a sign-in, and the checks at attach,
+// undecided: never refused, never granted. A missing one (also behind a path through a regular
+// file) holds no codes, and refuses.
+TEST(RegistryTest, ACodesFileThatCannotBeReadDecidesNothing) {
+  enum class Outcome { kGranted, kRefused, kUndecided };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> spoil;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"readable", [](const std::string&) {}, Outcome::kGranted},
+      {"removed", [](const std::string& path) { std::filesystem::remove(path); },
+       Outcome::kRefused},
+      {"a directory in its place",
+       [](const std::string& path) {
+         std::filesystem::remove(path);
+         std::filesystem::create_directory(path);
+       },
+       Outcome::kUndecided},
+      {"a malformed line",
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::app) << "not a line of codes\n";
+       },
+       Outcome::kUndecided},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.File("codes");
+    const auto codes = writeCodes(path, {entry(Protocol::kTcp, 41030)});
+    Registry registry(path, false);
+    const Grant grant = registry.Authenticate("tcp", codes[0]).value().value();
+    c.spoil(path);
+    const auto decided = registry.Authenticate("tcp", codes[0]);
+    const auto valid = registry.StillValid(grant);
+    const auto ports = registry.CodePorts();
+    switch (c.outcome) {
+      case Outcome::kGranted:
+        EXPECT_TRUE(decided && *decided);
+        EXPECT_EQ(valid, true);
+        EXPECT_TRUE(ports && ports->contains(41030));
+        break;
+      case Outcome::kRefused:
+        EXPECT_TRUE(decided && !*decided);
+        EXPECT_EQ(valid, false);
+        EXPECT_TRUE(ports && ports->empty());
+        break;
+      case Outcome::kUndecided:
+        EXPECT_FALSE(decided);
+        EXPECT_FALSE(valid);
+        EXPECT_FALSE(ports);
+        break;
+    }
+  }
+  // A path through a regular file names no file: no codes, a refusal.
+  TempDir dir;
+  const std::string file = dir.File("plain");
+  std::ofstream(file) << "";
+  const auto through = Registry(file + "/codes", false).Authenticate("tcp", GenerateCode());
+  EXPECT_TRUE(through && !*through);
+}
+
+// Out of descriptors, the registry closes its reserve to read the codes file, and takes it
+// again after: every sign-in is still decided, and what the read freed is not left for others.
+TEST(RegistryTest, OutOfDescriptorsTheCodesFileIsStillRead) {
+#if defined(__SANITIZE_ADDRESS__)
+  // As in KxdProgramTest.OutOfDescriptorsWaitsInsteadOfSpinningAndRecovers.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+  TempDir dir;
+  const std::string path = dir.File("codes");
+  const auto codes = writeCodes(path, {entry(Protocol::kTcp, 41040)});
+  const std::string unknown = GenerateCode();
+  Registry registry(path, false);
+  kx::testing::NoFreeDescriptors none;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto granted = registry.Authenticate("tcp", codes[0]);
+    EXPECT_TRUE(granted && *granted);
+    const auto refused = registry.Authenticate("tcp", unknown);
+    EXPECT_TRUE(refused && !*refused);
+    const int left = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_LT(left, 0) << "the reserve was not taken again";
+    if (left >= 0) ::close(left);
+  }
 }
 
 }  // namespace

@@ -169,14 +169,20 @@ asio::awaitable<void> Session::Run(tcp::socket socket) {
   server.algorithms = serverAlgorithms();
   server.auth_policy = config.sign_in_policy;
   server.max_unsent_bytes = config.connection_unsent;
-  server.check_password = [weak_service = service_, weak](std::string_view user,
-                                                          ByteView password) {
+  server.check_password = [weak_service = service_, weak](
+                              std::string_view user, ByteView password) -> std::optional<bool> {
     auto core = weak_service.lock();
     auto session = weak.lock();
     if (!core || !session) return false;
     auto grant = core->registry().Authenticate(user, AsText(password));
-    if (!grant) return false;
-    session->grant_ = grant;
+    if (!grant) {
+      // Not "wrong code": the connection ends with words that tell the client to try again.
+      // The line names the file, never what the client sent.
+      core->Log(session->source_, "sign-in undecided: " + grant.error().message());
+      return std::nullopt;
+    }
+    if (!*grant) return false;
+    session->grant_ = *grant;
     return true;
   };
   // g++ 12: see "Coroutine pitfalls of g++ 12" in docs/HACKING.md (a named value).

@@ -75,6 +75,9 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   ssh::GlobalReply attach(ServiceCore& service, bool tcp_tunnel, std::string_view bind_address,
                           bool reply_port);
   void detach();
+  // Ends the connection when an attach cannot be decided now (`error`: the codes file cannot
+  // be read): the reply is never sent.
+  ssh::GlobalReply undecided(ServiceCore& service, const Error& error);
 
   std::weak_ptr<ServiceCore> service_;
   asio::any_io_executor executor_;

@@ -2,7 +2,11 @@
 // §7.1, or the UDP attach), detaching it, the tunnel's public address, keep-alives; and the
 // channels kxd opens on the connection for the tunnel's visitors.
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/ip/udp.hpp>
+#include <cerrno>
 
 #include "base/encoding.h"
 #include "service/service_core.h"
@@ -24,6 +28,16 @@ std::string ipText(const asio::ip::address& address) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
   }
   return address.to_string();
+}
+
+// True when the process cannot open a socket now for want of descriptors (or memory).
+bool outOfDescriptors() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
 }
 
 // Opens one channel per visitor on the tunnel's SSH connection, through its handler.
@@ -121,12 +135,22 @@ void Session::detach() {
   }
 }
 
+ssh::GlobalReply Session::undecided(ServiceCore& service, const Error& error) {
+  service.Log(source_, "attach undecided: " + error.message());
+  End();
+  return Refusal();
+}
+
 ssh::GlobalReply Session::attach(ServiceCore& service, bool tcp_tunnel,
                                  std::string_view bind_address, bool reply_port) {
   if (tunnel_) return Refusal();
   Registry& registry = service.registry();
   const ServiceConfig& config = service.config();
-  if (!registry.StillValid(*grant_)) return Refusal();
+  // A code the service cannot check now is no refused attach, which a client takes as final:
+  // the connection ends, and the client signs in again later.
+  const auto valid = registry.StillValid(*grant_);
+  if (!valid) return undecided(service, valid.error());
+  if (!*valid) return Refusal();
   auto claim = registry.Attach(*grant_, weak_from_this());
   if (!claim) return Refusal();
   // "forwarded-tcpip" offers name the address the client asked to bind (RFC 4254 §7.2), which
@@ -140,7 +164,7 @@ ssh::GlobalReply Session::attach(ServiceCore& service, bool tcp_tunnel,
   PortRange range{grant_->port, grant_->port};
   if (!grant_->code_hash) {
     auto held = registry.CodePorts();
-    if (!held) return Refusal();
+    if (!held) return undecided(service, held.error());
     code_ports = std::move(*held);
     range = config.anonymous_ports;
   }
@@ -158,7 +182,14 @@ ssh::GlobalReply Session::attach(ServiceCore& service, bool tcp_tunnel,
     if (socket) tunnel.udp = *socket;
     return socket.has_value();
   });
-  if (!port) return Refusal();
+  if (!port) {
+    // Out of descriptors, no port could be opened: that is no refusal, which the client would
+    // take as final, but an end, after which it signs in again.
+    if (outOfDescriptors()) {
+      return undecided(service, Error::Plain("no descriptor for the tunnel's public port"));
+    }
+    return Refusal();
+  }
   const std::string_view protocol = ProtocolName(grant_->protocol);
   tunnel.public_address = PublicAddress(protocol, config.public_host, *port);
   tunnel_ = std::move(tunnel);

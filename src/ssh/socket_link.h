@@ -55,8 +55,9 @@ struct ClientConfig {
 struct ServerConfig {
   /// The keys we sign the key exchange with (at least one, e.g. PrivateHostKey::FromEd25519).
   std::vector<PrivateHostKey> host_keys;
-  /// Decides each password request; the only method offered is "password".
-  std::function<bool(std::string_view user, ByteView password)> check_password;
+  /// Decides each password request; the only method offered is "password". nullopt: cannot be
+  /// decided now (see ServerAuth::PasswordCheck).
+  ServerAuth::PasswordCheck check_password;
   /// Algorithm preferences; unset means DefaultAlgorithms().
   std::optional<Algorithms> algorithms;
   /// Bytes in either direction after which keys are exchanged again.

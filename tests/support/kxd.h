@@ -4,8 +4,12 @@
 // the fly and kept only in memory, a service on 127.0.0.1 with port 0, and a log that tests can
 // wait on.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <filesystem>
 #include <functional>
@@ -92,5 +96,26 @@ inline service::ServiceConfig TestConfig(const TempDir& dir) {
   config.codes_path = dir.File("codes");
   return config;
 }
+
+/// No descriptor left for the process, until destroyed: the soft limit lowered to a few above
+/// what is open now, and those few taken.
+class NoFreeDescriptors final {
+ public:
+  NoFreeDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+  }
+  ~NoFreeDescriptors() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
 
 }  // namespace kx::testing
