@@ -181,10 +181,18 @@ int openAsKxsUser(const std::string& path) {
   return WEXITSTATUS(status);
 }
 
-// kx run as the user of openAsKxsUser: through setpriv as that user when the test runs as root.
-std::vector<std::string> kxCommandAsKxsUser(std::vector<std::string> args) {
+// kx run as the user of openAsKxsUser: through setpriv as that user when the test runs as root,
+// from a copy in `dir` (which that user may enter), since the build tree may lie below a
+// directory only root can enter (a checkout in a fresh mktemp -d is one).
+std::vector<std::string> kxCommandAsKxsUser(const testing::TempDir& dir,
+                                            std::vector<std::string> args) {
   std::vector<std::string> command = Program::KxCommand(std::move(args));
   if (::geteuid() == 0) {
+    const std::string copy = dir.File("kx");
+    fs::copy_file(command[0], copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    command[0] = copy;
     const std::string id = std::to_string(kNobody);
     command.insert(command.begin(),
                    {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
@@ -226,7 +234,8 @@ TEST(KxSecrets, AProcessThatHoldsTheCodeIsClosedToTheUsersOtherProcesses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::LoopbackServer silent(testing::SilentHandler());
-    Program kx(kxCommandAsKxsUser(testing::KxArgsAgainst(silent, c.flags)), {.extra_env = c.env});
+    Program kx(kxCommandAsKxsUser(dir, testing::KxArgsAgainst(silent, c.flags)),
+               {.extra_env = c.env});
     ASSERT_TRUE(silent.WaitForAccepted(c.connections));
     const std::string proc = "/proc/" + std::to_string(kx.pid());
     EXPECT_EQ(openAsKxsUser(proc + "/environ"), c.closed ? EACCES : 0);
