@@ -38,6 +38,31 @@ Bytes pattern(std::size_t size, std::uint8_t seed) {
   return out;
 }
 
+// How far each side of the exchange has come, for the report of one that hangs: a test that
+// does not finish in time says where each side stopped.
+struct Progress {
+  std::size_t visitor_sent = 0, visitor_got = 0, client_read = 0, client_wrote = 0;
+  std::string step = "not started";
+  std::string Describe() const {
+    return step + "; visitor sent " + std::to_string(visitor_sent) + ", got " +
+           std::to_string(visitor_got) + "; client read " + std::to_string(client_read) +
+           ", wrote " + std::to_string(client_wrote);
+  }
+};
+Progress progress;
+
+// Runs the test's coroutine to its end; one that hangs fails with where the exchange stopped.
+template <class T>
+T runReporting(asio::io_context& io, asio::awaitable<T> task) {
+  progress = Progress{};
+  try {
+    return RunToEnd(io, std::move(task));
+  } catch (const std::exception&) {
+    ADD_FAILURE() << "the exchange stopped at: " << progress.Describe();
+    throw;
+  }
+}
+
 // A visitor of the forwarded port: sends `data`, half-closes, and returns all it reads.
 asio::awaitable<Bytes> visitor(std::uint16_t port, const Bytes& data) {
   tcp::socket socket(co_await asio::this_coro::executor);
@@ -46,7 +71,8 @@ asio::awaitable<Bytes> visitor(std::uint16_t port, const Bytes& data) {
   if (ec) co_return Bytes{};
   socket.set_option(tcp::no_delay(true));
   auto send = [&]() -> asio::awaitable<void> {
-    co_await asio::async_write(socket, asio::buffer(data), kUseTuple);
+    auto [error, n] = co_await asio::async_write(socket, asio::buffer(data), kUseTuple);
+    progress.visitor_sent = n;
     HalfClose(socket);
   };
   Bytes got;
@@ -55,6 +81,7 @@ asio::awaitable<Bytes> visitor(std::uint16_t port, const Bytes& data) {
     for (;;) {
       auto [error, n] = co_await socket.async_read_some(asio::buffer(buffer), kUseTuple);
       got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+      progress.visitor_got = got.size();
       if (error) break;
     }
   };
@@ -67,18 +94,23 @@ asio::awaitable<Bytes> visitor(std::uint16_t port, const Bytes& data) {
 asio::awaitable<long> answerReversed(ForwardListener& listener) {
   auto channel = co_await listener.Accept();
   if (!channel) co_return -1;
+  progress.step = "channel accepted";
   Bytes got;
   std::array<std::uint8_t, 16384> buffer;
   for (;;) {
     auto [error, n] = co_await channel->async_read_some(asio::buffer(buffer), kUseTuple);
     got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+    progress.client_read = got.size();
     if (error) {
       EXPECT_EQ(error, asio::error::eof);
       break;
     }
   }
   Bytes reply(got.rbegin(), got.rend());
-  co_await asio::async_write(*channel, asio::buffer(reply), kUseTuple);
+  progress.step = "client read to its end";
+  auto [wrote_ec, wrote] = co_await asio::async_write(*channel, asio::buffer(reply), kUseTuple);
+  progress.client_wrote = wrote;
+  progress.step = "client wrote its reply";
   EXPECT_TRUE(channel->ShutdownSend());
   // The visitor's side closes once both directions are done.
   auto [end, n] = co_await channel->async_read_some(asio::buffer(buffer), kUseTuple);
@@ -107,13 +139,17 @@ asio::awaitable<Observed> forwardOnce(Connection& client, const Bytes& data) {
     co_return seen;
   }
   seen.port = listener->port();
+  progress.step = "listening";
   auto keepalive = co_await client.GlobalRequest(kKeepAliveRequest, true);
   seen.keepalive_answered = keepalive.has_value();
+  progress.step = "keep-alive answered";
   auto [read, got] =
       co_await (answerReversed(*listener) && visitor(static_cast<std::uint16_t>(seen.port), data));
   seen.client_read = read;
   seen.visitor_got = std::move(got);
+  progress.step = "exchange over, cancelling the forward";
   seen.cancelled = (co_await listener->Close()).has_value();
+  progress.step = "forward cancelled";
   co_return seen;
 }
 
@@ -177,7 +213,7 @@ TEST_F(Forwarding, OurClientWithOurServer) {
       forwarder->Stop();
       co_return seen;
     };
-    Observed seen = RunToEnd(io, task());
+    Observed seen = runReporting(io, task());
     EXPECT_EQ(seen.failure, "");
     ASSERT_EQ(forwarder->ports().size(), 1u);
     EXPECT_EQ(seen.port, forwarder->ports()[0]);
@@ -255,7 +291,7 @@ TEST_F(Forwarding, OurClientWithSshd) {
       client.Close();
       co_return seen;
     };
-    Observed seen = RunToEnd(io, task());
+    Observed seen = runReporting(io, task());
     WaitFor(pid);
     EXPECT_EQ(seen.failure, "") << ReadFile(log);
     EXPECT_GT(seen.port, 0u);
