@@ -258,7 +258,11 @@ TEST_F(Forwarding, OurClientWithSshd) {
       << "PasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
       << "PubkeyAuthentication no\nUsePAM no\nPermitRootLogin no\nStrictModes no\n"
       << "PidFile none\nAuthorizedKeysFile none\nLogLevel ERROR\n"
-      << "AllowTcpForwarding yes\nGatewayPorts no\n";
+      << "AllowTcpForwarding yes\nGatewayPorts no\n"
+      // IPv4 alone: with both families, sshd binds the port it picked for "localhost" on ::1
+      // first and keeps going when that port is taken on 127.0.0.1 by another test's socket,
+      // and the visitor of 127.0.0.1 then reaches that socket instead of the forward.
+      << "AddressFamily inet\n";
   }
   struct Case {
     std::size_t size;
