@@ -1,4 +1,7 @@
 // kxd: the reference tunnel service. See docs/kxd.md and `kxd --help`.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <charconv>
@@ -41,7 +44,20 @@ bool splitEndpoint(const std::string& text, std::string& host, std::uint16_t& po
   return true;
 }
 
+// A service of many connections needs many descriptors: the soft limit goes up to the hard one
+// that the administrator allows, as far as kRaisedDescriptors.
+constexpr rlim_t kRaisedDescriptors = 65536;
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = std::min(limit.rlim_max, kRaisedDescriptors);
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int serve(const ServeOptions& options) {
+  raiseDescriptorLimit();
   kx::service::ServiceConfig config;
   if (!splitEndpoint(options.http, config.http_host, config.http_port)) {
     return fail("invalid --http address: " + options.http);

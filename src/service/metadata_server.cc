@@ -121,6 +121,9 @@ struct MetadataCore {
 
 asio::awaitable<void> MetadataCore::AcceptLoop() {
   for (;;) {
+    // Down to the descriptors kept for attached tunnels, requests wait in the backlog.
+    co_await WaitOutsideDescriptorReserve(acceptor.native_handle(), kAcceptBackoff);
+    if (!acceptor.is_open()) co_return;
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
     if (ec) {
@@ -128,6 +131,10 @@ asio::awaitable<void> MetadataCore::AcceptLoop() {
       continue;
     }
     asio::error_code ignored;
+    if (InDescriptorReserve(socket.native_handle())) {
+      socket.close(ignored);
+      continue;
+    }
     const auto remote = socket.remote_endpoint(ignored);
     // The gate has no early-drop band (begin is full), so the roll does not matter.
     auto ticket = gate.Admit(remote.address(), 0);

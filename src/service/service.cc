@@ -121,6 +121,9 @@ asio::awaitable<void> ServiceCore::Serve() {
   // Owned by this frame, which outlives them: every session's coroutine.
   net::TaskGroup sessions(executor_);
   while (!stopped_) {
+    // Down to the descriptors kept for attached tunnels, newcomers wait in the backlog.
+    co_await WaitOutsideDescriptorReserve(acceptor_.native_handle(), config_.timing.accept_backoff);
+    if (stopped_) break;
     auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
     if (stopped_) break;
     if (ec) {
@@ -129,6 +132,11 @@ asio::awaitable<void> ServiceCore::Serve() {
       continue;
     }
     asio::error_code ignored;
+    if (InDescriptorReserve(socket.native_handle())) {
+      // The reserve was reached while the accept waited (visitors took descriptors).
+      socket.close(ignored);
+      continue;
+    }
     const auto remote = socket.remote_endpoint(ignored);
     auto place = connections_.Admit(remote.address(), random_() % 100);
     auto startup = place ? startups_.Admit(remote.address(), random_() % 100) : std::nullopt;

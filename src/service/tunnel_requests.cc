@@ -163,6 +163,11 @@ ssh::GlobalReply Session::attach(ServiceCore& service, bool tcp_tunnel,
   std::set<std::uint16_t> code_ports;
   PortRange range{grant_->port, grant_->port};
   if (!grant_->code_hash) {
+    // Anonymous tunnels are strangers' too: the descriptors kept for attached tunnels' visitors
+    // are not theirs to take.
+    if (DownToDescriptorReserve()) {
+      return undecided(service, Error::Plain("descriptors are down to the reserve"));
+    }
     auto held = registry.CodePorts();
     if (!held) return undecided(service, held.error());
     code_ports = std::move(*held);
