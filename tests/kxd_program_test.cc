@@ -299,6 +299,36 @@ Bytes hostKeyAt(const std::string& origin) {
   return Base64Decode(info->HostKey).value_or(Bytes());
 }
 
+// A kxd with one tcp code, run with at most `max_files` descriptors: the code (in memory only,
+// wiped at the end), kxd's SSH port and the host key its metadata names (0 and empty when kxd
+// did not start).
+struct KxdWithACode {
+  explicit KxdWithACode(rlim_t max_files) {
+    Kxd make({"code", "new", "tcp", "--codes", dir.File("codes"), "--code-ports",
+              FormatPortRange(FreePortRange(1))});
+    code = make.Line();
+    if (make.Finish() != 0) return;
+    kxd.emplace(
+        std::vector<std::string>{"--http", "127.0.0.1:0", "--ssh", "127.0.0.1:0", "--host-key",
+                                 dir.File("host_key"), "--codes", dir.File("codes")},
+        max_files);
+    const std::string origin = kxd->Line().substr(std::string("metadata: ").size());
+    const std::string port = portAfter(kxd->Line(), "ssh: 127.0.0.1:");
+    if (port.empty()) return;
+    ssh_port = static_cast<std::uint16_t>(std::stoi(port));
+    host_key = hostKeyAt(origin);
+  }
+  ~KxdWithACode() {
+    crypto::Wipe(MutableByteView(reinterpret_cast<std::uint8_t*>(code.data()), code.size()));
+  }
+
+  TempDir dir;
+  std::string code;
+  std::optional<Kxd> kxd;
+  std::uint16_t ssh_port = 0;
+  Bytes host_key;
+};
+
 // Out of descriptors, with a crowd of connections that have not signed in from many addresses
 // holding every one, a client with a valid code that gets a descriptor still signs in: the
 // registry's reserve makes room for the codes file. It is never told its code is wrong.
@@ -307,24 +337,13 @@ TEST(KxdProgramTest, OutOfDescriptorsAValidCodeStillSignsIn) {
   // As in OutOfDescriptorsWaitsInsteadOfSpinningAndRecovers.
   GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
 #endif
-  TempDir dir;
-  const std::string codes = dir.File("codes");
-  Kxd make(
-      {"code", "new", "tcp", "--codes", codes, "--code-ports", FormatPortRange(FreePortRange(1))});
-  std::string code = make.Line();
-  ASSERT_EQ(make.Finish(), 0);
   // A limit that leaves room for fewer connections than the 32 at which kxd starts to drop
   // unauthenticated ones at random: only the descriptors stop the crowd.
-  Kxd kxd({"--http", "127.0.0.1:0", "--ssh", "127.0.0.1:0", "--host-key", dir.File("host_key"),
-           "--codes", codes},
-          40);
-  const std::string origin = kxd.Line().substr(std::string("metadata: ").size());
-  const std::string ssh_port = portAfter(kxd.Line(), "ssh: 127.0.0.1:");
-  ASSERT_NE(ssh_port, "");
-  const Bytes host_key = hostKeyAt(origin);
-  ASSERT_FALSE(host_key.empty()) << origin;
+  KxdWithACode service(40);
+  ASSERT_NE(service.ssh_port, 0);
+  ASSERT_FALSE(service.host_key.empty());
 
-  Crowd crowd = crowdUntilSilent(std::stoi(ssh_port), 200);
+  Crowd crowd = crowdUntilSilent(service.ssh_port, 200);
   ASSERT_GE(crowd.silent, 0) << "kxd never ran out of descriptors";
   std::vector<int>& held = crowd.held;
   const int silent = crowd.silent;
@@ -336,9 +355,9 @@ TEST(KxdProgramTest, OutOfDescriptorsAValidCodeStillSignsIn) {
     asio::ip::tcp::socket socket(executor);
     socket.open(asio::ip::tcp::v4());
     socket.bind({asio::ip::make_address("127.0.2.1"), 0});
-    auto [ec] = co_await socket.async_connect(
-        {asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(ssh_port))},
-        asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), service.ssh_port},
+                                      asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return Fail("connect: " + ec.message());
     // Two descriptors come free: one for the waiting connection ahead of ours, one for ours.
     // The process is full again when ours signs in.
@@ -348,17 +367,16 @@ TEST(KxdProgramTest, OutOfDescriptorsAValidCodeStillSignsIn) {
     }
     ssh::ClientConfig config;
     config.user = "tcp";
-    config.password = crypto::SecretBytes(AsBytes(code));
-    config.host_key = host_key;
+    config.password = crypto::SecretBytes(AsBytes(service.code));
+    config.host_key = service.host_key;
     auto link = co_await ssh::ClientHandshake(std::move(socket), std::move(config));
     if (!link) co_return std::unexpected(link.error());
     co_return Result<void>{};
   }());
-  crypto::Wipe(MutableByteView(reinterpret_cast<std::uint8_t*>(code.data()), code.size()));
   EXPECT_TRUE(signed_in) << signed_in.error().message();
   for (int fd : held) ::close(fd);
   ::close(silent);
-  EXPECT_EQ(kxd.Finish(SIGTERM), 0);
+  EXPECT_EQ(service.kxd->Finish(SIGTERM), 0);
 }
 
 // How many descriptors process `pid` has open.
@@ -401,28 +419,18 @@ TEST(KxdProgramTest, StrangersLeaveTheDescriptorReserveToAttachedTunnels) {
   // As in OutOfDescriptorsWaitsInsteadOfSpinningAndRecovers.
   GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
 #endif
-  TempDir dir;
-  const std::string codes = dir.File("codes");
-  Kxd make(
-      {"code", "new", "tcp", "--codes", codes, "--code-ports", FormatPortRange(FreePortRange(1))});
-  std::string code = make.Line();
-  ASSERT_EQ(make.Finish(), 0);
-  Kxd kxd({"--http", "127.0.0.1:0", "--ssh", "127.0.0.1:0", "--host-key", dir.File("host_key"),
-           "--codes", codes},
-          128);
-  const std::string origin = kxd.Line().substr(std::string("metadata: ").size());
-  const std::string ssh_port_text = portAfter(kxd.Line(), "ssh: 127.0.0.1:");
-  ASSERT_NE(ssh_port_text, "");
-  const auto ssh_port = static_cast<std::uint16_t>(std::stoi(ssh_port_text));
-  const Bytes host_key = hostKeyAt(origin);
-  ASSERT_FALSE(host_key.empty()) << origin;
+  KxdWithACode service(128);
+  ASSERT_NE(service.ssh_port, 0);
+  ASSERT_FALSE(service.host_key.empty());
+  const std::uint16_t ssh_port = service.ssh_port;
+  const Bytes& host_key = service.host_key;
 
   asio::io_context io;
   std::shared_ptr<ssh::Connection> owner;
   ssh::ForwardListener tunnel;
   std::vector<std::shared_ptr<ssh::Connection>> strangers;
   kx::testing::RunToEnd(io, [&]() -> asio::awaitable<void> {
-    auto signed_in = co_await signInFrom("127.0.2.1", ssh_port, "tcp", code, host_key);
+    auto signed_in = co_await signInFrom("127.0.2.1", ssh_port, "tcp", service.code, host_key);
     KX_CO_ASSERT(signed_in);
     owner = *signed_in;
     auto listener = co_await owner->ListenRemote("0.0.0.0", 0);
@@ -438,7 +446,6 @@ TEST(KxdProgramTest, StrangersLeaveTheDescriptorReserveToAttachedTunnels) {
       strangers.push_back(*stranger);
     }
   }());
-  crypto::Wipe(MutableByteView(reinterpret_cast<std::uint8_t*>(code.data()), code.size()));
   EXPECT_GE(strangers.size(), 10u) << "anonymous tunnels are served while descriptors last";
   EXPECT_LT(strangers.size(), 200u) << "kxd never ran short of descriptors";
 
@@ -447,7 +454,7 @@ TEST(KxdProgramTest, StrangersLeaveTheDescriptorReserveToAttachedTunnels) {
   ASSERT_GE(crowd.silent, 0) << "kxd greeted every stranger";
   // What strangers hold leaves the reserve (a quarter of the limit) free, give or take the
   // descriptor or two that a sign-in in progress holds for a moment.
-  EXPECT_LE(openDescriptors(kxd.pid()), 128 - 32 + 4);
+  EXPECT_LE(openDescriptors(service.kxd->pid()), 128 - 32 + 4);
 
   // The code's tunnel is served all the same: a visitor's request reaches its client.
   kx::testing::RunToEnd(
@@ -475,7 +482,7 @@ TEST(KxdProgramTest, StrangersLeaveTheDescriptorReserveToAttachedTunnels) {
     ::close(fd);
   }
   ::close(crowd.silent);
-  EXPECT_EQ(kxd.Finish(SIGTERM), 0);
+  EXPECT_EQ(service.kxd->Finish(SIGTERM), 0);
 }
 
 }  // namespace
