@@ -72,6 +72,7 @@ int serve(const ServeOptions& options) {
   config.tls_key = options.tls_key;
   config.anonymous = options.anonymous;
   config.anonymous_ports = options.anonymous_ports;
+  config.proxy_protocol = options.proxy_protocol;
   config.log = [](std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);

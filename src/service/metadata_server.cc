@@ -94,24 +94,32 @@ tcp::socket& tcpOf(asio::ssl::stream<tcp::socket>& stream) { return stream.next_
 // One client connection: its stream, the deadline that cuts it off and its place in the gate.
 template <class Stream>
 struct Client {
-  Client(Stream s, ConnectionGate::Ticket t)
-      : stream(std::move(s)), deadline(tcpOf(stream).get_executor()), ticket(std::move(t)) {}
+  Client(Stream s, ConnectionGate::Ticket t, bool p)
+      : stream(std::move(s)),
+        deadline(tcpOf(stream).get_executor()),
+        ticket(std::move(t)),
+        proxied(p) {}
   Stream stream;
   asio::steady_timer deadline;
+  // A place in the gate; for a connection from a proxy, first among the headers being read.
   ConnectionGate::Ticket ticket;
+  bool proxied;  // the connection begins with a PROXY protocol header
 };
 
 }  // namespace
 
 struct MetadataCore {
   explicit MetadataCore(MetadataOptions o)
-      : options(std::move(o)), gate(options.limits.connections) {}
+      : options(std::move(o)),
+        gate(options.limits.connections),
+        reading(HardCap(options.limits.connections.full, options.limits.connections.full)) {}
 
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   std::optional<asio::ssl::context> tls;
   MetadataOptions options;
   ConnectionGate gate;
+  ConnectionGate reading;                   // connections from proxies whose header is being read
   net::TaskGroup tasks{io.get_executor()};  // the accept loop and every connection's coroutine
 
   asio::awaitable<void> AcceptLoop();
@@ -136,8 +144,10 @@ asio::awaitable<void> MetadataCore::AcceptLoop() {
       continue;
     }
     const auto remote = socket.remote_endpoint(ignored);
-    // The gate has no early-drop band (begin is full), so the roll does not matter.
-    auto ticket = gate.Admit(remote.address(), 0);
+    // The gate has no early-drop band (begin is full), so the roll does not matter. A
+    // connection from a proxy is counted as its client once its header is read.
+    const bool proxied = AnyContains(options.proxies, remote.address());
+    auto ticket = proxied ? reading.Admit(remote.address(), 0) : gate.Admit(remote.address(), 0);
     if (!ticket) {
       socket.close(ignored);
       continue;
@@ -146,10 +156,11 @@ asio::awaitable<void> MetadataCore::AcceptLoop() {
     if (tls) {
       using TlsStream = asio::ssl::stream<tcp::socket>;
       auto client = std::make_shared<Client<TlsStream>>(TlsStream(std::move(socket), *tls),
-                                                        std::move(*ticket));
+                                                        std::move(*ticket), proxied);
       tasks.Spawn(Serve(std::move(client)));
     } else {
-      auto client = std::make_shared<Client<tcp::socket>>(std::move(socket), std::move(*ticket));
+      auto client =
+          std::make_shared<Client<tcp::socket>>(std::move(socket), std::move(*ticket), proxied);
       tasks.Spawn(Serve(std::move(client)));
     }
   }
@@ -165,6 +176,15 @@ asio::awaitable<void> MetadataCore::Serve(std::shared_ptr<Client<Stream>> client
     if (!ec && c) tcpOf(c->stream).close(ignored);
   });
   tcp::socket& socket = tcpOf(client->stream);
+
+  if (client->proxied) {
+    // Before TLS: the proxy's header, then the client's bytes.
+    const auto source = co_await ReadProxyHeader(socket, options.limits.request_deadline);
+    if (!source) co_return;
+    auto ticket = gate.Admit(source->address(), 0);
+    if (!ticket) co_return;
+    client->ticket = std::move(*ticket);  // the place among headers being read is freed
+  }
 
   if constexpr (!std::is_same_v<Stream, tcp::socket>) {
     auto [ec] = co_await client->stream.async_handshake(asio::ssl::stream_base::server, kTuple);

@@ -15,7 +15,7 @@ constexpr std::string_view kUsage =
 Usage:
   kxd [--http HOST:PORT] [--ssh HOST:PORT] [--public-host HOST] [--host-key PATH]
       [--codes PATH] [--tls-cert PATH --tls-key PATH] [--anonymous=true|false]
-      [--anonymous-ports FIRST-LAST]
+      [--anonymous-ports FIRST-LAST] [--proxy-protocol CIDR[,CIDR...]]
   kxd code new <http|tcp|udp> [--codes PATH] [--code-ports FIRST-LAST]
   kxd --help
 
@@ -32,6 +32,11 @@ Serving:
   --anonymous-ports FIRST-LAST
                        anonymous tunnels take a free port of this range that no code
                        holds; default 25000-29999
+  --proxy-protocol CIDR[,CIDR...]
+                       connections from these networks (a load balancer's addresses)
+                       begin with a PROXY protocol header, version 1 or 2, and count
+                       as the client it names; without one they are closed. For the
+                       SSH and metadata endpoints and every tunnel's TCP port
   Port 0 picks a free port. Once listening, kxd prints "metadata: <origin>" and
   "ssh: <host:port>", then one line per tunnel attached or detached. SIGINT or
   SIGTERM stops it.
@@ -86,6 +91,16 @@ std::function<Result<void>(std::string_view)> into(PortRange& field) {
     Result<PortRange> range = ParsePortRange(value);
     if (!range) return std::unexpected(std::move(range.error()));
     field = *range;
+    return {};
+  };
+}
+
+// A function flag that stores the networks it lists in `field`.
+std::function<Result<void>(std::string_view)> into(std::vector<Network>& field) {
+  return [&field](std::string_view value) -> Result<void> {
+    auto networks = ParseNetworks(value);
+    if (!networks) return Fail("--proxy-protocol: " + networks.error().message());
+    field = std::move(*networks);
     return {};
   };
 }
@@ -151,6 +166,8 @@ Result<Command> parseServe(std::span<const std::string> args) {
   flags.AddBool("anonymous", options.anonymous, "allow tunnels without a code");
   flags.AddFunc("anonymous-ports", "range of anonymous tunnels' ports",
                 into(options.anonymous_ports));
+  flags.AddFunc("proxy-protocol", "networks whose connections begin with a PROXY header",
+                into(options.proxy_protocol));
   Result<Read> done = read(flags, args, [](const std::string& arg) -> Result<void> {
     return Fail("unexpected argument: " + arg);
   });

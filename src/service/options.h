@@ -4,10 +4,12 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 #include "service/codes.h"
 #include "service/ports.h"
+#include "service/proxy_header.h"
 
 namespace kx::service {
 
@@ -22,6 +24,8 @@ struct ServeOptions {
   std::string tls_key;
   bool anonymous = true;
   PortRange anonymous_ports = kDefaultAnonymousPorts;
+  /// Peers whose connections begin with a PROXY protocol header (--proxy-protocol).
+  std::vector<Network> proxy_protocol;
 
   friend bool operator==(const ServeOptions&, const ServeOptions&) = default;
 };

@@ -24,13 +24,15 @@ TEST(OptionsTest, ServeFlags) {
   all.tls_key = "key.pem";
   all.anonymous = false;
   all.anonymous_ports = {40000, 40010};
+  all.proxy_protocol = {*ParseNetwork("10.0.0.0/8"), *ParseNetwork("::1")};
   ServeOptions anonymous_on;
   anonymous_on.anonymous = true;
   const Case cases[] = {
       {{}, ServeOptions{}},
       {{"--http", "0.0.0.0:443", "--ssh=[::1]:0", "-public-host", "tunnel.example.org",
         "--host-key", "/k", "--codes=/c", "--tls-cert", "cert.pem", "--tls-key=key.pem",
-        "--anonymous=false", "--anonymous-ports", "40000-40010"},
+        "--anonymous=false", "--anonymous-ports", "40000-40010", "--proxy-protocol",
+        "10.0.0.0/8, ::1"},
        all},
       {{"--anonymous=false", "--anonymous"}, anonymous_on},
   };
@@ -92,6 +94,10 @@ TEST(OptionsTest, Refusals) {
       {{"code", "new", "--"}, "protocol must be http, tcp or udp"},
       {{"code", "new", "--bogus"}, "unknown flag: --bogus"},
       {{"---x"}, "unknown flag: ---x"},
+      {{"--proxy-protocol", "10.0.0.1/8"},
+       "--proxy-protocol: network \"10.0.0.1/8\" has bits set past its prefix"},
+      {{"--proxy-protocol=127.0.0.1,"},
+       "--proxy-protocol: invalid network \"\" (ADDRESS or ADDRESS/PREFIX)"},
   };
   for (const Case& c : cases) {
     auto command = parse(c.args);

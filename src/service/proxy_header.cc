@@ -94,12 +94,14 @@ ProxyParse parseV2(ByteView in) {
   const std::size_t length = (std::size_t{in[14]} << 8) | in[15];
   const std::size_t total = kV2Fixed + length;
   if (total > kProxyV2MaxBytes) return malformed();
-  const bool ip = proxied && transport == kTransportStream &&
-                  (family == kFamilyInet || family == kFamilyInet6);
+  const bool ip =
+      proxied && transport == kTransportStream && (family == kFamilyInet || family == kFamilyInet6);
   std::size_t block = 0;
-  if (proxied) block = family == kFamilyInet ? kInetBlock : family == kFamilyInet6 ? kInet6Block
-                                                        : family == kFamilyUnix  ? kUnixBlock
-                                                                                 : 0;
+  if (proxied)
+    block = family == kFamilyInet    ? kInetBlock
+            : family == kFamilyInet6 ? kInet6Block
+            : family == kFamilyUnix  ? kUnixBlock
+                                     : 0;
   if (length < block) return malformed();
   if (in.size() < total) return needMore(total - in.size());
   // Past the addresses come TLVs (section 2.2), which kxd skips with the rest of the header.
@@ -171,7 +173,7 @@ struct FieldRule {
 };
 constexpr std::string_view kDigits = "0123456789";
 constexpr FieldRule kPortRule{1, 5, kDigits};
-constexpr FieldRule kV4Rule{7, 15, "0123456789."};           // "0.0.0.0"
+constexpr FieldRule kV4Rule{7, 15, "0123456789."};               // "0.0.0.0"
 constexpr FieldRule kV6Rule{2, 45, "0123456789abcdefABCDEF:."};  // "::", an IPv4 tail
 
 FieldRule ruleOf(std::size_t index, bool v4) {
@@ -274,7 +276,10 @@ bool Network::Contains(const asio::ip::address& candidate) const {
 Result<Network> ParseNetwork(std::string_view text) {
   const auto slash = text.find('/');
   const auto ip = net::ParseIp(text.substr(0, slash));
-  if (!ip) return Fail("invalid network: " + std::string(text));
+  const auto invalid = [&] {
+    return Fail("invalid network \"" + std::string(text) + "\" (ADDRESS or ADDRESS/PREFIX)");
+  };
+  if (!ip) return invalid();
   const unsigned bits = ip->v4 ? 32 : 128;
   unsigned prefix = bits;
   if (slash != std::string_view::npos) {
@@ -282,12 +287,12 @@ Result<Network> ParseNetwork(std::string_view text) {
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
         prefix > bits) {
-      return Fail("invalid network: " + std::string(text));
+      return invalid();
     }
   }
   for (unsigned bit = prefix; bit < bits; ++bit) {
     if ((ip->bytes[bit / 8] & (0x80u >> (bit % 8))) != 0) {
-      return Fail("invalid network: " + std::string(text) + " has bits set past its prefix");
+      return Fail("network \"" + std::string(text) + "\" has bits set past its prefix");
     }
   }
   Network network{.address = toAsio(*ip), .prefix = prefix};
@@ -344,9 +349,9 @@ asio::awaitable<Result<tcp::endpoint>> ReadProxyHeader(tcp::socket& socket,
     // Never past the header: `need` bytes are all part of it. Whatever part of them has come
     // is parsed at once, so that a connection without a header is closed at its first bytes.
     if (parse.need > buffer.size() - have) co_return Fail("malformed PROXY protocol header");
-    auto [ec, n] = co_await socket.async_read_some(
-        asio::buffer(buffer.data() + have, parse.need),
-        asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await socket.async_read_some(asio::buffer(buffer.data() + have, parse.need),
+                                        asio::experimental::as_tuple(asio::use_awaitable));
     have += n;
     const net::StopReason stop = bounds.Check();
     if (stop == net::StopReason::kTimedOut) {

@@ -37,15 +37,15 @@ std::string bytes(std::initializer_list<int> values) {
 }
 
 const std::string kInet = bytes({127, 0, 0, 7, 127, 0, 0, 1, 0x9C, 0x40, 0x08, 0xAE});
-const std::string kInet6 = bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,  //
-                                  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x30, 0x39, 0,
-                                  22});
+const std::string kInet6 =
+    bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,  //
+           0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x30, 0x39, 0, 22});
 
 struct Case {
   std::string name;
-  std::string input;    // a whole header, or bytes that cannot begin one
-  State state;          // of the whole input
-  std::string source;   // kDone: "address port", or "" for none
+  std::string input;     // a whole header, or bytes that cannot begin one
+  State state;           // of the whole input
+  std::string source;    // kDone: "address port", or "" for none
   std::size_t size = 0;  // kDone: the header's size (the input may hold more)
 };
 
@@ -63,8 +63,7 @@ TEST_P(ParseTest, WholeAndByteByByte) {
   ASSERT_EQ(whole.state, c.state);
   if (c.state == State::kDone) {
     EXPECT_EQ(whole.header.size, c.size);
-    const std::string got = whole.header.source ? whole.header.source->address().to_string() +
-                                                      " " +
+    const std::string got = whole.header.source ? whole.header.source->address().to_string() + " " +
                                                       std::to_string(whole.header.source->port())
                                                 : "";
     EXPECT_EQ(got, c.source);
@@ -102,8 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
              "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff 65535 65535\r\n",
              State::kDone, "", 107},
         Bad("V1PastLimit",
-             "PROXY UNKNOWN ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff "
-             "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff 65535 655350\r\n"),
+            "PROXY UNKNOWN ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff "
+            "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff 65535 655350\r\n"),
         Bad("V1NoCrlfIn107", "PROXY UNKNOWN " + std::string(200, 'x')),
         Bad("V1LoneLf", "PROXY TCP4 1.2.3.4 5.6.7.8 1 2\n"),
         Bad("V1LoneCr", "PROXY TCP4 1.2.3.4 5.6.7.8 1 2\rX"),
@@ -131,10 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"V2Unspec", v2(1, 0x00, "xyz"), State::kDone, "", 19},
         Case{"V2Unix", v2(1, 0x31, std::string(216, '\0')), State::kDone, "", 232},
         Case{"V2InetUnspecTransport", v2(1, 0x10, kInet), State::kDone, "", 28},
-        Bad("V2Udp", v2(1, 0x12, kInet)),
-        Bad("V2ShortBlock", v2(1, 0x11, kInet.substr(0, 11))),
-        Bad("V2ShortBlock6", v2(1, 0x21, kInet)),
-        Bad("V2BadFamily", v2(1, 0x41, kInet)),
+        Bad("V2Udp", v2(1, 0x12, kInet)), Bad("V2ShortBlock", v2(1, 0x11, kInet.substr(0, 11))),
+        Bad("V2ShortBlock6", v2(1, 0x21, kInet)), Bad("V2BadFamily", v2(1, 0x41, kInet)),
         Bad("V2BadCommand", v2(2, 0x11, kInet)),
         Bad("V2PastLimit", v2(1, 0x11, kInet + std::string(kProxyV2MaxBytes - 28 + 1, '\0'))),
         Case{"V2AtLimit", v2(1, 0x11, kInet + std::string(kProxyV2MaxBytes - 28, '\0')),

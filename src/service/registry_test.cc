@@ -88,7 +88,7 @@ TEST(RegistryTest, SignInRules) {
 // A session as the registry sees it: only who holds a code's tunnel.
 std::shared_ptr<Session> holderOn(asio::io_context& io) {
   return std::make_shared<Session>(std::weak_ptr<ServiceCore>(), io.get_executor(),
-                                   asio::ip::address(), ConnectionGate::Ticket(),
+                                   asio::ip::tcp::endpoint(), ConnectionGate::Ticket(),
                                    ConnectionGate::Ticket());
 }
 

@@ -57,6 +57,8 @@ ServiceCore::ServiceCore(asio::any_io_executor executor, ServiceConfig config,
       acceptor_(executor),
       startups_(config_.startups),
       connections_(config_.connections),
+      // As many headers may be under way at once as handshakes, from all proxies together.
+      proxied_(HardCap(config_.startups.full, config_.startups.full)),
       log_pacer_(LogPacing{.source_burst = config_.log_burst,
                            .source_refill = config_.timing.log_refill,
                            .overall_burst = config_.log_overall_burst,
@@ -96,6 +98,7 @@ Result<std::shared_ptr<ServiceCore>> ServiceCore::Start(asio::any_io_executor ex
   metadata.tls_cert = cfg.tls_cert;
   metadata.tls_key = cfg.tls_key;
   metadata.body = tunnel::EncodeConnectionInfo(info);
+  metadata.proxies = cfg.proxy_protocol;
   auto server = MetadataServer::Start(std::move(metadata));
   if (!server) return std::unexpected(server.error());
   core->metadata_ = std::move(*server);
@@ -138,34 +141,59 @@ asio::awaitable<void> ServiceCore::Serve() {
       continue;
     }
     const auto remote = socket.remote_endpoint(ignored);
-    auto place = connections_.Admit(remote.address(), random_() % 100);
-    auto startup = place ? startups_.Admit(remote.address(), random_() % 100) : std::nullopt;
-    if (!startup) {
-      // Dropped before a single byte: the cheapest answer to a flood.
-      socket.close(ignored);
-      continue;
+    if (AnyContains(config_.proxy_protocol, remote.address())) {
+      // The shares count the client the header names, once it is read; meanwhile the
+      // connection holds a place among the headers being read.
+      auto reading = proxied_.Admit(remote.address(), 0);
+      if (reading) sessions.Spawn(serveProxied(std::move(socket), std::move(*reading)));
+      continue;  // a connection without a place closes here, before a single byte
     }
-    socket.set_option(tcp::no_delay(true), ignored);
-    // The kernel's own probes find peers that vanished without a word (a NAT that forgot
-    // the connection, a machine switched off).
-    socket.set_option(asio::socket_base::keep_alive(true), ignored);
-    auto session =
-        std::make_shared<Session>(weak_from_this(), executor_, SourceNetwork(remote.address()),
-                                  std::move(*startup), std::move(*place));
-    sessions_.insert(session);
-    sessions.Spawn(runSession(session, std::move(socket)));
+    auto session = admit(socket, remote);
+    // Dropped before a single byte: the cheapest answer to a flood.
+    if (session) sessions.Spawn(runSession(session, std::move(socket), config_.timing.handshake));
   }
   co_await sessions.Join();
 }
 
-asio::awaitable<void> ServiceCore::runSession(std::shared_ptr<Session> session,
-                                              tcp::socket socket) {
+std::shared_ptr<Session> ServiceCore::admit(tcp::socket& socket, const tcp::endpoint& client) {
+  auto place = connections_.Admit(client.address(), random_() % 100);
+  auto startup = place ? startups_.Admit(client.address(), random_() % 100) : std::nullopt;
+  if (!startup) return nullptr;
+  asio::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  // The kernel's own probes find peers that vanished without a word (a NAT that forgot
+  // the connection, a machine switched off).
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  auto session = std::make_shared<Session>(weak_from_this(), executor_, client, std::move(*startup),
+                                           std::move(*place));
+  sessions_.insert(session);
+  return session;
+}
+
+asio::awaitable<void> ServiceCore::serveProxied(tcp::socket socket,
+                                                ConnectionGate::Ticket reading) {
+  auto self = shared_from_this();
+  // Cancelled by the service's stop, the read fails rather than throws.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto start = std::chrono::steady_clock::now();
+  const std::chrono::milliseconds limit = config_.timing.handshake;
+  // The header is the first of what must come before sign-in, within the same time limit.
+  const auto client = co_await ReadProxyHeader(socket, limit);
+  reading.Release();
+  const auto left = limit - (std::chrono::steady_clock::now() - start);
+  if (!client || stopped_ || left <= left.zero()) co_return;
+  auto session = admit(socket, *client);
+  if (session) co_await runSession(session, std::move(socket), left);
+}
+
+asio::awaitable<void> ServiceCore::runSession(std::shared_ptr<Session> session, tcp::socket socket,
+                                              std::chrono::nanoseconds handshake_limit) {
   auto self = shared_from_this();
   // Cancelled by the service's stop, which ends the session too, the session still runs to its
   // end: it awaits what it started. So the cancellation makes what it awaits fail rather than
   // throw.
   co_await asio::this_coro::throw_if_cancelled(false);
-  co_await session->Run(std::move(socket));
+  co_await session->Run(std::move(socket), handshake_limit);
   sessions_.erase(session);
 }
 

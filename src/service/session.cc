@@ -40,11 +40,11 @@ ssh::Algorithms serverAlgorithms() {
 }  // namespace
 
 Session::Session(std::weak_ptr<ServiceCore> service, asio::any_io_executor executor,
-                 asio::ip::address source_network, ConnectionGate::Ticket startup,
-                 ConnectionGate::Ticket place)
+                 tcp::endpoint client, ConnectionGate::Ticket startup, ConnectionGate::Ticket place)
     : service_(std::move(service)),
       executor_(executor),
-      source_(source_network),
+      client_(client),
+      source_(SourceNetwork(client.address())),
       startup_(std::move(startup)),
       place_(std::move(place)),
       handshake_(net::Context::Make(executor)),
@@ -154,7 +154,7 @@ asio::awaitable<void> Session::reclaimFromSilentHolder(ServiceCore& service) {
   holder->End();
 }
 
-asio::awaitable<void> Session::Run(tcp::socket socket) {
+asio::awaitable<void> Session::Run(tcp::socket socket, std::chrono::nanoseconds handshake_limit) {
   auto self = shared_from_this();
   auto service = service_.lock();
   if (!service) co_return;
@@ -186,7 +186,7 @@ asio::awaitable<void> Session::Run(tcp::socket socket) {
     return true;
   };
   // g++ 12: see "Coroutine pitfalls of g++ 12" in docs/HACKING.md (a named value).
-  ssh::HandshakeBounds bounds{handshake_, config.timing.handshake};
+  ssh::HandshakeBounds bounds{handshake_, handshake_limit};
   auto established = co_await ssh::ServerHandshake(std::move(socket), std::move(server), bounds);
   handshaking_ = false;
   startup_.reset();
