@@ -35,8 +35,9 @@ constexpr std::size_t kV2Fixed = 16;
 constexpr unsigned kV2Version = 2;
 constexpr unsigned kCommandLocal = 0;
 constexpr unsigned kCommandProxy = 1;
-constexpr unsigned kFamilyUnspec = 0, kFamilyInet = 1, kFamilyInet6 = 2, kFamilyUnix = 3;
-constexpr unsigned kTransportUnspec = 0, kTransportStream = 1, kTransportDgram = 2;
+// Families and transports; 0 is UNSPEC in both, whose addresses are ignored.
+constexpr unsigned kFamilyInet = 1, kFamilyInet6 = 2, kFamilyUnix = 3;
+constexpr unsigned kTransportStream = 1, kTransportDgram = 2;
 // Address blocks of section 2.2, in bytes: two addresses, then two ports for IP families.
 constexpr std::size_t kInetBlock = 12, kInet6Block = 36, kUnixBlock = 216;
 constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
@@ -72,6 +73,20 @@ std::array<std::uint8_t, 16> bytesOf(const asio::ip::address& address) {
   return out;
 }
 
+// The address block a PROXY command of `family` carries at least, in bytes.
+std::size_t addressBlock(unsigned family) {
+  switch (family) {
+    case kFamilyInet:
+      return kInetBlock;
+    case kFamilyInet6:
+      return kInet6Block;
+    case kFamilyUnix:
+      return kUnixBlock;
+    default:
+      return 0;
+  }
+}
+
 // Version 2: the fixed part is checked byte by byte as it comes, so that a wrong byte ends the
 // connection at once.
 ProxyParse parseV2(ByteView in) {
@@ -96,13 +111,7 @@ ProxyParse parseV2(ByteView in) {
   if (total > kProxyV2MaxBytes) return malformed();
   const bool ip =
       proxied && transport == kTransportStream && (family == kFamilyInet || family == kFamilyInet6);
-  std::size_t block = 0;
-  if (proxied)
-    block = family == kFamilyInet    ? kInetBlock
-            : family == kFamilyInet6 ? kInet6Block
-            : family == kFamilyUnix  ? kUnixBlock
-                                     : 0;
-  if (length < block) return malformed();
+  if (proxied && length < addressBlock(family)) return malformed();
   if (in.size() < total) return needMore(total - in.size());
   // Past the addresses come TLVs (section 2.2), which kxd skips with the rest of the header.
   if (!ip) return done(total, std::nullopt);
