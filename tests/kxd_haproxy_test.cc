@@ -317,6 +317,8 @@ TEST_P(KxdHaproxyTest, ClientsAddressesArriveThroughHaproxy) {
     // word; from any other address nothing changed.
     auto bare = co_await connectFrom("127.0.0.1", (*service)->ssh_port());
     EXPECT_EQ(co_await exchange(bare, "SSH-2.0-OpenSSH_9.2\r\n"), "");
+    auto bare_request = co_await connectFrom("127.0.0.1", metadata_port);
+    EXPECT_EQ(co_await exchange(bare_request, "GET /api/connection HTTP/1.1\r\n\r\n"), "");
     auto direct = co_await connectFrom("127.0.0.2", (*service)->ssh_port());
     std::string banner(8, '\0');
     co_await asio::async_read(direct, asio::buffer(banner), kTuple);
