@@ -317,6 +317,9 @@ TEST_P(KxdHaproxyTest, ClientsAddressesArriveThroughHaproxy) {
     // word; from any other address nothing changed.
     auto bare = co_await connectFrom("127.0.0.1", (*service)->ssh_port());
     EXPECT_EQ(co_await exchange(bare, "SSH-2.0-OpenSSH_9.2\r\n"), "");
+    const auto logged =
+        co_await (log.WaitFor("proxy 127.0.0.1: malformed PROXY protocol header") || guard());
+    EXPECT_EQ(logged.index(), 0u) << "no log line for the connection without a header";
     auto bare_request = co_await connectFrom("127.0.0.1", metadata_port);
     EXPECT_EQ(co_await exchange(bare_request, "GET /api/connection HTTP/1.1\r\n\r\n"), "");
     auto direct = co_await connectFrom("127.0.0.2", (*service)->ssh_port());

@@ -369,7 +369,7 @@ asio::awaitable<Result<tcp::endpoint>> ReadProxyHeader(tcp::socket& socket,
     if (stop == net::StopReason::kCancelled) {
       co_return Fail(ErrorKind::kCancelled, "PROXY protocol header read cancelled");
     }
-    if (ec) co_return Fail("connection closed before its PROXY protocol header");
+    if (ec) co_return Fail("connection ended before its PROXY protocol header");
   }
 }
 

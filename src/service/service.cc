@@ -177,9 +177,15 @@ asio::awaitable<void> ServiceCore::serveProxied(tcp::socket socket,
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto start = std::chrono::steady_clock::now();
   const std::chrono::milliseconds limit = config_.timing.handshake;
+  asio::error_code ignored;
+  const auto proxy = socket.remote_endpoint(ignored).address();
   // The header is the first of what must come before sign-in, within the same time limit.
   const auto client = co_await ReadProxyHeader(socket, limit);
   reading.Release();
+  if (!client && client.error().kind() != ErrorKind::kCancelled) {
+    // A proxy that sends no header (send-proxy forgotten) shows here, within its log budget.
+    Log(proxy, "proxy " + proxy.to_string() + ": " + client.error().message());
+  }
   const auto left = limit - (std::chrono::steady_clock::now() - start);
   if (!client || stopped_ || left <= left.zero()) co_return;
   auto session = admit(socket, *client);
