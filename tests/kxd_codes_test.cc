@@ -140,6 +140,66 @@ class KxdCodesTest : public ::testing::Test {
   TempDir dir_;
 };
 
+// The program's answers: the listing holds hashes' starts, never a code; a prefix that names
+// no code, or several, fails with status 1 and says so; a malformed line is reported.
+TEST_F(KxdCodesTest, ListAndRefusalsAsThePeopleWhoRunItSeeThem) {
+  const std::string codes = dir_.File("codes");
+  const auto tcp = AddCode(codes, Protocol::kTcp);
+  const auto udp = AddCode(codes, Protocol::kUdp, true);
+  Program list({KXD_BINARY, "code", "list", "--codes", codes});
+  const auto listed = list.Finish();
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, prefixOf(tcp) + "  tcp   " + std::to_string(tcp.port) + "  active\n" +
+                            prefixOf(udp) + "  udp   " + std::to_string(udp.port) + "  paused\n");
+  for (const TestCode* code : {&tcp, &udp}) {
+    EXPECT_EQ(listed.out.find(code->code.substr(4)), std::string::npos) << "a code is listed";
+  }
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  std::string unknown = "0000";
+  for (char digit = '1'; prefixOf(tcp).starts_with(unknown) || prefixOf(udp).starts_with(unknown);
+       ++digit) {
+    unknown = std::string(4, digit);
+  }
+  const Case cases[] = {
+      {{"pause", unknown}, 1, "kxd: no code's hash begins with " + unknown + "\n"},
+      {{"revoke", "kxc_pasted-by-mistake"},
+       2,
+       "kxd: a hash prefix is 4 to 64 hex digits of a code's hash (see kxd code list)\n"
+       "Run \"kxd --help\" for usage.\n"},
+      {{"resume"},
+       2,
+       "kxd: usage: kxd code resume <hash prefix> [--codes PATH]\n"
+       "Run \"kxd --help\" for usage.\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {KXD_BINARY, "code"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.insert(argv.end(), {"--codes", codes});
+    Program program(argv);
+    const auto finished = program.Finish();
+    EXPECT_EQ(finished.status, c.status) << c.args[0];
+    EXPECT_EQ(finished.err, c.err);
+    EXPECT_EQ(finished.out, "");
+  }
+
+  {
+    std::ofstream out(codes, std::ios::app);
+    out << "half a line\n";
+  }
+  Program broken({KXD_BINARY, "code", "list", "--codes", codes});
+  const auto warned = broken.Finish();
+  EXPECT_EQ(warned.status, 1);
+  EXPECT_EQ(warned.out, listed.out) << "every code is still listed";
+  EXPECT_EQ(warned.err, "kxd: codes file " + codes +
+                            " line 3 is malformed: sign-ins with a code are undecided until it "
+                            "is mended\n");
+}
+
 TEST_F(KxdCodesTest, APausedOrRevokedCodeLosesItsAttachedTunnel) {
   for (const std::string change : {"pause", "revoke"}) {
     SCOPED_TRACE(change);
