@@ -1,7 +1,8 @@
 // One SSH connection of kxd from its handshake to its end: sign-in against the codes, the
-// limits on how long a connection may go without a tunnel, the keep-alive probe, the takeover
-// of a silent holder's tunnel by a newcomer with the same code, and the end, which cancels and
-// awaits everything the session started.
+// limits on how long a connection may go without a tunnel, the keep-alive probe (and with it
+// the check that the attached tunnel's code still holds), the takeover of a silent holder's
+// tunnel by a newcomer with the same code, and the end, which cancels and awaits everything the
+// session started.
 
 #include "service/session.h"
 
