@@ -228,9 +228,12 @@ TEST_F(KxdCodesTest, APausedOrRevokedCodeLosesItsAttachedTunnel) {
                 prefix + " tcp " + std::to_string(code.port) + " " + state + "\n");
       // The service ends the connection at its next probe, saying why in one line.
       co_await (*holder)->Wait();
-      co_await log.WaitFor("code " + prefix + " " + state +
-                           ": tunnel 127.0.0.1:" + std::to_string(code.port) + " closed");
-      co_await log.WaitFor("tunnel detached: tcp 127.0.0.1:" + std::to_string(code.port));
+      // g++ 12: see "Coroutine pitfalls of g++ 12" in docs/HACKING.md (a named value).
+      const std::string closed = "code " + prefix + " " + state +
+                                 ": tunnel 127.0.0.1:" + std::to_string(code.port) + " closed";
+      co_await log.WaitFor(closed);
+      const std::string detached = "tunnel detached: tcp 127.0.0.1:" + std::to_string(code.port);
+      co_await log.WaitFor(detached);
       auto again = co_await signIn((*service)->ssh_port(), **service, code.code);
       EXPECT_FALSE(again) << "a sign-in with the code is refused";
       // The other code's tunnel is still there.
@@ -275,8 +278,11 @@ TEST_F(KxdCodesTest, ACodesFileThatCannotBeReadClosesNoTunnel) {
     }
     EXPECT_EQ(kxdCode("pause", prefix, codes),
               prefix + " tcp " + std::to_string(code.port) + " paused\n");
-    co_await log.WaitFor("code check undecided, tunnel kept: codes file " + codes + " line 2");
-    co_await path.UntilReads(path.reads() + 3);
+    const std::string undecided =
+        "code check undecided, tunnel kept: codes file " + codes + " line 2 is malformed";
+    co_await log.WaitFor(undecided);
+    const int three_more_probes = path.reads() + 3;
+    co_await path.UntilReads(three_more_probes);
     auto reply = co_await (*holder)->GlobalRequest(tunnel::kTunnelInfoRequest, true);
     EXPECT_TRUE(reply && reply->accepted) << "the tunnel is still there";
     EXPECT_FALSE((*holder)->ended());
@@ -294,8 +300,9 @@ TEST_F(KxdCodesTest, ACodesFileThatCannotBeReadClosesNoTunnel) {
       out << FormatCodeLine(listing.entries.at(0)) << "\n";
     }
     co_await (*holder)->Wait();
-    co_await log.WaitFor("code " + prefix +
-                         " paused: tunnel 127.0.0.1:" + std::to_string(code.port) + " closed");
+    const std::string closed =
+        "code " + prefix + " paused: tunnel 127.0.0.1:" + std::to_string(code.port) + " closed";
+    co_await log.WaitFor(closed);
     expectNoSecret(log, code);
   }());
 }
