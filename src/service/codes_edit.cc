@@ -75,7 +75,9 @@ Result<int> lockCodes(const std::string& path, const std::optional<struct stat>&
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   // flock needs no write access: a lock file of another user's that we may read will do.
   if (fd < 0 && errno == EACCES) fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Fail("cannot open the lock file " + lock_path);
+  if (fd < 0)
+    return Fail("cannot open the lock file " + lock_path +
+                ": run as the owner of the codes file or as root");
   struct stat st {};
   if (owner && ::fstat(fd, &st) == 0 &&
       (st.st_uid != owner->st_uid || st.st_gid != owner->st_gid)) {
