@@ -16,6 +16,7 @@
 #include "net/address.h"
 #include "platform/memory.h"
 #include "service/codes.h"
+#include "service/codes_edit.h"
 #include "service/options.h"
 #include "service/service.h"
 
@@ -54,6 +55,38 @@ void raiseDescriptorLimit() {
   if (limit.rlim_cur >= wanted) return;
   limit.rlim_cur = wanted;
   ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// `kxd code list`: the codes, then a warning for each malformed line, which leaves every
+// sign-in with a code undecided (status 1 then).
+int listCodes(const kx::service::ListCodesCommand& command) {
+  auto listing = kx::service::ListCodes(command.codes);
+  if (!listing) return fail(listing.error().message());
+  for (const std::string& line : kx::service::FormatListing(listing->entries)) {
+    std::printf("%s\n", line.c_str());
+  }
+  for (int number : listing->malformed_lines) {
+    std::fprintf(stderr,
+                 "kxd: codes file %s line %d is malformed: sign-ins with a code are "
+                 "undecided until it is mended\n",
+                 command.codes.c_str(), number);
+  }
+  const bool flushed = std::fflush(stdout) == 0;
+  return flushed && listing->malformed_lines.empty() ? 0 : 1;
+}
+
+// `kxd code pause|resume|revoke`: one line saying what was done.
+int changeCode(const kx::service::ChangeCodeCommand& command) {
+  using kx::service::CodeChange;
+  auto changed = kx::service::ChangeCode(command.codes, command.prefix, command.change);
+  if (!changed) return fail(changed.error().message());
+  const char* done = command.change == CodeChange::kPause    ? "paused"
+                     : command.change == CodeChange::kResume ? "active"
+                                                             : "revoked";
+  std::printf("%s %s %u %s\n", kx::service::HashPrefix(*changed).c_str(),
+              std::string(kx::service::ProtocolName(changed->protocol)).c_str(),
+              static_cast<unsigned>(changed->port), done);
+  return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 int serve(const ServeOptions& options) {
@@ -132,6 +165,10 @@ int main(int argc, char** argv) {
     kx::crypto::Wipe(
         kx::MutableByteView(reinterpret_cast<std::uint8_t*>(code->data()), code->size()));
     return flushed ? 0 : 1;
+  }
+  if (auto* list = std::get_if<kx::service::ListCodesCommand>(&*command)) return listCodes(*list);
+  if (auto* change = std::get_if<kx::service::ChangeCodeCommand>(&*command)) {
+    return changeCode(*change);
   }
   return serve(std::get<ServeOptions>(*command));
 }

@@ -70,6 +70,7 @@ class Session final : public SessionControl, public std::enable_shared_from_this
                                                          std::string_view name, ByteView data);
   void armAttachDeadline(std::chrono::milliseconds limit);
   asio::awaitable<void> probe(std::chrono::milliseconds interval);
+  bool codeStillHolds();
   asio::awaitable<bool> answersKeepAlive(std::chrono::milliseconds wait);
   asio::awaitable<void> reclaimFromSilentHolder(ServiceCore& service);
   // tunnel_requests.cc
@@ -93,6 +94,7 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   asio::steady_timer deadline_;  // attach limit
   net::Event parked_;            // Ended() waits here
   int unanswered_ = 0;           // keep-alive probes without a reply
+  bool code_undecided_ = false;  // the last check of the tunnel's code could not read the file
   std::optional<Grant> grant_;
   std::shared_ptr<ssh::Connection> connection_;
   std::shared_ptr<SessionHandler> handler_;  // kxd's own, or a decorator around it
