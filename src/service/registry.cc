@@ -36,27 +36,44 @@ Registry::Registry(std::string codes_path, bool anonymous_allowed)
 
 Result<std::optional<Grant>> Registry::Authenticate(std::string_view user,
                                                     std::string_view password) const {
+  auto decided = Decide(user, password);
+  if (!decided) return std::unexpected(decided.error());
+  return decided->grant;
+}
+
+Result<Registry::SignIn> Registry::Decide(std::string_view user, std::string_view password) const {
   const auto protocol = ParseProtocol(user);
-  if (!protocol) return std::nullopt;
+  if (!protocol) return SignIn{Decision::kUnknownProtocol, std::nullopt};
   if (password.empty()) {
-    if (!anonymous_allowed_) return std::nullopt;
-    return Grant{*protocol, std::nullopt, 0};
+    if (!anonymous_allowed_) return SignIn{Decision::kAnonymousOff, std::nullopt};
+    return SignIn{Decision::kGranted, Grant{*protocol, std::nullopt, 0}};
   }
   const auto hash = tunnel::CodeHash(password);
-  if (!hash) return std::nullopt;
+  if (!hash) return SignIn{Decision::kWrongCode, std::nullopt};
   const auto codes = readCodes();
   if (!codes) return std::unexpected(codes.error());
   const auto entry = FindCode(*codes, *hash);
-  if (!entry || entry->paused || entry->protocol != *protocol) return std::nullopt;
-  return Grant{*protocol, entry->hash, entry->port};
+  if (!entry) return SignIn{Decision::kWrongCode, std::nullopt};
+  if (entry->paused) return SignIn{Decision::kPaused, std::nullopt};
+  if (entry->protocol != *protocol) return SignIn{Decision::kOtherProtocol, std::nullopt};
+  return SignIn{Decision::kGranted, Grant{*protocol, entry->hash, entry->port}};
 }
 
 Result<bool> Registry::StillValid(const Grant& grant) const {
-  if (!grant.code_hash) return anonymous_allowed_;
+  auto decision = Recheck(grant);
+  if (!decision) return std::unexpected(decision.error());
+  return *decision == Decision::kGranted;
+}
+
+Result<Decision> Registry::Recheck(const Grant& grant) const {
+  if (!grant.code_hash) return anonymous_allowed_ ? Decision::kGranted : Decision::kAnonymousOff;
   const auto codes = readCodes();
   if (!codes) return std::unexpected(codes.error());
   const auto entry = FindCode(*codes, *grant.code_hash);
-  return entry && !entry->paused && entry->protocol == grant.protocol && entry->port == grant.port;
+  if (!entry || entry->port != grant.port) return Decision::kWrongCode;
+  if (entry->paused) return Decision::kPaused;
+  if (entry->protocol != grant.protocol) return Decision::kOtherProtocol;
+  return Decision::kGranted;
 }
 
 Result<std::set<std::uint16_t>> Registry::CodePorts() const {

@@ -54,30 +54,35 @@ TEST(RegistryTest, SignInRules) {
     std::string user;
     std::string password;
     bool anonymous;
-    bool granted;
+    Decision decision;
     std::uint16_t port = 0;
   };
   const Case cases[] = {
-      {"known code, its protocol", "tcp", codes[0], false, true, 41001},
-      {"known udp code", "udp", codes[1], false, true, 41002},
-      {"known code, other protocol", "http", codes[0], true, false},
-      {"known code, udp user", "udp", codes[0], true, false},
-      {"paused code", "http", codes[2], true, false},
-      {"unknown valid code", "tcp", unknown, true, false},
-      {"not a code", "tcp", "kxc_short", true, false},
-      {"code with a changed letter", "tcp", changed, true, false},
-      {"anonymous allowed", "http", "", true, true, 0},
-      {"anonymous refused", "tcp", "", false, false},
-      {"unknown protocol", "ssh", "", true, false},
-      {"protocol in capitals", "TCP", codes[0], true, false},
+      {"known code, its protocol", "tcp", codes[0], false, Decision::kGranted, 41001},
+      {"known udp code", "udp", codes[1], false, Decision::kGranted, 41002},
+      {"known code, other protocol", "http", codes[0], true, Decision::kOtherProtocol},
+      {"known code, udp user", "udp", codes[0], true, Decision::kOtherProtocol},
+      {"paused code", "http", codes[2], true, Decision::kPaused},
+      {"paused code, other protocol", "tcp", codes[2], true, Decision::kPaused},
+      {"unknown valid code", "tcp", unknown, true, Decision::kWrongCode},
+      {"not a code", "tcp", "kxc_short", true, Decision::kWrongCode},
+      {"code with a changed letter", "tcp", changed, true, Decision::kWrongCode},
+      {"anonymous allowed", "http", "", true, Decision::kGranted, 0},
+      {"anonymous refused", "tcp", "", false, Decision::kAnonymousOff},
+      {"unknown protocol", "ssh", "", true, Decision::kUnknownProtocol},
+      {"protocol in capitals", "TCP", codes[0], true, Decision::kUnknownProtocol},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Registry registry(path, c.anonymous);
-    const auto decided = registry.Authenticate(c.user, c.password);
+    const auto decided = registry.Decide(c.user, c.password);
     ASSERT_TRUE(decided) << decided.error().message();
-    const auto& grant = *decided;
-    ASSERT_EQ(grant.has_value(), c.granted);
+    EXPECT_EQ(LabelValue(decided->decision), LabelValue(c.decision));
+    const auto authenticated = registry.Authenticate(c.user, c.password);
+    ASSERT_TRUE(authenticated) << authenticated.error().message();
+    const auto& grant = *authenticated;
+    ASSERT_EQ(grant.has_value(), c.decision == Decision::kGranted);
+    ASSERT_EQ(decided->grant.has_value(), grant.has_value());
     if (!grant) continue;
     EXPECT_EQ(grant->port, c.port);
     EXPECT_EQ(grant->code_hash.has_value(), !c.password.empty());
@@ -141,6 +146,44 @@ TEST(RegistryTest, CodesFileIsReadAtEverySignIn) {
   ASSERT_TRUE(AppendCode(path, udp));
   EXPECT_TRUE(registry.Authenticate("udp", code).value_or(std::nullopt))
       << "a code added while running counts";
+}
+
+// After a sign-in, each attach checks the code's line again and says why it no longer holds.
+TEST(RegistryTest, RecheckSaysWhyAGrantNoLongerHolds) {
+  struct Case {
+    const char* what;
+    std::optional<CodeEntry> line;  // the code's line now; none: removed
+    Decision decision;
+  };
+  const Case cases[] = {
+      {"unchanged", entry(Protocol::kTcp, 41040), Decision::kGranted},
+      {"paused", entry(Protocol::kTcp, 41040, true), Decision::kPaused},
+      {"another protocol", entry(Protocol::kUdp, 41040), Decision::kOtherProtocol},
+      {"another port", entry(Protocol::kTcp, 41041), Decision::kWrongCode},
+      {"removed", std::nullopt, Decision::kWrongCode},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.File("codes");
+    const auto codes = writeCodes(path, {entry(Protocol::kTcp, 41040)});
+    Registry registry(path, true);
+    const Grant grant = registry.Authenticate("tcp", codes[0]).value().value();
+    std::filesystem::remove(path);
+    if (c.line) {
+      CodeEntry line = *c.line;
+      line.hash = *grant.code_hash;
+      ASSERT_TRUE(AppendCode(path, line));
+    }
+    const auto decision = registry.Recheck(grant);
+    ASSERT_TRUE(decision) << decision.error().message();
+    EXPECT_EQ(LabelValue(*decision), LabelValue(c.decision));
+    EXPECT_EQ(registry.StillValid(grant), c.decision == Decision::kGranted);
+  }
+  const Grant anonymous{Protocol::kHttp, std::nullopt, 0};
+  TempDir dir;
+  EXPECT_EQ(Registry(dir.File("codes"), false).Recheck(anonymous), Decision::kAnonymousOff);
+  EXPECT_EQ(Registry(dir.File("codes"), true).Recheck(anonymous), Decision::kGranted);
 }
 
 // A codes file that is there but cannot be read leaves a sign-in, and the checks at attach,
