@@ -151,8 +151,9 @@ void ServiceCore::Stop() {
   sessions_.clear();
   for (const auto& session : all) session->End();
   if (metadata_) metadata_->Stop();
+  // The metrics endpoint serves on until the service is gone: what the stop leaves can still
+  // be scraped, and health checks hear that the service no longer listens.
   metrics_->listening = false;
-  if (metrics_server_) metrics_server_->Stop();
 }
 
 asio::awaitable<void> ServiceCore::Serve() {

@@ -139,7 +139,8 @@ class Service {
 
   /// Stops accepting, ends every connection and tunnel, stops the metadata endpoint, and
   /// cancels every coroutine the service started; they end as the io thread runs on (the
-  /// destructor stops the service this way too). Idempotent.
+  /// destructor stops the service this way too). The metrics endpoint answers on, its health
+  /// check 503, until the service is destroyed. Idempotent.
   void Stop();
   /// Stop(), then waits until every coroutine the service started has ended: once it returns,
   /// what is left of the service's connections on the io_context ends at once, without waiting
