@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <initializer_list>
@@ -65,91 +66,40 @@ void single(Exposition& out, std::string_view name, std::string_view type, std::
   out.Sample(name, {}, value);
 }
 
+// The label values of each enum, in the enum's order.
+constexpr std::array<std::string_view, static_cast<std::size_t>(Decision::kCount)> kDecisions = {
+    "granted",   "wrong_code",    "paused",           "other_protocol", "held_elsewhere",
+    "undecided", "anonymous_off", "unknown_protocol", "no_port",        "invalid"};
+constexpr std::array<std::string_view, static_cast<std::size_t>(HandshakeEnd::kCount)>
+    kHandshakeEnds = {"completed", "failed", "timed_out"};
+constexpr std::array<std::string_view, static_cast<std::size_t>(Limit::kCount)> kLimits = {
+    "handshakes",
+    "handshakes_per_source",
+    "connections",
+    "connections_per_source",
+    "metadata_connections",
+    "metadata_connections_per_source",
+    "metadata_request_head",
+    "tcp_visitors",
+    "tcp_visitors_per_source",
+    "udp_new_flow_rate",
+    "udp_flows",
+    "descriptor_reserve"};
+constexpr std::array<std::string_view, static_cast<std::size_t>(Eviction::kCount)> kEvictions = {
+    "udp_flows_per_source", "udp_flows", "udp_channels"};
+
+// The label value of `value` in `names`; an out-of-range value (kCount) gets the last name.
+template <class Enum, std::size_t N>
+std::string_view labelOf(const std::array<std::string_view, N>& names, Enum value) {
+  return names[std::min(static_cast<std::size_t>(value), N - 1)];
+}
+
 }  // namespace
 
-std::string_view LabelValue(Decision decision) {
-  switch (decision) {
-    case Decision::kGranted:
-      return "granted";
-    case Decision::kWrongCode:
-      return "wrong_code";
-    case Decision::kPaused:
-      return "paused";
-    case Decision::kOtherProtocol:
-      return "other_protocol";
-    case Decision::kHeldElsewhere:
-      return "held_elsewhere";
-    case Decision::kUndecided:
-      return "undecided";
-    case Decision::kAnonymousOff:
-      return "anonymous_off";
-    case Decision::kUnknownProtocol:
-      return "unknown_protocol";
-    case Decision::kNoPort:
-      return "no_port";
-    case Decision::kInvalid:
-    case Decision::kCount:
-      break;
-  }
-  return "invalid";
-}
-
-std::string_view LabelValue(HandshakeEnd end) {
-  switch (end) {
-    case HandshakeEnd::kCompleted:
-      return "completed";
-    case HandshakeEnd::kTimedOut:
-      return "timed_out";
-    case HandshakeEnd::kFailed:
-    case HandshakeEnd::kCount:
-      break;
-  }
-  return "failed";
-}
-
-std::string_view LabelValue(Limit limit) {
-  switch (limit) {
-    case Limit::kHandshakes:
-      return "handshakes";
-    case Limit::kHandshakesPerSource:
-      return "handshakes_per_source";
-    case Limit::kConnections:
-      return "connections";
-    case Limit::kConnectionsPerSource:
-      return "connections_per_source";
-    case Limit::kMetadataConnections:
-      return "metadata_connections";
-    case Limit::kMetadataConnectionsPerSource:
-      return "metadata_connections_per_source";
-    case Limit::kMetadataHead:
-      return "metadata_request_head";
-    case Limit::kTcpVisitors:
-      return "tcp_visitors";
-    case Limit::kTcpVisitorsPerSource:
-      return "tcp_visitors_per_source";
-    case Limit::kUdpNewFlows:
-      return "udp_new_flow_rate";
-    case Limit::kDescriptorReserve:
-      return "descriptor_reserve";
-    case Limit::kUdpFlows:
-    case Limit::kCount:
-      break;
-  }
-  return "udp_flows";
-}
-
-std::string_view LabelValue(Eviction why) {
-  switch (why) {
-    case Eviction::kPerSource:
-      return "udp_flows_per_source";
-    case Eviction::kFlows:
-      return "udp_flows";
-    case Eviction::kChannels:
-    case Eviction::kCount:
-      break;
-  }
-  return "udp_channels";
-}
+std::string_view LabelValue(Decision decision) { return labelOf(kDecisions, decision); }
+std::string_view LabelValue(HandshakeEnd end) { return labelOf(kHandshakeEnds, end); }
+std::string_view LabelValue(Limit limit) { return labelOf(kLimits, limit); }
+std::string_view LabelValue(Eviction why) { return labelOf(kEvictions, why); }
 
 std::string EscapeHelp(std::string_view text) {
   std::string out;
