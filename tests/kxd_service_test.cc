@@ -996,6 +996,51 @@ TEST_F(KxdServiceTest, HandshakesAreCountedByHowTheyEnd) {
   }());
 }
 
+// Scrapers that connect and then neither send nor read, or read their answer and never close,
+// take the metrics endpoint's few places (8) and nothing of the service: sign-ins and the
+// metadata endpoint go on, and the next scraper is turned away at once, not left waiting.
+TEST_F(KxdServiceTest, StuckScrapersHoldOnlyTheMetricsEndpointsPlaces) {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
+    auto config = TestConfig(dir_);
+    config.metrics = "127.0.0.1:0";
+    auto service = Service::Start(io.get_executor(), config);
+    KX_CO_ASSERT(service);
+    const tcp::endpoint metrics(kLoopback, portOf((*service)->metrics_address()));
+    std::vector<tcp::socket> stuck;
+    for (int i = 0; i < 7; ++i) {
+      stuck.emplace_back(io);
+      co_await stuck.back().async_connect(metrics, asio::use_awaitable);
+    }
+    // The endpoint accepts in order: once this one is answered, the seven before it hold
+    // places too, and this one holds the eighth while it keeps its side open.
+    stuck.emplace_back(io);
+    co_await stuck.back().async_connect(metrics, asio::use_awaitable);
+    co_await asio::async_write(stuck.back(),
+                               asio::buffer(std::string("GET /healthz HTTP/1.1\r\n\r\n")),
+                               asio::use_awaitable);
+    std::string answer;
+    co_await asio::async_read_until(stuck.back(), asio::dynamic_buffer(answer), "ok\n",
+                                    asio::use_awaitable);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+
+    tcp::socket turned_away(io);
+    co_await turned_away.async_connect(metrics, asio::use_awaitable);
+    // A whole request: let in, it would be answered.
+    co_await asio::async_write(turned_away,
+                               asio::buffer(std::string("GET /healthz HTTP/1.1\r\n\r\n")), kTuple);
+    EXPECT_EQ(co_await readToEnd(turned_away), "") << "a ninth scraper was let in";
+    auto signed_in = co_await signIn(**service, "tcp", "");
+    KX_CO_ASSERT(signed_in);
+    EXPECT_TRUE(co_await (*signed_in)->GlobalRequest(ssh::kKeepAliveRequest, true));
+    httplib::Client metadata((*service)->metadata_origin());
+    auto record = metadata.Get("/api/connection");
+    KX_CO_ASSERT(record);
+    EXPECT_EQ(record->status, 200);
+    (*signed_in)->Close();
+  }());
+}
+
 TEST_F(KxdServiceTest, ConnectionsAreCappedPerSourceAddress) {
   asio::io_context io;
   RunToEnd(io, [&]() -> asio::awaitable<void> {
