@@ -22,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include "base/encoding.h"
@@ -88,6 +89,20 @@ asio::awaitable<std::string> tunnelInfo(ssh::Connection& connection) {
 // The port of an address or origin: what follows its last colon.
 std::uint16_t portOf(std::string_view address) {
   return static_cast<std::uint16_t>(std::stoi(std::string(address.substr(address.rfind(':') + 1))));
+}
+
+// One figure of `service`'s metrics endpoint, by the sample's name and labels as the exposition
+// writes them (kxd_sign_ins_total{result="granted"}); -1 when there is none. The endpoint answers
+// from a thread of its own, so a coroutine of the io thread may wait for it.
+double figure(Service& service, const std::string& sample) {
+  httplib::Client client("http://" + service.metrics_address());
+  auto response = client.Get("/metrics");
+  if (!response || response->status != 200) return -1;
+  std::istringstream lines(response->body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(sample + " ")) return std::stod(line.substr(sample.size() + 1));
+  }
+  return -1;
 }
 
 // The next UDP flow's channel, accepted.
@@ -173,17 +188,18 @@ TEST_F(KxdServiceTest, SignInRules) {
     std::string password;
     bool anonymous;
     bool accepted;
+    std::string result;  // the sign-in's result in the metrics
   };
   const Case cases[] = {
-      {"code of the user's protocol", "tcp", tcp_code.code, false, true},
-      {"udp code", "udp", udp_code.code, false, true},
-      {"code of another protocol", "http", tcp_code.code, true, false},
-      {"paused code", "http", paused.code, true, false},
-      {"unknown code", "tcp", unknown, true, false},
-      {"malformed code", "tcp", "kxc_nope", true, false},
-      {"empty code, anonymous allowed", "udp", "", true, true},
-      {"empty code, anonymous refused", "tcp", "", false, false},
-      {"user that names no protocol", "root", "", true, false},
+      {"code of the user's protocol", "tcp", tcp_code.code, false, true, "granted"},
+      {"udp code", "udp", udp_code.code, false, true, "granted"},
+      {"code of another protocol", "http", tcp_code.code, true, false, "other_protocol"},
+      {"paused code", "http", paused.code, true, false, "paused"},
+      {"unknown code", "tcp", unknown, true, false, "wrong_code"},
+      {"malformed code", "tcp", "kxc_nope", true, false, "wrong_code"},
+      {"empty code, anonymous allowed", "udp", "", true, true, "granted"},
+      {"empty code, anonymous refused", "tcp", "", false, false, "anonymous_off"},
+      {"user that names no protocol", "root", "", true, false, "unknown_protocol"},
   };
   asio::io_context io;
   RunToEnd(io, [&]() -> asio::awaitable<void> {
@@ -191,14 +207,20 @@ TEST_F(KxdServiceTest, SignInRules) {
     for (bool anonymous : {false, true}) {
       auto config = TestConfig(dir_);
       config.anonymous = anonymous;
+      config.metrics = "127.0.0.1:0";
       auto service = Service::Start(io.get_executor(), config);
       KX_CO_ASSERT(service);
       services[anonymous] = std::move(*service);
     }
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
-      auto connection = co_await signIn(*services[c.anonymous], c.user, c.password);
+      Service& service = *services[c.anonymous];
+      const std::string counted = "kxd_sign_ins_total{result=\"" + c.result + "\"}";
+      const double before = figure(service, counted);
+      auto connection = co_await signIn(service, c.user, c.password);
       EXPECT_EQ(connection.has_value(), c.accepted);
+      // Decided, and counted, before the client hears of it.
+      EXPECT_EQ(figure(service, counted), before + 1);
       if (connection) {
         (*connection)->Close();
       } else {
@@ -250,8 +272,10 @@ TEST_F(KxdServiceTest, TcpTunnelOnThePermanentPortOneTunnelPerCode) {
       LogWatch log(io);
       auto config = TestConfig(dir_);
       config.log = log.Sink();
+      config.metrics = "127.0.0.1:0";
       auto service = Service::Start(io.get_executor(), config);
       KX_CO_ASSERT(service);
+      const std::string attached = "kxd_tunnels_attached{protocol=\"" + user + "\"}";
 
       auto first = co_await signIn(**service, user, code.code);
       KX_CO_ASSERT(first);
@@ -260,22 +284,33 @@ TEST_F(KxdServiceTest, TcpTunnelOnThePermanentPortOneTunnelPerCode) {
       EXPECT_EQ(listener->port(), code.port) << "a code's tunnel has its permanent port";
       EXPECT_EQ(co_await tunnelInfo(**first), c.address_prefix + address);
       co_await log.WaitFor("tunnel attached: " + user + " " + c.address_prefix + address);
+      EXPECT_EQ(figure(**service, attached), 1);
       co_await tcpRoundTrip(*listener, code.port);
+      // Each direction counts its bytes before it passes the end on.
+      EXPECT_EQ(figure(**service, "kxd_tcp_visitors_total"), 1);
+      EXPECT_EQ(figure(**service, R"(kxd_relayed_bytes_total{direction="visitor_to_client"})"),
+                std::string("request").size());
+      EXPECT_EQ(figure(**service, R"(kxd_relayed_bytes_total{direction="client_to_visitor"})"),
+                std::string("response").size());
 
       // One code, one tunnel: a second attach is refused, the sign-in itself is not.
       auto second = co_await signIn(**service, user, code.code);
       KX_CO_ASSERT(second);
       EXPECT_FALSE(co_await (*second)->ListenRemote("0.0.0.0", 0));
       EXPECT_EQ(co_await tunnelInfo(**second), "<refused>");
+      EXPECT_EQ(figure(**service, R"(kxd_attaches_total{result="held_elsewhere"})"), 1);
 
       // The end of the SSH connection frees the code and its port.
       (*first)->Close();
       co_await log.WaitFor("tunnel detached: " + user + " " + c.address_prefix + address +
                            ", visitors served 1");
+      EXPECT_EQ(figure(**service, attached), 0);
       auto again = co_await (*second)->ListenRemote("0.0.0.0", 0);
       KX_CO_ASSERT(again);
       EXPECT_EQ(again->port(), code.port);
       co_await tcpRoundTrip(*again, code.port);
+      EXPECT_EQ(figure(**service, R"(kxd_attaches_total{result="granted"})"), 2);
+      EXPECT_EQ(figure(**service, attached), 1);
 
       // Cancelling the forward closes the public port.
       EXPECT_TRUE(co_await again->Close());
@@ -291,7 +326,9 @@ TEST_F(KxdServiceTest, AnonymousTunnelsGetFreePortsAndProtocolsStayApart) {
   const auto code = AddCode(dir_.File("codes"), Protocol::kTcp);
   asio::io_context io;
   RunToEnd(io, [&]() -> asio::awaitable<void> {
-    auto service = Service::Start(io.get_executor(), TestConfig(dir_));
+    auto config = TestConfig(dir_);
+    config.metrics = "127.0.0.1:0";
+    auto service = Service::Start(io.get_executor(), config);
     KX_CO_ASSERT(service);
     auto a = co_await signIn(**service, "tcp", "");
     auto b = co_await signIn(**service, "http", "");
@@ -313,6 +350,11 @@ TEST_F(KxdServiceTest, AnonymousTunnelsGetFreePortsAndProtocolsStayApart) {
     auto u = co_await signIn(**service, "udp", "");
     KX_CO_ASSERT(u);
     EXPECT_FALSE(co_await (*u)->ListenRemote("0.0.0.0", 0));
+    EXPECT_EQ(figure(**service, R"(kxd_attaches_total{result="other_protocol"})"), 2);
+    EXPECT_EQ(figure(**service, R"(kxd_attaches_total{result="invalid"})"), 1);
+    EXPECT_EQ(figure(**service, R"(kxd_attaches_total{result="granted"})"), 2);
+    EXPECT_EQ(figure(**service, R"(kxd_tunnels_attached{protocol="tcp"})"), 1);
+    EXPECT_EQ(figure(**service, R"(kxd_tunnels_attached{protocol="http"})"), 1);
     for (auto& connection : {*a, *b, *u}) connection->Close();
   }());
 }
@@ -707,6 +749,7 @@ TEST_F(KxdServiceTest, ConnectionsThatHaveNotSignedInAreCappedOverallAndPerSourc
   RunToEnd(io, [&]() -> asio::awaitable<void> {
     auto config = TestConfig(dir_);
     config.startups = {.begin = 3, .rate_percent = 0, .full = 3, .per_source = 2};
+    config.metrics = "127.0.0.1:0";
     auto service = Service::Start(io.get_executor(), config);
     KX_CO_ASSERT(service);
     std::vector<tcp::socket> held;
@@ -720,6 +763,11 @@ TEST_F(KxdServiceTest, ConnectionsThatHaveNotSignedInAreCappedOverallAndPerSourc
     KX_CO_ASSERT(other);
     EXPECT_FALSE(co_await connectRaw(**service, "127.0.0.3")) << "overall cap";
     EXPECT_FALSE(co_await signIn(**service, "tcp", "")) << "the client is dropped as well";
+    // Counted by the cap that dropped them, before the drop.
+    EXPECT_EQ(figure(**service, R"(kxd_refusals_total{limit="handshakes_per_source"})"), 2);
+    EXPECT_EQ(figure(**service, R"(kxd_refusals_total{limit="handshakes"})"), 1);
+    EXPECT_EQ(figure(**service, R"(kxd_refusals_total{limit="connections"})"), 0);
+    EXPECT_EQ(figure(**service, "kxd_ssh_connections"), 3);
 
     // A connection that goes frees its place, and one that signs in leaves the count.
     other->close();
@@ -872,7 +920,9 @@ TEST_F(KxdServiceTest, EachAttachChecksTheCodeAgain) {
   const auto code = AddCode(dir_.File("codes"), Protocol::kTcp);
   asio::io_context io;
   RunToEnd(io, [&]() -> asio::awaitable<void> {
-    auto service = Service::Start(io.get_executor(), TestConfig(dir_));
+    auto config = TestConfig(dir_);
+    config.metrics = "127.0.0.1:0";
+    auto service = Service::Start(io.get_executor(), config);
     KX_CO_ASSERT(service);
     auto connection = co_await signIn(**service, "tcp", code.code);
     KX_CO_ASSERT(connection);
@@ -884,6 +934,8 @@ TEST_F(KxdServiceTest, EachAttachChecksTheCodeAgain) {
     EXPECT_TRUE(co_await listener->Close());
     setPaused(dir_.File("codes"), code.port, true);
     EXPECT_FALSE(co_await (*connection)->ListenRemote("0.0.0.0", 0)) << "attach after cancel";
+    EXPECT_EQ(figure(**service, R"(kxd_attaches_total{result="paused"})"), 2);
+    EXPECT_EQ(figure(**service, R"(kxd_attaches_total{result="granted"})"), 1);
     (*connection)->Close();
   }());
 }
@@ -909,11 +961,92 @@ TEST_F(KxdServiceTest, ConnectionsThatAttachNothingAreClosed) {
   }());
 }
 
+// Each handshake is counted by how it ended: signed in, given up by a client whose code was
+// refused, or cut off at its time limit. Once the service has stopped, the metrics endpoint
+// still shows the figures, and its health check says the service no longer listens.
+TEST_F(KxdServiceTest, HandshakesAreCountedByHowTheyEnd) {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
+    auto config = TestConfig(dir_);
+    config.metrics = "127.0.0.1:0";
+    config.timing.handshake = std::chrono::milliseconds(300);
+    auto service = Service::Start(io.get_executor(), config);
+    KX_CO_ASSERT(service);
+    httplib::Client health("http://" + (*service)->metrics_address());
+    auto healthy = health.Get("/healthz");
+    KX_CO_ASSERT(healthy);
+    EXPECT_EQ(healthy->status, 200);
+    auto signed_in = co_await signIn(**service, "tcp", "");
+    KX_CO_ASSERT(signed_in);
+    EXPECT_FALSE(co_await signIn(**service, "tcp", GenerateCode()));
+    auto silent = co_await connectRaw(**service, "127.0.0.1");
+    KX_CO_ASSERT(silent);
+    // The service's key exchange offer, then the end that the time limit makes.
+    co_await readToEnd(*silent);
+    (*signed_in)->Close();
+    co_await (*service)->StopAndWait();
+    EXPECT_EQ(figure(**service, R"(kxd_ssh_handshakes_total{result="completed"})"), 1);
+    EXPECT_EQ(figure(**service, R"(kxd_ssh_handshakes_total{result="failed"})"), 1);
+    EXPECT_EQ(figure(**service, R"(kxd_ssh_handshakes_total{result="timed_out"})"), 1);
+    EXPECT_EQ(figure(**service, "kxd_ssh_connections"), 0);
+    auto stopped = health.Get("/healthz");
+    KX_CO_ASSERT(stopped);
+    EXPECT_EQ(stopped->status, 503);
+    EXPECT_EQ(stopped->body, "not listening\n");
+  }());
+}
+
+// Scrapers that connect and then neither send nor read, or read their answer and never close,
+// take the metrics endpoint's few places (8) and nothing of the service: sign-ins and the
+// metadata endpoint go on, and the next scraper is turned away at once, not left waiting.
+TEST_F(KxdServiceTest, StuckScrapersHoldOnlyTheMetricsEndpointsPlaces) {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
+    auto config = TestConfig(dir_);
+    config.metrics = "127.0.0.1:0";
+    auto service = Service::Start(io.get_executor(), config);
+    KX_CO_ASSERT(service);
+    const tcp::endpoint metrics(kLoopback, portOf((*service)->metrics_address()));
+    std::vector<tcp::socket> stuck;
+    for (int i = 0; i < 7; ++i) {
+      stuck.emplace_back(io);
+      co_await stuck.back().async_connect(metrics, asio::use_awaitable);
+    }
+    // The endpoint accepts in order: once this one is answered, the seven before it hold
+    // places too, and this one holds the eighth while it keeps its side open.
+    stuck.emplace_back(io);
+    co_await stuck.back().async_connect(metrics, asio::use_awaitable);
+    co_await asio::async_write(stuck.back(),
+                               asio::buffer(std::string("GET /healthz HTTP/1.1\r\n\r\n")),
+                               asio::use_awaitable);
+    std::string answer;
+    co_await asio::async_read_until(stuck.back(), asio::dynamic_buffer(answer), "ok\n",
+                                    asio::use_awaitable);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+
+    tcp::socket turned_away(io);
+    co_await turned_away.async_connect(metrics, asio::use_awaitable);
+    // A whole request: let in, it would be answered.
+    co_await asio::async_write(turned_away,
+                               asio::buffer(std::string("GET /healthz HTTP/1.1\r\n\r\n")), kTuple);
+    EXPECT_EQ(co_await readToEnd(turned_away), "") << "a ninth scraper was let in";
+    auto signed_in = co_await signIn(**service, "tcp", "");
+    KX_CO_ASSERT(signed_in);
+    EXPECT_TRUE(co_await (*signed_in)->GlobalRequest(ssh::kKeepAliveRequest, true));
+    httplib::Client metadata((*service)->metadata_origin());
+    auto record = metadata.Get("/api/connection");
+    KX_CO_ASSERT(record);
+    EXPECT_EQ(record->status, 200);
+    (*signed_in)->Close();
+  }());
+}
+
 TEST_F(KxdServiceTest, ConnectionsAreCappedPerSourceAddress) {
   asio::io_context io;
   RunToEnd(io, [&]() -> asio::awaitable<void> {
     auto config = TestConfig(dir_);
     config.connections = {.begin = 100, .rate_percent = 0, .full = 100, .per_source = 2};
+    config.metrics = "127.0.0.1:0";
     auto service = Service::Start(io.get_executor(), config);
     KX_CO_ASSERT(service);
     auto first = co_await signIn(**service, "tcp", "");
@@ -922,6 +1055,9 @@ TEST_F(KxdServiceTest, ConnectionsAreCappedPerSourceAddress) {
     EXPECT_FALSE(co_await connectRaw(**service, "127.0.0.1")) << "third from one source";
     auto other = co_await connectRaw(**service, "127.0.0.2");
     EXPECT_TRUE(other);
+    EXPECT_EQ(figure(**service, R"(kxd_refusals_total{limit="connections_per_source"})"), 1);
+    EXPECT_EQ(figure(**service, R"(kxd_refusals_total{limit="handshakes_per_source"})"), 0);
+    EXPECT_EQ(figure(**service, "kxd_ssh_connections"), 3);
     (*first)->Close();
     (*second)->Close();
   }());

@@ -10,6 +10,7 @@
 #include <asio/socket_base.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -256,17 +257,19 @@ enum class PairEnd {
 /// Copies bytes from `from` to `to` as they arrive, through `buffer`, until reading `from`
 /// ends (end of stream or any error) or writing `to` fails; then half-closes `to`, so its
 /// reader sees the end while the other direction may still flow, or with
-/// PairEnd::kCloseOnFailure after a failure closes both. Counts and errors are dropped: the
-/// caller only learns that the direction is over. `idle`, when given, hears of every chunk read
-/// and written and of the direction's end.
+/// PairEnd::kCloseOnFailure after a failure closes both. Errors are dropped: the caller only
+/// learns that the direction is over. `idle`, when given, hears of every chunk read and written
+/// and of the direction's end; `written`, when given, grows by every chunk's bytes once they are
+/// written (a relaxed add: a figure that other threads may read, and that any number of
+/// directions may share).
 ///
 /// Each read is sized by `buffer` from what flows and by what `to` takes at once; whatever
 /// one read gave goes out in one write. A socket at either end is used in non-blocking mode:
 /// its reads and writes are tried at once, and the direction waits only when it would block.
 template <class From, class To>
 asio::awaitable<void> CopyThenShutdown(From& from, To& to, CopyBuffer& buffer,
-                                       PairEnd end = PairEnd::kHalfClose,
-                                       PairIdle* idle = nullptr) {
+                                       PairEnd end = PairEnd::kHalfClose, PairIdle* idle = nullptr,
+                                       std::atomic<std::uint64_t>* written = nullptr) {
   detail::prepare(from);
   detail::prepare(to);
   bool failed = false;
@@ -281,6 +284,7 @@ asio::awaitable<void> CopyThenShutdown(From& from, To& to, CopyBuffer& buffer,
         failed = true;
         break;
       }
+      if (written) written->fetch_add(data.size(), std::memory_order_relaxed);
       if (idle) idle->Moved();
     }
     if constexpr (detail::Socket<From> && detail::Socket<To>) {
@@ -310,12 +314,15 @@ asio::awaitable<void> CopyThenShutdown(From& from, To& to, CopyBuffer& buffer,
 /// reads and writes on it, and so the relay. With PairEnd::kHalfClose the streams are not
 /// closed here; that is the owner's part. `idle`, when given, is told of every byte moved
 /// either way (see PairIdle); the owner watches it and closes the streams when it passes.
+/// `a_to_b` and `b_to_a`, when given, count the bytes written each way (see CopyThenShutdown).
 template <class A, class B>
 asio::awaitable<void> RelayPair(A& a, B& b, PairBuffers& buffers, PairEnd end = PairEnd::kHalfClose,
-                                PairIdle* idle = nullptr) {
+                                PairIdle* idle = nullptr,
+                                std::atomic<std::uint64_t>* a_to_b = nullptr,
+                                std::atomic<std::uint64_t>* b_to_a = nullptr) {
   using asio::experimental::awaitable_operators::operator&&;
-  co_await (CopyThenShutdown(a, b, buffers.forward(), end, idle) &&
-            CopyThenShutdown(b, a, buffers.backward(), end, idle));
+  co_await (CopyThenShutdown(a, b, buffers.forward(), end, idle, a_to_b) &&
+            CopyThenShutdown(b, a, buffers.backward(), end, idle, b_to_a));
 }
 
 }  // namespace kx::relay

@@ -80,10 +80,11 @@ TEST(StreamRelayTest, EndOfDataHalfClosesAndAFailureClosesThePairOnlyWhenAskedTo
   }
 }
 
-// Bulk data both ways at once, every byte checked: through the system's socket buffers, where
-// a busy direction's reads fill its buffer and it grows past the smallest size; and through
-// 16 KiB kernel buffers, far smaller than a read, where reads and writes tried at once often would
-// block or take only part.
+// Bulk data both ways at once, every byte checked and counted by each direction's meter (a
+// third as much from b as from a, so that meters that swapped places would show): through the
+// system's socket buffers, where a busy direction's reads fill its buffer and it grows past the
+// smallest size; and through 16 KiB kernel buffers, far smaller than a read, where reads and
+// writes tried at once often would block or take only part.
 TEST(StreamRelayTest, BulkBothWaysArrivesIntact) {
   struct Case {
     const char* name;
@@ -111,7 +112,8 @@ TEST(StreamRelayTest, BulkBothWaysArrivesIntact) {
           out[i] = static_cast<char>(seed + i * 31 + (i >> 12));
         return out;
       };
-      const std::string from_a = data('a'), from_b = data('b');
+      const std::string from_a = data('a'), from_b = data('b').substr(0, c.bytes / 3);
+      std::atomic<std::uint64_t> a_to_b{0}, b_to_a{0};
       PairBuffers buffers;
       std::size_t most_forward = 0;
       // Reads b's far end to its end, noting the forward buffer's size after each piece.
@@ -132,7 +134,10 @@ TEST(StreamRelayTest, BulkBothWaysArrivesIntact) {
         EXPECT_TRUE(at_b == from_a);
         EXPECT_TRUE(at_a == from_b);
       };
-      co_await (RelayPair(a, b, buffers) && far_ends());
+      co_await (RelayPair(a, b, buffers, PairEnd::kHalfClose, nullptr, &a_to_b, &b_to_a) &&
+                far_ends());
+      EXPECT_EQ(a_to_b.load(), from_a.size());
+      EXPECT_EQ(b_to_a.load(), from_b.size());
       if (c.grows && most_forward <= kMinCopyChunk) co_return "the busy direction never grew";
       co_return "";
     }());

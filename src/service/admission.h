@@ -71,6 +71,11 @@ class ConnectionGate {
   /// Connections held now, overall and from `source`'s network.
   std::size_t held() const;
   std::size_t held_from(const asio::ip::address& source) const;
+  /// Whether `source`'s network holds its whole share now: then Admit refuses it for that share
+  /// rather than for the overall limit.
+  bool SourceFull(const asio::ip::address& source) const {
+    return held_from(source) >= limits_.per_source;
+  }
 
  private:
   GateLimits limits_;

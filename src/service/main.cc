@@ -106,6 +106,7 @@ int serve(const ServeOptions& options) {
   config.anonymous = options.anonymous;
   config.anonymous_ports = options.anonymous_ports;
   config.proxy_protocol = options.proxy_protocol;
+  config.metrics = options.metrics;
   config.log = [](std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
@@ -121,6 +122,7 @@ int serve(const ServeOptions& options) {
   if (!service) return fail(service.error().message());
   std::printf("metadata: %s\nssh: %s\n", (*service)->metadata_origin().c_str(),
               (*service)->ssh_address().c_str());
+  if (!options.metrics.empty()) std::printf("metrics: %s\n", (*service)->metrics_address().c_str());
   std::fflush(stdout);
 
   signals.async_wait([&](asio::error_code ec, int) {

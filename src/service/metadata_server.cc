@@ -42,11 +42,16 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-std::string answer(std::string_view status, std::string_view body = {}, bool json = false) {
+std::string answer(std::string_view status, std::string_view body = {},
+                   std::string_view content_type = {}) {
   std::string out = "HTTP/1.1 ";
   out += status;
   out += "\r\n";
-  if (json) out += "Content-Type: application/json\r\nCache-Control: no-store\r\n";
+  if (!content_type.empty()) {
+    out += "Content-Type: ";
+    out += content_type;
+    out += "\r\nCache-Control: no-store\r\n";
+  }
   out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   out += body;
   return out;
@@ -54,8 +59,10 @@ std::string answer(std::string_view status, std::string_view body = {}, bool jso
 
 }  // namespace
 
-// This endpoint takes no request bodies, so a request that announces one is refused whole.
-std::string AnswerRequestHead(std::string_view head, const std::string& body) {
+// These endpoints take no request bodies, so a request that announces one is refused whole.
+std::string AnswerHead(
+    std::string_view head,
+    const std::function<HttpAnswer(std::string_view method, std::string_view path)>& route) {
   const auto line_end = head.find("\r\n");
   const std::string_view request_line = head.substr(0, line_end);
   const auto first_space = request_line.find(' ');
@@ -82,11 +89,25 @@ std::string AnswerRequestHead(std::string_view head, const std::string& body) {
       return answer("413 Payload Too Large");
     }
   }
-  if (method == "GET" && target == kPath) return answer("200 OK", body, true);
-  return answer("404 Not Found");
+  const HttpAnswer routed = route(method, target);
+  return answer(routed.status, routed.body, routed.content_type);
+}
+
+std::string AnswerRequestHead(std::string_view head, const std::string& body) {
+  return AnswerHead(head, [&body](std::string_view method, std::string_view path) {
+    if (method == "GET" && path == kPath) return HttpAnswer{"200 OK", "application/json", body};
+    return HttpAnswer{"404 Not Found", "", ""};
+  });
 }
 
 namespace {
+
+// The limit that refused a connection from `source` at `gate` (or at the gate of proxies'
+// headers, as large as its overall limit).
+Limit refusedBy(const ConnectionGate& gate, const asio::ip::address& source) {
+  return gate.SourceFull(source) ? Limit::kMetadataConnectionsPerSource
+                                 : Limit::kMetadataConnections;
+}
 
 tcp::socket& tcpOf(tcp::socket& stream) { return stream; }
 tcp::socket& tcpOf(asio::ssl::stream<tcp::socket>& stream) { return stream.next_layer(); }
@@ -140,6 +161,7 @@ asio::awaitable<void> MetadataCore::AcceptLoop() {
     }
     asio::error_code ignored;
     if (InDescriptorReserve(socket.native_handle())) {
+      options.metrics->Refused(Limit::kDescriptorReserve);
       socket.close(ignored);
       continue;
     }
@@ -149,6 +171,7 @@ asio::awaitable<void> MetadataCore::AcceptLoop() {
     const bool proxied = AnyContains(options.proxies, remote.address());
     auto ticket = proxied ? reading.Admit(remote.address(), 0) : gate.Admit(remote.address(), 0);
     if (!ticket) {
+      options.metrics->Refused(refusedBy(gate, remote.address()));
       socket.close(ignored);
       continue;
     }
@@ -182,7 +205,10 @@ asio::awaitable<void> MetadataCore::Serve(std::shared_ptr<Client<Stream>> client
     const auto source = co_await ReadProxyHeader(socket, options.limits.request_deadline);
     if (!source) co_return;
     auto ticket = gate.Admit(source->address(), 0);
-    if (!ticket) co_return;
+    if (!ticket) {
+      options.metrics->Refused(refusedBy(gate, source->address()));
+      co_return;
+    }
     client->ticket = std::move(*ticket);  // the place among headers being read is freed
   }
 
@@ -202,10 +228,11 @@ asio::awaitable<void> MetadataCore::Serve(std::shared_ptr<Client<Stream>> client
     head.append(chunk, n);
     const auto end = head.find(kEndOfHead, from);
     if (end != std::string::npos && end + kEndOfHead.size() <= options.limits.max_head) {
-      reply = AnswerRequestHead(std::string_view(head).substr(0, end), options.body);
+      reply = options.answer(std::string_view(head).substr(0, end));
       break;
     }
     if (head.size() >= options.limits.max_head) {
+      options.metrics->Refused(Limit::kMetadataHead);
       reply = answer("431 Request Header Fields Too Large");
       break;
     }
@@ -229,6 +256,12 @@ Result<std::unique_ptr<MetadataServer>> MetadataServer::Start(MetadataOptions op
   std::unique_ptr<MetadataServer> self(new MetadataServer());
   self->host_ = options.host;
   self->tls_ = !options.tls_cert.empty() || !options.tls_key.empty();
+  if (!options.answer) {
+    options.answer = [body = options.body](std::string_view head) {
+      return AnswerRequestHead(head, body);
+    };
+  }
+  if (!options.metrics) options.metrics = std::make_shared<Metrics>();
   auto core = std::make_shared<MetadataCore>(std::move(options));
   const MetadataOptions& o = core->options;
   if (self->tls_) {
@@ -253,7 +286,7 @@ Result<std::unique_ptr<MetadataServer>> MetadataServer::Start(MetadataOptions op
   }
   asio::error_code ec;
   const auto address = asio::ip::make_address(o.host, ec);
-  if (ec) return Fail("cannot listen for metadata on " + where);
+  if (ec) return Fail("cannot listen for " + o.name + " on " + where);
   const tcp::endpoint endpoint(address, o.port);
   core->acceptor.open(endpoint.protocol(), ec);
   // SO_REUSEADDR allows a quick restart; no SO_REUSEPORT, which would let a second service
@@ -261,7 +294,7 @@ Result<std::unique_ptr<MetadataServer>> MetadataServer::Start(MetadataOptions op
   if (!ec) core->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) core->acceptor.bind(endpoint, ec);
   if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Fail("cannot listen for metadata on " + where);
+  if (ec) return Fail("cannot listen for " + o.name + " on " + where);
   self->port_ = core->acceptor.local_endpoint().port();
 
   core->tasks.Spawn(core->AcceptLoop());

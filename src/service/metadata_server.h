@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "base/error.h"
 #include "service/admission.h"
+#include "service/metrics.h"
 #include "service/proxy_header.h"
 
 namespace kx::service {
@@ -36,13 +38,35 @@ struct MetadataOptions {
   /// Peers whose connections begin with a PROXY protocol header, read within the request's
   /// deadline: the connection counts as the client it names, and is closed without one.
   std::vector<Network> proxies;
+  /// Answers each complete request head, on the endpoint's thread; unset: AnswerRequestHead
+  /// with `body`. The metrics endpoint (metrics_server.h) is this server with an answer of its
+  /// own.
+  std::function<std::string(std::string_view head)> answer;
+  /// What the endpoint serves, as its errors name it ("cannot listen for metadata on ...").
+  std::string name = "metadata";
+  /// Where the connections and heads that the limits refuse are counted; unset: nowhere.
+  std::shared_ptr<Metrics> metrics;
 };
 
-/// The answer to one complete request head (the request line and the header lines, without the
-/// blank line that ends them), read before any authentication from anyone: "200 OK" with `body`
-/// for "GET /api/connection" (a query ignored), "413 Payload Too Large" for a head that
-/// announces a body, "400 Bad Request" for a request line without two spaces, "404 Not Found"
-/// for the rest. Every answer is a whole HTTP/1.1 response that closes the connection.
+/// An answer of one of kxd's HTTP endpoints: its status ("200 OK"), its Content-Type (none
+/// when empty) and its body.
+struct HttpAnswer {
+  std::string status;
+  std::string content_type;
+  std::string body;
+};
+
+/// Answers one complete request head (the request line and the header lines, without the blank
+/// line that ends them), read before any authentication from anyone: "400 Bad Request" for a
+/// request line without two spaces, "413 Payload Too Large" for a head that announces a body,
+/// else what `route` answers for the method and the target without its query. Every answer is
+/// a whole HTTP/1.1 response that closes the connection.
+std::string AnswerHead(
+    std::string_view head,
+    const std::function<HttpAnswer(std::string_view method, std::string_view path)>& route);
+
+/// The metadata endpoint's answer to one complete request head (AnswerHead): "200 OK" with
+/// `body` for "GET /api/connection" (a query ignored), "404 Not Found" for the rest.
 std::string AnswerRequestHead(std::string_view head, const std::string& body);
 
 struct MetadataCore;

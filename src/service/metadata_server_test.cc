@@ -180,6 +180,7 @@ std::string statusLine(const std::string& response) {
 TEST(MetadataServerTest, RequestHeadIsBounded) {
   auto o = options(0);
   o.limits.max_head = 1024;
+  o.metrics = std::make_shared<Metrics>();
   auto server = MetadataServer::Start(o);
   ASSERT_TRUE(server);
   const std::string request = "GET /api/connection HTTP/1.1\r\nHost: x\r\n";
@@ -202,6 +203,7 @@ TEST(MetadataServerTest, RequestHeadIsBounded) {
       EXPECT_TRUE(response.ends_with(kBody));
     }
   }
+  EXPECT_EQ(o.metrics->refusals(Limit::kMetadataHead), 2u);
 }
 
 // Clients that trickle their request hold a connection place until the deadline and nothing
@@ -291,6 +293,7 @@ TEST(MetadataServerTest, ConnectionsAreCapped) {
   auto o = options(0);
   o.limits.connections = {.begin = 2, .rate_percent = 0, .full = 2, .per_source = 2};
   o.limits.request_deadline = std::chrono::milliseconds(300);
+  o.metrics = std::make_shared<Metrics>();
   auto server = MetadataServer::Start(o);
   ASSERT_TRUE(server);
   const int first = connectTo((*server)->port());
@@ -301,6 +304,9 @@ TEST(MetadataServerTest, ConnectionsAreCapped) {
   const int third = connectTo((*server)->port());
   sendAll(third, "GET /api/connection HTTP/1.1\r\n\r\n");
   EXPECT_EQ(readToEnd(third), "");
+  // All from one address, which holds its whole share.
+  EXPECT_EQ(o.metrics->refusals(Limit::kMetadataConnectionsPerSource), 1u);
+  EXPECT_EQ(o.metrics->refusals(Limit::kMetadataConnections), 0u);
   // The deadline frees both places.
   EXPECT_EQ(readToEnd(first), "");
   EXPECT_EQ(readToEnd(second), "");

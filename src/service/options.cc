@@ -16,6 +16,7 @@ Usage:
   kxd [--http HOST:PORT] [--ssh HOST:PORT] [--public-host HOST] [--host-key PATH]
       [--codes PATH] [--tls-cert PATH --tls-key PATH] [--anonymous=true|false]
       [--anonymous-ports FIRST-LAST] [--proxy-protocol CIDR[,CIDR...]]
+      [--metrics HOST:PORT]
   kxd code new <http|tcp|udp> [--codes PATH] [--code-ports FIRST-LAST]
   kxd code list [--codes PATH]
   kxd code pause|resume|revoke <hash prefix> [--codes PATH]
@@ -39,9 +40,11 @@ Serving:
                        begin with a PROXY protocol header, version 1 or 2, and count
                        as the client it names; without one they are closed. For the
                        SSH and metadata endpoints and every tunnel's TCP port
+  --metrics HOST:PORT  serve GET /metrics (Prometheus text format) and GET /healthz
+                       over plain HTTP, for a private address; default off
   Port 0 picks a free port. Once listening, kxd prints "metadata: <origin>" and
-  "ssh: <host:port>", then one line per tunnel attached or detached. SIGINT or
-  SIGTERM stops it.
+  "ssh: <host:port>" (and "metrics: <host:port>"), then one line per tunnel
+  attached or detached. SIGINT or SIGTERM stops it.
 
 Codes:
   kxd code new <http|tcp|udp> [--codes PATH] [--code-ports FIRST-LAST]
@@ -229,6 +232,7 @@ Result<Command> parseServe(std::span<const std::string> args) {
                 into(options.anonymous_ports));
   flags.AddFunc("proxy-protocol", "networks whose connections begin with a PROXY header",
                 into(options.proxy_protocol));
+  flags.AddFunc("metrics", "metrics endpoint", into(options.metrics));
   Result<Read> done = read(flags, args, [](const std::string& arg) -> Result<void> {
     return Fail("unexpected argument: " + arg);
   });

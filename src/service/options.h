@@ -27,6 +27,7 @@ struct ServeOptions {
   PortRange anonymous_ports = kDefaultAnonymousPorts;
   /// Peers whose connections begin with a PROXY protocol header (--proxy-protocol).
   std::vector<Network> proxy_protocol;
+  std::string metrics;  ///< metrics endpoint, host:port (port 0: any free); empty: none
 
   friend bool operator==(const ServeOptions&, const ServeOptions&) = default;
 };

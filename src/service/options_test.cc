@@ -27,6 +27,7 @@ TEST(OptionsTest, ServeFlags) {
   all.anonymous = false;
   all.anonymous_ports = {40000, 40010};
   all.proxy_protocol = {*ParseNetwork("10.0.0.0/8"), *ParseNetwork("::1")};
+  all.metrics = "127.0.0.1:9100";
   ServeOptions anonymous_on;
   anonymous_on.anonymous = true;
   const Case cases[] = {
@@ -34,7 +35,7 @@ TEST(OptionsTest, ServeFlags) {
       {{"--http", "0.0.0.0:443", "--ssh=[::1]:0", "-public-host", "tunnel.example.org",
         "--host-key", "/k", "--codes=/c", "--tls-cert", "cert.pem", "--tls-key=key.pem",
         "--anonymous=false", "--anonymous-ports", "40000-40010", "--proxy-protocol",
-        "10.0.0.0/8, ::1"},
+        "10.0.0.0/8, ::1", "--metrics", "127.0.0.1:9100"},
        all},
       {{"--anonymous=false", "--anonymous"}, anonymous_on},
   };

@@ -286,7 +286,7 @@ asio::awaitable<tcp::socket> connectFrom(asio::io_context& io, const char* sourc
 
 // Visitors are capped per source network and per tunnel, unanswered offers included; an
 // unanswered offer closes its visitor at its deadline, yet holds the place until the client
-// answers at last.
+// answers at last. The metrics count each refusal by its cap, and the visitors.
 TEST(TcpPublicListenerTest, VisitorsAreCappedPerSourceAndTunnelAndUnansweredOffersClosed) {
   asio::io_context io;
   RunToEnd(
@@ -298,8 +298,10 @@ TEST(TcpPublicListenerTest, VisitorsAreCappedPerSourceAndTunnelAndUnansweredOffe
         limits.visitors_per_source = 2;
         limits.visitors = 3;
         limits.offer_wait = std::chrono::milliseconds(200);
+        auto metrics = std::make_shared<Metrics>();
         auto listener =
-            TcpPublicListener::Open(io.get_executor(), {kLoopback, 0}, peer, limits).value();
+            TcpPublicListener::Open(io.get_executor(), {kLoopback, 0}, peer, limits, {}, metrics)
+                .value();
         const auto port = listener->port();
 
         std::deque<tcp::socket> pending;
@@ -309,12 +311,16 @@ TEST(TcpPublicListenerTest, VisitorsAreCappedPerSourceAndTunnelAndUnansweredOffe
         // The source's third is closed at once, without an offer.
         auto third = co_await connectFrom(io, "127.0.0.1", port);
         EXPECT_EQ(co_await readAll(third), "");
+        EXPECT_EQ(metrics->refusals(Limit::kTcpVisitorsPerSource), 1u);
+        EXPECT_EQ(metrics->refusals(Limit::kTcpVisitors), 0u);
         // Another source has room until the tunnel is full.
         pending.push_back(co_await connectFrom(io, "127.0.0.2", port));
         co_await peer->waitForTcpOffers(3);
         auto past_tunnel = co_await connectFrom(io, "127.0.0.3", port);
         EXPECT_EQ(co_await readAll(past_tunnel), "");
         EXPECT_EQ(peer->opened_tcp.size(), 3u) << "a visitor past a cap made an offer";
+        EXPECT_EQ(metrics->refusals(Limit::kTcpVisitors), 1u);
+        EXPECT_EQ(metrics->tcp_visitors.value(), 3);
 
         // The deadline closes the waiting visitors; their places stay taken.
         for (auto& visitor : pending) EXPECT_EQ(co_await readAll(visitor), "");
@@ -335,6 +341,12 @@ TEST(TcpPublicListenerTest, VisitorsAreCappedPerSourceAndTunnelAndUnansweredOffe
         EXPECT_EQ(co_await readAll(client), "hi");
         EXPECT_EQ(peer->opened_tcp.size(), 4u);
         listener->Close();
+        co_await listener->Join();
+        EXPECT_EQ(metrics->refusals(Limit::kTcpVisitors), 2u);
+        EXPECT_EQ(metrics->tcp_visitors.value(), 0);
+        EXPECT_EQ(metrics->tcp_visitors_total.value(), 4u);
+        EXPECT_EQ(metrics->visitor_to_client_bytes.value(), 2u);
+        EXPECT_EQ(metrics->client_to_visitor_bytes.value(), 0u);
       }(),
       std::chrono::seconds(20));
 }
@@ -490,7 +502,9 @@ TEST(UdpPublicSocketTest, FlowPerVisitorWithEmptyDatagrams) {
   asio::io_context io;
   RunToEnd(io, [&]() -> asio::awaitable<void> {
     auto peer = std::make_shared<FakePeer>(io);
-    auto socket = UdpPublicSocket::Open(io.get_executor(), {kLoopback, 0}, peer).value();
+    auto metrics = std::make_shared<Metrics>();
+    auto socket =
+        UdpPublicSocket::Open(io.get_executor(), {kLoopback, 0}, peer, {}, metrics).value();
     const udp::endpoint public_address(kLoopback, socket->port());
 
     udp::socket a(io, {kLoopback, 0}), b(io, {kLoopback, 0});
@@ -516,6 +530,12 @@ TEST(UdpPublicSocketTest, FlowPerVisitorWithEmptyDatagrams) {
     EXPECT_EQ(peer->opened_udp[1], b.local_endpoint());
     EXPECT_EQ(socket->counts().total, 2u);
     socket->Close();
+    co_await socket->Join();
+    // Payloads alone: "a1", "", "b1", "a3" one way; "A:a1", "A:", "B:b1", "A:a3" the other.
+    EXPECT_EQ(metrics->visitor_to_client_bytes.value(), 6u);
+    EXPECT_EQ(metrics->client_to_visitor_bytes.value(), 14u);
+    EXPECT_EQ(metrics->udp_flows.value(), 0);
+    EXPECT_EQ(metrics->udp_flows_total.value(), 2u);
   }());
 }
 
@@ -686,7 +706,9 @@ TEST(UdpPublicSocketTest, FreshPortsOfOneSourceAreAllServedWithinTheChannelCap) 
     UdpLimits limits;
     limits.flows_per_source = 3;
     limits.channels = 4;
-    auto socket = UdpPublicSocket::Open(io.get_executor(), {kLoopback, 0}, peer, limits).value();
+    auto metrics = std::make_shared<Metrics>();
+    auto socket =
+        UdpPublicSocket::Open(io.get_executor(), {kLoopback, 0}, peer, limits, metrics).value();
     const udp::endpoint public_address(kLoopback, socket->port());
     asio::co_spawn(io, echoEveryFlow(*peer, "A:"), asio::detached);
 
@@ -698,6 +720,9 @@ TEST(UdpPublicSocketTest, FreshPortsOfOneSourceAreAllServedWithinTheChannelCap) 
     EXPECT_EQ(peer->opened_udp.size(), 12u);
     EXPECT_LE(peer->most_outstanding, 3u) << "one source held more than its share";
     EXPECT_EQ(peer->full_refusals, 0u);
+    // Each flow past the share of 3 ended one of the source's own.
+    EXPECT_EQ(metrics->evictions(Eviction::kPerSource), 9u);
+    EXPECT_EQ(metrics->evictions(Eviction::kFlows) + metrics->evictions(Eviction::kChannels), 0u);
     socket->Close();
   }());
 }
@@ -714,7 +739,9 @@ TEST(UdpPublicSocketTest, AStormOfNewFlowsNeverEvictsAnEstablishedFlow) {
     limits.channels = 3;
     limits.new_flow_burst = 21;
     limits.new_flow_interval = std::chrono::hours(1);
-    auto socket = UdpPublicSocket::Open(io.get_executor(), {kLoopback, 0}, peer, limits).value();
+    auto metrics = std::make_shared<Metrics>();
+    auto socket =
+        UdpPublicSocket::Open(io.get_executor(), {kLoopback, 0}, peer, limits, metrics).value();
     const udp::endpoint public_address(kLoopback, socket->port());
     asio::co_spawn(io, echoEveryFlow(*peer, "A:"), asio::detached);
 
@@ -736,6 +763,9 @@ TEST(UdpPublicSocketTest, AStormOfNewFlowsNeverEvictsAnEstablishedFlow) {
                                 asio::use_awaitable);
     EXPECT_EQ(co_await exchange(established, public_address, "e"), "A:e");
     EXPECT_EQ(peer->opened_udp.size(), 21u);
+    EXPECT_EQ(metrics->refusals(Limit::kUdpNewFlows), 1u);
+    EXPECT_GE(metrics->evictions(Eviction::kChannels), 18u) << "3 channel places, 21 flows";
+    EXPECT_EQ(metrics->evictions(Eviction::kPerSource), 0u);
     socket->Close();
   }());
 }

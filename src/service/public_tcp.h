@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "net/task_group.h"
+#include "service/metrics.h"
 #include "service/proxy_header.h"
 #include "service/tunnel_peer.h"
 #include "ssh/channel.h"
@@ -48,12 +49,12 @@ class BasicTcpPublicListener {
 
   /// Binds `where` (port 0: any free port) and starts accepting. A visitor from one of
   /// `proxies` (a load balancer) is closed unless its connection begins with a PROXY protocol
-  /// header within limits.offer_wait, and counts as the client that header names.
-  static Result<std::shared_ptr<BasicTcpPublicListener>> Open(asio::any_io_executor executor,
-                                                              asio::ip::tcp::endpoint where,
-                                                              std::shared_ptr<Peer> peer,
-                                                              TcpLimits limits = {},
-                                                              std::vector<Network> proxies = {});
+  /// header within limits.offer_wait, and counts as the client that header names. Counts its
+  /// visitors, their bytes and its refusals in `metrics` (unset: a count of its own).
+  static Result<std::shared_ptr<BasicTcpPublicListener>> Open(
+      asio::any_io_executor executor, asio::ip::tcp::endpoint where, std::shared_ptr<Peer> peer,
+      TcpLimits limits = {}, std::vector<Network> proxies = {},
+      std::shared_ptr<Metrics> metrics = {});
   /// Close().
   ~BasicTcpPublicListener();
   BasicTcpPublicListener(const BasicTcpPublicListener&) = delete;

@@ -46,11 +46,12 @@ struct BasicTcpPublicListener<Channel>::State : std::enable_shared_from_this<Sta
   };
 
   State(asio::ip::tcp::acceptor acceptor, std::shared_ptr<Peer> peer, TcpLimits limits,
-        std::vector<Network> proxies)
+        std::vector<Network> proxies, std::shared_ptr<Metrics> metrics)
       : acceptor_(std::move(acceptor)),
         peer_(std::move(peer)),
         limits_(limits),
         proxies_(std::move(proxies)),
+        metrics_(metrics ? std::move(metrics) : std::make_shared<Metrics>()),
         places_(HardCap(limits.visitors, limits.visitors_per_source)),
         reading_(HardCap(limits.visitors, limits.visitors)),
         port_(acceptor_.local_endpoint().port()) {}
@@ -69,8 +70,9 @@ struct BasicTcpPublicListener<Channel>::State : std::enable_shared_from_this<Sta
   std::shared_ptr<Peer> peer_;
   TcpLimits limits_;
   std::vector<Network> proxies_;  // whose connections begin with a PROXY protocol header
-  ConnectionGate places_;         // visitors per tunnel and per source network
-  ConnectionGate reading_;        // connections from proxies whose header is being read
+  std::shared_ptr<Metrics> metrics_;
+  ConnectionGate places_;   // visitors per tunnel and per source network
+  ConnectionGate reading_;  // connections from proxies whose header is being read
   std::uint16_t port_ = 0;
   bool closed_ = false;
   VisitorCounts counts_;
@@ -80,7 +82,7 @@ struct BasicTcpPublicListener<Channel>::State : std::enable_shared_from_this<Sta
 template <class Channel>
 Result<std::shared_ptr<BasicTcpPublicListener<Channel>>> BasicTcpPublicListener<Channel>::Open(
     asio::any_io_executor executor, asio::ip::tcp::endpoint where, std::shared_ptr<Peer> peer,
-    TcpLimits limits, std::vector<Network> proxies) {
+    TcpLimits limits, std::vector<Network> proxies, std::shared_ptr<Metrics> metrics) {
   asio::ip::tcp::acceptor acceptor(executor);
   asio::error_code ec;
   acceptor.open(where.protocol(), ec);
@@ -88,8 +90,8 @@ Result<std::shared_ptr<BasicTcpPublicListener<Channel>>> BasicTcpPublicListener<
   if (!ec) acceptor.bind(where, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail("cannot listen on public TCP port " + std::to_string(where.port()));
-  auto listener = std::make_shared<BasicTcpPublicListener>(
-      std::make_shared<State>(std::move(acceptor), std::move(peer), limits, std::move(proxies)));
+  auto listener = std::make_shared<BasicTcpPublicListener>(std::make_shared<State>(
+      std::move(acceptor), std::move(peer), limits, std::move(proxies), std::move(metrics)));
   listener->tasks_.Spawn(listener->state_->acceptLoop());
   return listener;
 }
@@ -161,6 +163,7 @@ asio::awaitable<void> BasicTcpPublicListener<Channel>::State::acceptLoop() {
       // connection holds a place among the headers being read, or is closed at once.
       auto reading = reading_.Admit(remote.address(), 0);
       if (reading) visitors.Spawn(serveProxied(std::move(socket), std::move(*reading)));
+      if (!reading) metrics_->Refused(Limit::kTcpVisitors);
       continue;
     }
     auto visitor = admit(std::move(socket), remote);
@@ -175,13 +178,19 @@ auto BasicTcpPublicListener<Channel>::State::admit(asio::ip::tcp::socket socket,
     -> std::shared_ptr<Visitor> {
   // Past its source's share or the tunnel's: closed before a byte, its descriptor freed.
   auto place = places_.Admit(client.address(), 0);
-  if (!place) return nullptr;
+  if (!place) {
+    metrics_->Refused(places_.SourceFull(client.address()) ? Limit::kTcpVisitorsPerSource
+                                                           : Limit::kTcpVisitors);
+    return nullptr;
+  }
   asio::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   auto visitor = std::make_shared<Visitor>(std::move(socket), client, std::move(*place));
   visitors_.insert(visitor);
   ++counts_.total;
   ++counts_.active;
+  metrics_->tcp_visitors_total.Add();
+  metrics_->tcp_visitors.Up();
   return visitor;
 }
 
@@ -212,6 +221,7 @@ asio::awaitable<void> BasicTcpPublicListener<Channel>::State::serve(
   visitor->Close();
   visitors_.erase(visitor);
   --counts_.active;
+  metrics_->tcp_visitors.Down();
 }
 
 template <class Channel>
@@ -248,8 +258,9 @@ asio::awaitable<void> BasicTcpPublicListener<Channel>::State::relayThenStopWatch
   // took, so this is what each of up to 32 visitors per source can pin in kxd beyond the
   // channel's window (128 KiB reads would make a stalled session cost over 2 MiB).
   relay::PairBuffers buffers{kVisitorCopyChunk};
-  co_await relay::RelayPair(visitor->socket, *visitor->channel, buffers,
-                            relay::PairEnd::kCloseOnFailure, &idle);
+  co_await relay::RelayPair(
+      visitor->socket, *visitor->channel, buffers, relay::PairEnd::kCloseOnFailure, &idle,
+      metrics_->visitor_to_client_bytes.cell(), metrics_->client_to_visitor_bytes.cell());
   visitor->idle.Stop();
 }
 

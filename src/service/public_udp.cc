@@ -34,7 +34,8 @@ constexpr int kFullRetries = 2;
 // that the socket, which owns them, is never destroyed by one of them ending.
 class UdpPublicSocket::State : public std::enable_shared_from_this<State> {
  public:
-  State(asio::ip::udp::socket socket, std::shared_ptr<UdpFlowPeer> peer, UdpLimits limits);
+  State(asio::ip::udp::socket socket, std::shared_ptr<UdpFlowPeer> peer, UdpLimits limits,
+        std::shared_ptr<Metrics> metrics);
 
   asio::any_io_executor executor() { return socket_.get_executor(); }
   std::uint16_t port() const { return port_; }
@@ -63,6 +64,7 @@ class UdpPublicSocket::State : public std::enable_shared_from_this<State> {
   asio::ip::udp::socket socket_;
   std::shared_ptr<UdpFlowPeer> peer_;
   UdpLimits limits_;
+  std::shared_ptr<Metrics> metrics_;
   std::uint16_t port_ = 0;
   bool closed_ = false;
   VisitorCounts counts_;
@@ -108,7 +110,8 @@ struct UdpPublicSocket::State::Flow {
 Result<std::shared_ptr<UdpPublicSocket>> UdpPublicSocket::Open(asio::any_io_executor executor,
                                                                asio::ip::udp::endpoint where,
                                                                std::shared_ptr<UdpFlowPeer> peer,
-                                                               UdpLimits limits) {
+                                                               UdpLimits limits,
+                                                               std::shared_ptr<Metrics> metrics) {
   asio::ip::udp::socket socket(executor);
   asio::error_code ec;
   socket.open(where.protocol(), ec);
@@ -118,7 +121,7 @@ Result<std::shared_ptr<UdpPublicSocket>> UdpPublicSocket::Open(asio::any_io_exec
   if (!ec) socket.non_blocking(true, ec);
   if (ec) return Fail("cannot bind public UDP port " + std::to_string(where.port()));
   auto udp = std::make_shared<UdpPublicSocket>(
-      std::make_shared<State>(std::move(socket), std::move(peer), limits));
+      std::make_shared<State>(std::move(socket), std::move(peer), limits, std::move(metrics)));
   udp->tasks_.Spawn(udp->state_->receiveLoop());
   return udp;
 }
@@ -141,10 +144,11 @@ void UdpPublicSocket::Close() {
 asio::awaitable<void> UdpPublicSocket::Join() { co_await tasks_.Join(); }
 
 UdpPublicSocket::State::State(asio::ip::udp::socket socket, std::shared_ptr<UdpFlowPeer> peer,
-                              UdpLimits limits)
+                              UdpLimits limits, std::shared_ptr<Metrics> metrics)
     : socket_(std::move(socket)),
       peer_(std::move(peer)),
       limits_(limits),
+      metrics_(metrics ? std::move(metrics) : std::make_shared<Metrics>()),
       places_(HardCap(limits.flows, limits.flows_per_source)),
       new_flows_(limits.new_flow_burst, limits.new_flow_interval, RateLimiter::Clock::now()),
       room_(socket_.get_executor()) {
@@ -202,7 +206,10 @@ asio::awaitable<bool> UdpPublicSocket::State::takeChannelPlace(std::shared_ptr<F
     // Each waiting flow has one close under way for it: the channel of the flow that matters
     // least, which gives its place back once the client's close arrives.
     if (closing_ < waiting_) {
-      if (auto victim = leastImportant(nullptr, true)) endFlow(victim);
+      if (auto victim = leastImportant(nullptr, true)) {
+        metrics_->Evicted(Eviction::kChannels);
+        endFlow(victim);
+      }
     }
     co_await room_.Wait();
   }
@@ -247,15 +254,24 @@ asio::awaitable<void> UdpPublicSocket::State::receiveLoop() {
     auto it = flows_.find(from);
     if (it == flows_.end()) {
       // Past the tunnel's rate of new flows the datagram is dropped, and evicts nothing.
-      if (!new_flows_.Take(RateLimiter::Clock::now())) continue;
+      if (!new_flows_.Take(RateLimiter::Clock::now())) {
+        metrics_->Refused(Limit::kUdpNewFlows);
+        continue;
+      }
       auto place = places_.Admit(from.address(), 0);
       if (!place) {
         // A source at its share gives up its own flow that matters least; otherwise the tunnel's.
         const auto network = SourceNetwork(from.address());
         const bool source_full = places_.held_from(network) >= limits_.flows_per_source;
-        if (auto victim = leastImportant(source_full ? &network : nullptr, false)) endFlow(victim);
+        if (auto victim = leastImportant(source_full ? &network : nullptr, false)) {
+          metrics_->Evicted(source_full ? Eviction::kPerSource : Eviction::kFlows);
+          endFlow(victim);
+        }
         place = places_.Admit(from.address(), 0);
-        if (!place) continue;
+        if (!place) {
+          metrics_->Refused(Limit::kUdpFlows);
+          continue;
+        }
       }
       auto flow = std::make_shared<Flow>(socket_.get_executor(), from, std::move(*place));
       it = flows_.emplace(from, flow).first;
@@ -276,6 +292,8 @@ asio::awaitable<void> UdpPublicSocket::State::runFlow(std::shared_ptr<Flow> flow
   auto self = shared_from_this();
   ++counts_.total;
   ++counts_.active;
+  metrics_->udp_flows_total.Add();
+  metrics_->udp_flows.Up();
   try {
     co_await offerThenServe(flow);
   } catch (const std::exception&) {
@@ -287,6 +305,7 @@ asio::awaitable<void> UdpPublicSocket::State::runFlow(std::shared_ptr<Flow> flow
   // The reader has seen the channel's end: the client has let the place go.
   releaseChannelPlace(*flow);
   --counts_.active;
+  metrics_->udp_flows.Down();
 }
 
 asio::awaitable<void> UdpPublicSocket::State::offerThenServe(std::shared_ptr<Flow> flow) {
@@ -343,6 +362,7 @@ asio::awaitable<void> UdpPublicSocket::State::flowWriter(std::shared_ptr<Flow> f
     Bytes datagram = std::move(flow->queue.front());
     flow->queue.pop_front();
     if (!co_await flow->channel->WriteDatagram(datagram)) break;
+    metrics_->visitor_to_client_bytes.Add(datagram.size());
   }
   endFlow(flow);
 }
@@ -356,8 +376,9 @@ asio::awaitable<void> UdpPublicSocket::State::flowReader(std::shared_ptr<Flow> f
     if (!payload || flow->ended || closed_) break;
     ++flow->standing.from_target;
     touch(*flow);
-    asio::error_code ignored;
-    socket_.send_to(asio::buffer(payload->data(), payload->size()), flow->visitor, 0, ignored);
+    asio::error_code send_ec;
+    socket_.send_to(asio::buffer(payload->data(), payload->size()), flow->visitor, 0, send_ec);
+    if (!send_ec) metrics_->client_to_visitor_bytes.Add(payload->size());
   }
   endFlow(flow);
 }

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "net/task_group.h"
+#include "service/metrics.h"
 #include "service/tunnel_peer.h"
 
 namespace kx::service {
@@ -76,11 +77,13 @@ struct FlowStanding {
 /// hold its state, never the socket itself, which owns them. Used on the io thread only.
 class UdpPublicSocket {
  public:
-  /// Binds `where` (port 0: any free port) and starts receiving.
+  /// Binds `where` (port 0: any free port) and starts receiving; counts its flows, their
+  /// bytes, evictions and refusals in `metrics` (unset: a count of its own).
   static Result<std::shared_ptr<UdpPublicSocket>> Open(asio::any_io_executor executor,
                                                        asio::ip::udp::endpoint where,
                                                        std::shared_ptr<UdpFlowPeer> peer,
-                                                       UdpLimits limits = {});
+                                                       UdpLimits limits = {},
+                                                       std::shared_ptr<Metrics> metrics = {});
 
   /// Close().
   ~UdpPublicSocket();

@@ -36,19 +36,27 @@ Registry::Registry(std::string codes_path, bool anonymous_allowed)
 
 Result<std::optional<Grant>> Registry::Authenticate(std::string_view user,
                                                     std::string_view password) const {
+  auto decided = Decide(user, password);
+  if (!decided) return std::unexpected(decided.error());
+  return decided->grant;
+}
+
+Result<Registry::SignIn> Registry::Decide(std::string_view user, std::string_view password) const {
   const auto protocol = ParseProtocol(user);
-  if (!protocol) return std::nullopt;
+  if (!protocol) return SignIn{Decision::kUnknownProtocol, std::nullopt};
   if (password.empty()) {
-    if (!anonymous_allowed_) return std::nullopt;
-    return Grant{*protocol, std::nullopt, 0};
+    if (!anonymous_allowed_) return SignIn{Decision::kAnonymousOff, std::nullopt};
+    return SignIn{Decision::kGranted, Grant{*protocol, std::nullopt, 0}};
   }
   const auto hash = tunnel::CodeHash(password);
-  if (!hash) return std::nullopt;
+  if (!hash) return SignIn{Decision::kWrongCode, std::nullopt};
   const auto codes = readCodes();
   if (!codes) return std::unexpected(codes.error());
   const auto entry = FindCode(*codes, *hash);
-  if (!entry || entry->paused || entry->protocol != *protocol) return std::nullopt;
-  return Grant{*protocol, entry->hash, entry->port};
+  if (!entry) return SignIn{Decision::kWrongCode, std::nullopt};
+  if (entry->paused) return SignIn{Decision::kPaused, std::nullopt};
+  if (entry->protocol != *protocol) return SignIn{Decision::kOtherProtocol, std::nullopt};
+  return SignIn{Decision::kGranted, Grant{*protocol, entry->hash, entry->port}};
 }
 
 Result<Registry::Standing> Registry::Check(const Grant& grant) const {
@@ -65,6 +73,21 @@ Result<bool> Registry::StillValid(const Grant& grant) const {
   const auto standing = Check(grant);
   if (!standing) return std::unexpected(standing.error());
   return *standing == Standing::kHolds;
+}
+
+Result<Decision> Registry::Recheck(const Grant& grant) const {
+  const auto standing = Check(grant);
+  if (!standing) return std::unexpected(standing.error());
+  switch (*standing) {
+    case Standing::kHolds:
+      return Decision::kGranted;
+    case Standing::kPaused:
+      return Decision::kPaused;
+    case Standing::kChanged:
+    case Standing::kRevoked:
+      break;
+  }
+  return grant.code_hash ? Decision::kWrongCode : Decision::kAnonymousOff;
 }
 
 Result<std::set<std::uint16_t>> Registry::CodePorts() const {

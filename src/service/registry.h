@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "service/codes.h"
+#include "service/metrics.h"
 
 namespace kx::service {
 
@@ -51,6 +52,14 @@ class Registry {
   /// cannot be decided now, which is no refusal. The password is not kept.
   Result<std::optional<Grant>> Authenticate(std::string_view user, std::string_view password) const;
 
+  /// A sign-in's decision and, when granted, its grant.
+  struct SignIn {
+    Decision decision = Decision::kWrongCode;
+    std::optional<Grant> grant;
+  };
+  /// Authenticate, saying why a sign-in is refused (Decision). Fails where Authenticate does.
+  Result<SignIn> Decide(std::string_view user, std::string_view password) const;
+
   /// Holds a code's tunnel slot while it lives; releasing it lets the code attach again and
   /// forgets its holder.
   class Claim {
@@ -82,6 +91,10 @@ class Registry {
   /// A connection signed in before a code was paused or retired cannot attach with it after.
   /// Fails, as Authenticate does, when the codes file cannot be read: undecided.
   Result<bool> StillValid(const Grant& grant) const;
+  /// Check, as the decision of a sign-in: kGranted while the grant holds, kPaused, kWrongCode
+  /// for a line that is gone or names another protocol or port now (for an anonymous grant:
+  /// kAnonymousOff).
+  Result<Decision> Recheck(const Grant& grant) const;
 
   /// The ports that lines of the codes file hold, paused ones included (read anew): no
   /// anonymous tunnel may bind one. Fails when the file cannot be read.

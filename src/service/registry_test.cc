@@ -54,30 +54,35 @@ TEST(RegistryTest, SignInRules) {
     std::string user;
     std::string password;
     bool anonymous;
-    bool granted;
+    Decision decision;
     std::uint16_t port = 0;
   };
   const Case cases[] = {
-      {"known code, its protocol", "tcp", codes[0], false, true, 41001},
-      {"known udp code", "udp", codes[1], false, true, 41002},
-      {"known code, other protocol", "http", codes[0], true, false},
-      {"known code, udp user", "udp", codes[0], true, false},
-      {"paused code", "http", codes[2], true, false},
-      {"unknown valid code", "tcp", unknown, true, false},
-      {"not a code", "tcp", "kxc_short", true, false},
-      {"code with a changed letter", "tcp", changed, true, false},
-      {"anonymous allowed", "http", "", true, true, 0},
-      {"anonymous refused", "tcp", "", false, false},
-      {"unknown protocol", "ssh", "", true, false},
-      {"protocol in capitals", "TCP", codes[0], true, false},
+      {"known code, its protocol", "tcp", codes[0], false, Decision::kGranted, 41001},
+      {"known udp code", "udp", codes[1], false, Decision::kGranted, 41002},
+      {"known code, other protocol", "http", codes[0], true, Decision::kOtherProtocol},
+      {"known code, udp user", "udp", codes[0], true, Decision::kOtherProtocol},
+      {"paused code", "http", codes[2], true, Decision::kPaused},
+      {"paused code, other protocol", "tcp", codes[2], true, Decision::kPaused},
+      {"unknown valid code", "tcp", unknown, true, Decision::kWrongCode},
+      {"not a code", "tcp", "kxc_short", true, Decision::kWrongCode},
+      {"code with a changed letter", "tcp", changed, true, Decision::kWrongCode},
+      {"anonymous allowed", "http", "", true, Decision::kGranted, 0},
+      {"anonymous refused", "tcp", "", false, Decision::kAnonymousOff},
+      {"unknown protocol", "ssh", "", true, Decision::kUnknownProtocol},
+      {"protocol in capitals", "TCP", codes[0], true, Decision::kUnknownProtocol},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Registry registry(path, c.anonymous);
-    const auto decided = registry.Authenticate(c.user, c.password);
+    const auto decided = registry.Decide(c.user, c.password);
     ASSERT_TRUE(decided) << decided.error().message();
-    const auto& grant = *decided;
-    ASSERT_EQ(grant.has_value(), c.granted);
+    EXPECT_EQ(LabelValue(decided->decision), LabelValue(c.decision));
+    const auto authenticated = registry.Authenticate(c.user, c.password);
+    ASSERT_TRUE(authenticated) << authenticated.error().message();
+    const auto& grant = *authenticated;
+    ASSERT_EQ(grant.has_value(), c.decision == Decision::kGranted);
+    ASSERT_EQ(decided->grant.has_value(), grant.has_value());
     if (!grant) continue;
     EXPECT_EQ(grant->port, c.port);
     EXPECT_EQ(grant->code_hash.has_value(), !c.password.empty());
@@ -144,13 +149,14 @@ TEST(RegistryTest, CodesFileIsReadAtEverySignIn) {
 }
 
 // Where a grant stands after the file changed under it: what the probe of an attached tunnel
-// decides by.
+// decides by, and what each attach counts as its decision.
 TEST(RegistryTest, CheckTellsHowAGrantStandsNow) {
   using Standing = Registry::Standing;
   struct Case {
     const char* what;
     std::function<void(std::string_view text, const std::string& path)> change;
     Standing standing;
+    Decision decision;
   };
   const auto write = [](const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::trunc) << text;
@@ -161,24 +167,25 @@ TEST(RegistryTest, CheckTellsHowAGrantStandsNow) {
     return out;
   };
   const Case cases[] = {
-      {"unchanged", [](std::string_view, const std::string&) {}, Standing::kHolds},
+      {"unchanged", [](std::string_view, const std::string&) {}, Standing::kHolds,
+       Decision::kGranted},
       {"paused",
        [&](std::string_view text, const std::string& path) {
          write(path, replaced(text, "active", "paused"));
        },
-       Standing::kPaused},
+       Standing::kPaused, Decision::kPaused},
       {"revoked", [&](std::string_view, const std::string& path) { write(path, "# none\n"); },
-       Standing::kRevoked},
+       Standing::kRevoked, Decision::kWrongCode},
       {"another port",
        [&](std::string_view text, const std::string& path) {
          write(path, replaced(text, " 41040 ", " 41041 "));
        },
-       Standing::kChanged},
+       Standing::kChanged, Decision::kWrongCode},
       {"another protocol",
        [&](std::string_view text, const std::string& path) {
          write(path, replaced(text, "tcp", "udp"));
        },
-       Standing::kChanged},
+       Standing::kChanged, Decision::kWrongCode},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -190,9 +197,16 @@ TEST(RegistryTest, CheckTellsHowAGrantStandsNow) {
     c.change(ReadCodesText(path).value(), path);
     EXPECT_EQ(registry.Check(grant), c.standing);
     EXPECT_EQ(registry.StillValid(grant), c.standing == Standing::kHolds);
+    const auto decision = registry.Recheck(grant);
+    ASSERT_TRUE(decision) << decision.error().message();
+    EXPECT_EQ(LabelValue(*decision), LabelValue(c.decision));
     // An anonymous grant holds whatever the file says.
     EXPECT_EQ(registry.Check(Grant{Protocol::kTcp, std::nullopt, 0}), Standing::kHolds);
   }
+  const Grant anonymous{Protocol::kHttp, std::nullopt, 0};
+  TempDir dir;
+  EXPECT_EQ(Registry(dir.File("codes"), false).Recheck(anonymous), Decision::kAnonymousOff);
+  EXPECT_EQ(Registry(dir.File("codes"), true).Recheck(anonymous), Decision::kGranted);
 }
 
 // A codes file that is there but cannot be read leaves a sign-in, and the checks at attach,

@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/encoding.h"
+#include "net/address.h"
 #include "service/host_key.h"
 #include "service/service_core.h"
 #include "service/session.h"
@@ -43,6 +44,25 @@ Result<asio::ip::address> resolveHost(asio::any_io_executor executor, const std:
   auto results = resolver.resolve(host, "", ec);
   if (ec || results.empty()) return Fail("cannot resolve " + host);
   return results.begin()->endpoint().address();
+}
+
+// "host:port" with port 0..65535 (0: any free port).
+std::optional<std::pair<std::string, std::uint16_t>> splitEndpoint(std::string_view text) {
+  auto parts = net::SplitHostPort(text);
+  if (!parts || parts->first.empty()) return std::nullopt;
+  const auto port =
+      parts->second == "0" ? std::optional<std::uint16_t>(0) : net::ParsePort(parts->second);
+  if (!port) return std::nullopt;
+  return std::pair{parts->first, *port};
+}
+
+// The limit that refused a connection from `source` at `gate`: the connections' gate or the
+// handshakes' one.
+Limit refusedBy(const ConnectionGate& gate, const asio::ip::address& source, bool connections) {
+  if (connections) {
+    return gate.SourceFull(source) ? Limit::kConnectionsPerSource : Limit::kConnections;
+  }
+  return gate.SourceFull(source) ? Limit::kHandshakesPerSource : Limit::kHandshakes;
 }
 
 }  // namespace
@@ -74,6 +94,21 @@ Result<std::shared_ptr<ServiceCore>> ServiceCore::Start(asio::any_io_executor ex
       std::make_shared<ServiceCore>(executor, std::move(config), std::move(host_key), ssh_address);
   const ServiceConfig& cfg = core->config_;
 
+  // First, so that a health check sees 503 until every other listener is bound.
+  if (!cfg.metrics.empty()) {
+    auto where = splitEndpoint(cfg.metrics);
+    if (!where) return Fail("invalid metrics address: " + cfg.metrics);
+    MetricsOptions metrics;
+    metrics.host = where->first;
+    metrics.port = where->second;
+    metrics.metrics = core->metrics_;
+    metrics.codes_path = cfg.codes_path;
+    auto server = MetricsServer::Start(std::move(metrics));
+    if (!server) return std::unexpected(server.error());
+    core->metrics_server_ = std::move(*server);
+    core->metrics_host_ = where->first;
+  }
+
   asio::error_code ec;
   const tcp::endpoint ssh_endpoint(ssh_address, cfg.ssh_port);
   core->acceptor_.open(ssh_endpoint.protocol(), ec);
@@ -99,9 +134,11 @@ Result<std::shared_ptr<ServiceCore>> ServiceCore::Start(asio::any_io_executor ex
   metadata.tls_key = cfg.tls_key;
   metadata.body = tunnel::EncodeConnectionInfo(info);
   metadata.proxies = cfg.proxy_protocol;
+  metadata.metrics = core->metrics_;
   auto server = MetadataServer::Start(std::move(metadata));
   if (!server) return std::unexpected(server.error());
   core->metadata_ = std::move(*server);
+  core->metrics_->listening = true;
   return core;
 }
 
@@ -114,6 +151,9 @@ void ServiceCore::Stop() {
   sessions_.clear();
   for (const auto& session : all) session->End();
   if (metadata_) metadata_->Stop();
+  // The metrics endpoint serves on until the service is gone: what the stop leaves can still
+  // be scraped, and health checks hear that the service no longer listens.
+  metrics_->listening = false;
 }
 
 asio::awaitable<void> ServiceCore::Serve() {
@@ -137,6 +177,7 @@ asio::awaitable<void> ServiceCore::Serve() {
     asio::error_code ignored;
     if (InDescriptorReserve(socket.native_handle())) {
       // The reserve was reached while the accept waited (visitors took descriptors).
+      metrics_->Refused(Limit::kDescriptorReserve);
       socket.close(ignored);
       continue;
     }
@@ -146,6 +187,7 @@ asio::awaitable<void> ServiceCore::Serve() {
       // connection holds a place among the headers being read.
       auto reading = proxied_.Admit(remote.address(), 0);
       if (reading) sessions.Spawn(serveProxied(std::move(socket), std::move(*reading)));
+      if (!reading) metrics_->Refused(Limit::kHandshakes);
       continue;  // a connection without a place closes here, before a single byte
     }
     auto session = admit(socket, remote);
@@ -158,7 +200,10 @@ asio::awaitable<void> ServiceCore::Serve() {
 std::shared_ptr<Session> ServiceCore::admit(tcp::socket& socket, const tcp::endpoint& client) {
   auto place = connections_.Admit(client.address(), random_() % 100);
   auto startup = place ? startups_.Admit(client.address(), random_() % 100) : std::nullopt;
-  if (!startup) return nullptr;
+  if (!startup) {
+    metrics_->Refused(refusedBy(place ? startups_ : connections_, client.address(), !place));
+    return nullptr;
+  }
   asio::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   // The kernel's own probes find peers that vanished without a word (a NAT that forgot
@@ -167,6 +212,7 @@ std::shared_ptr<Session> ServiceCore::admit(tcp::socket& socket, const tcp::endp
   auto session = std::make_shared<Session>(weak_from_this(), executor_, client, std::move(*startup),
                                            std::move(*place));
   sessions_.insert(session);
+  metrics_->ssh_connections.Up();
   return session;
 }
 
@@ -201,10 +247,20 @@ asio::awaitable<void> ServiceCore::runSession(std::shared_ptr<Session> session, 
   co_await asio::this_coro::throw_if_cancelled(false);
   co_await session->Run(std::move(socket), handshake_limit);
   sessions_.erase(session);
+  metrics_->ssh_connections.Down();
+}
+
+std::string ServiceCore::metrics_address() const {
+  if (!metrics_server_) return "";
+  return bracketed(metrics_host_) + ":" + std::to_string(metrics_server_->port());
 }
 
 void ServiceCore::Log(const asio::ip::address& source, const std::string& line) {
-  if (!config_.log || !log_pacer_.Take(source, LogPacer::Clock::now())) return;
+  if (!config_.log) return;
+  if (!log_pacer_.Take(source, LogPacer::Clock::now())) {
+    metrics_->log_lines_suppressed.Add();
+    return;
+  }
   writeSuppressed();
   config_.log(line);
 }
@@ -277,6 +333,8 @@ std::uint16_t Service::ssh_port() const { return core_->ssh_port(); }
 std::string Service::ssh_address() const {
   return bracketed(core_->config().ssh_host) + ":" + std::to_string(ssh_port());
 }
+
+std::string Service::metrics_address() const { return core_->metrics_address(); }
 
 const Bytes& Service::host_key() const { return core_->host_key().public_blob(); }
 

@@ -107,6 +107,8 @@ struct ServiceConfig {
   std::size_t log_burst = 10;
   /// Log lines all connections together may cause at once (ServiceTiming::log_overall_refill).
   std::size_t log_overall_burst = 200;
+  /// The metrics endpoint (metrics_server.h), "HOST:PORT" (port 0: any free); empty: none.
+  std::string metrics;
   /// Receives each log line (no line feed): tunnels attached and detached. Never a code.
   /// Called on the io thread. Unset: no log.
   std::function<void(std::string_view)> log;
@@ -130,12 +132,15 @@ class Service {
   /// The SSH endpoint with its bound port, as "host:port" (IPv6 hosts in brackets).
   std::string ssh_address() const;
   std::uint16_t ssh_port() const;
+  /// The metrics endpoint with its bound port, as "host:port"; empty when there is none.
+  std::string metrics_address() const;
   /// The host key's SSH wire form (RFC 8709), as the metadata record names it.
   const Bytes& host_key() const;
 
   /// Stops accepting, ends every connection and tunnel, stops the metadata endpoint, and
   /// cancels every coroutine the service started; they end as the io thread runs on (the
-  /// destructor stops the service this way too). Idempotent.
+  /// destructor stops the service this way too). The metrics endpoint answers on, its health
+  /// check 503, until the service is destroyed. Idempotent.
   void Stop();
   /// Stop(), then waits until every coroutine the service started has ended: once it returns,
   /// what is left of the service's connections on the io_context ends at once, without waiting

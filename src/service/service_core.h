@@ -18,6 +18,8 @@
 #include "service/admission.h"
 #include "service/log_budget.h"
 #include "service/metadata_server.h"
+#include "service/metrics.h"
+#include "service/metrics_server.h"
 #include "service/registry.h"
 #include "service/service.h"
 #include "ssh/host_key.h"
@@ -51,9 +53,15 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
 
   std::string metadata_origin() const { return metadata_->origin(); }
   std::uint16_t ssh_port() const { return ssh_port_; }
+  /// The metrics endpoint's bound port; 0 when there is none.
+  /// The metrics endpoint's bound "host:port"; empty when there is none.
+  std::string metrics_address() const;
 
   const ServiceConfig& config() const { return config_; }
   Registry& registry() { return registry_; }
+  /// What the service counts, shared with its listeners and its endpoints' threads.
+  Metrics& metrics() { return *metrics_; }
+  const std::shared_ptr<Metrics>& shared_metrics() const { return metrics_; }
   const ssh::PrivateHostKey& host_key() const { return host_key_; }
   /// Where tunnels' public ports listen: the SSH endpoint's address.
   const asio::ip::address& public_bind() const { return public_bind_; }
@@ -80,12 +88,15 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
 
   asio::any_io_executor executor_;
   ServiceConfig config_;
+  std::shared_ptr<Metrics> metrics_ = std::make_shared<Metrics>();
   Registry registry_;
   ssh::PrivateHostKey host_key_;
   asio::ip::address public_bind_;
   asio::ip::tcp::acceptor acceptor_;
   std::uint16_t ssh_port_ = 0;
   std::unique_ptr<MetadataServer> metadata_;
+  std::unique_ptr<MetricsServer> metrics_server_;
+  std::string metrics_host_;
   std::set<std::shared_ptr<Session>> sessions_;
   ConnectionGate startups_;
   ConnectionGate connections_;

@@ -38,6 +38,14 @@ ssh::Algorithms serverAlgorithms() {
   return algorithms;
 }
 
+// How a handshake that returned `result` ended, as the metrics count it.
+template <class T>
+HandshakeEnd handshakeEnd(const Result<T>& result) {
+  if (result) return HandshakeEnd::kCompleted;
+  return result.error().kind() == ErrorKind::kTimedOut ? HandshakeEnd::kTimedOut
+                                                       : HandshakeEnd::kFailed;
+}
+
 }  // namespace
 
 Session::Session(std::weak_ptr<ServiceCore> service, asio::any_io_executor executor,
@@ -207,15 +215,16 @@ asio::awaitable<void> Session::Run(tcp::socket socket, std::chrono::nanoseconds 
     auto core = weak_service.lock();
     auto session = weak.lock();
     if (!core || !session) return false;
-    auto grant = core->registry().Authenticate(user, AsText(password));
-    if (!grant) {
+    auto decided = core->registry().Decide(user, AsText(password));
+    core->metrics().SignIn(decided ? decided->decision : Decision::kUndecided);
+    if (!decided) {
       // Not "wrong code": the connection ends with words that tell the client to try again.
       // The line names the file, never what the client sent.
-      core->Log(session->source_, "sign-in undecided: " + grant.error().message());
+      core->Log(session->source_, "sign-in undecided: " + decided.error().message());
       return std::nullopt;
     }
-    if (!*grant) return false;
-    session->grant_ = *grant;
+    if (!decided->grant) return false;
+    session->grant_ = decided->grant;
     return true;
   };
   // g++ 12: see "Coroutine pitfalls of g++ 12" in docs/HACKING.md (a named value).
@@ -223,6 +232,7 @@ asio::awaitable<void> Session::Run(tcp::socket socket, std::chrono::nanoseconds 
   auto established = co_await ssh::ServerHandshake(std::move(socket), std::move(server), bounds);
   handshaking_ = false;
   startup_.reset();
+  service->metrics().Handshake(handshakeEnd(established));
 
   if (established && grant_ && !ended_) {
     ssh::ConnectionOptions options;

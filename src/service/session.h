@@ -80,6 +80,8 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   // Ends the connection when an attach cannot be decided now (`error`: the codes file cannot
   // be read): the reply is never sent.
   ssh::GlobalReply undecided(ServiceCore& service, const Error& error);
+  // Refuses an attach, counting `why`.
+  ssh::GlobalReply refuseAttach(ServiceCore& service, Decision why);
 
   std::weak_ptr<ServiceCore> service_;
   asio::any_io_executor executor_;

@@ -129,6 +129,7 @@ void Session::detach() {
   }
   tunnel.claim.Release();
   if (auto service = service_.lock()) {
+    service->metrics().TunnelDetached(grant_->protocol);
     service->Log(source_, "tunnel detached: " + std::string(ProtocolName(grant_->protocol)) + " " +
                               tunnel.public_address + ", visitors served " +
                               std::to_string(counts.total));
@@ -136,23 +137,29 @@ void Session::detach() {
 }
 
 ssh::GlobalReply Session::undecided(ServiceCore& service, const Error& error) {
+  service.metrics().Attach(Decision::kUndecided);
   service.Log(source_, "attach undecided: " + error.message());
   End();
   return Refusal();
 }
 
+ssh::GlobalReply Session::refuseAttach(ServiceCore& service, Decision why) {
+  service.metrics().Attach(why);
+  return Refusal();
+}
+
 ssh::GlobalReply Session::attach(ServiceCore& service, bool tcp_tunnel,
                                  std::string_view bind_address, bool reply_port) {
-  if (tunnel_) return Refusal();
+  if (tunnel_) return refuseAttach(service, Decision::kInvalid);
   Registry& registry = service.registry();
   const ServiceConfig& config = service.config();
   // A code the service cannot check now is no refused attach, which a client takes as final:
   // the connection ends, and the client signs in again later.
-  const auto valid = registry.StillValid(*grant_);
+  const auto valid = registry.Recheck(*grant_);
   if (!valid) return undecided(service, valid.error());
-  if (!*valid) return Refusal();
+  if (*valid != Decision::kGranted) return refuseAttach(service, *valid);
   auto claim = registry.Attach(*grant_, weak_from_this());
-  if (!claim) return Refusal();
+  if (!claim) return refuseAttach(service, Decision::kHeldElsewhere);
   // "forwarded-tcpip" offers name the address the client asked to bind (RFC 4254 §7.2), which
   // is how clients match an offer to their forward ("0.0.0.0" from kx, "localhost" from
   // OpenSSH's default).
@@ -177,14 +184,14 @@ ssh::GlobalReply Session::attach(ServiceCore& service, bool tcp_tunnel,
   tunnel.claim = std::move(*claim);
   const auto port = PickPort(range, code_ports, [&](std::uint16_t candidate) {
     if (tcp_tunnel) {
-      auto listener =
-          TcpPublicListener::Open(executor_, tcp::endpoint(service.public_bind(), candidate), peer,
-                                  config.timing.tcp, config.proxy_protocol);
+      auto listener = TcpPublicListener::Open(
+          executor_, tcp::endpoint(service.public_bind(), candidate), peer, config.timing.tcp,
+          config.proxy_protocol, service.shared_metrics());
       if (listener) tunnel.tcp = *listener;
       return listener.has_value();
     }
     auto socket = UdpPublicSocket::Open(executor_, udp::endpoint(service.public_bind(), candidate),
-                                        peer, config.timing.udp);
+                                        peer, config.timing.udp, service.shared_metrics());
     if (socket) tunnel.udp = *socket;
     return socket.has_value();
   });
@@ -194,11 +201,13 @@ ssh::GlobalReply Session::attach(ServiceCore& service, bool tcp_tunnel,
     if (outOfDescriptors()) {
       return undecided(service, Error::Plain("no descriptor for the tunnel's public port"));
     }
-    return Refusal();
+    return refuseAttach(service, Decision::kNoPort);
   }
   const std::string_view protocol = ProtocolName(grant_->protocol);
   tunnel.public_address = PublicAddress(protocol, config.public_host, *port);
   tunnel_ = std::move(tunnel);
+  service.metrics().Attach(Decision::kGranted);
+  service.metrics().TunnelAttached(grant_->protocol);
   // The client as the shares count it: the socket's peer, or the client a proxy's header named.
   service.Log(source_, "tunnel attached: " + std::string(protocol) + " " + tunnel_->public_address +
                            " from " + ipText(client_.address()) + " port " +
@@ -220,13 +229,14 @@ asio::awaitable<ssh::GlobalReply> Session::Answer(std::string_view name, ByteVie
   if (name == ssh::kTcpipForward) {
     // Bytes after the layout are tolerated, as they always were.
     auto request = ssh::DecodeForwardRequest(data, ssh::Trailing::kIgnored);
-    if (udp_user || !request) co_return Refusal();
+    if (udp_user) co_return refuseAttach(*service, Decision::kOtherProtocol);
+    if (!request) co_return refuseAttach(*service, Decision::kInvalid);
     co_await reclaimFromSilentHolder(*service);
     if (ended_) co_return Refusal();
     co_return attach(*service, true, request->address, request->port == 0);
   }
   if (name == tunnel::kUdpForwardRequest) {
-    if (!udp_user) co_return Refusal();
+    if (!udp_user) co_return refuseAttach(*service, Decision::kOtherProtocol);
     co_await reclaimFromSilentHolder(*service);
     if (ended_) co_return Refusal();
     co_return attach(*service, false, "", false);
