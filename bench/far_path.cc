@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -162,8 +163,7 @@ int dial(const std::string& host, std::uint16_t port, char mode) {
 }
 
 double wallClock() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // One transfer of `bytes` each way as the visitor sees it; MB/s (10^6 bytes per second).
@@ -255,7 +255,8 @@ std::string newCode(const Options& options) {
 
 std::string hostKey(const Options& options, std::uint16_t http_port) {
   const int fd = dial(options.server_addr, http_port, 0);
-  const std::string request = "GET /api/connection HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string request =
+      "GET /api/connection HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   writeAll(fd, request.data(), request.size());
   std::string reply;
   char buffer[4096];
@@ -268,15 +269,30 @@ std::string hostKey(const Options& options, std::uint16_t http_port) {
   return reply.substr(start + field.size(), end - start - field.size());
 }
 
+// The processes started, for the signal handler: an interrupted run ends them too.
+volatile pid_t g_started[8];
+volatile std::sig_atomic_t g_count = 0;
+
+extern "C" void endStarted(int) {
+  for (int i = 0; i < g_count; ++i) ::kill(g_started[i], SIGTERM);
+  ::_exit(130);
+}
+
 struct Process {
   pid_t pid;
   explicit Process(pid_t started) : pid(started) {
     if (pid <= 0) throw std::runtime_error("a process did not start");
+    if (g_count < 8) {
+      g_started[g_count] = pid;
+      g_count = g_count + 1;
+    }
   }
   ~Process() { testing::Stop(pid); }
 };
 
 int Run(const Options& options) {
+  std::signal(SIGINT, endStarted);
+  std::signal(SIGTERM, endStarted);
   const std::uint16_t target_port = startTarget(options);
   enterNamespace(options.server_ns);  // kxd and the visitors, from here on
   const std::string kx_code = newCode(options), ssh_code = newCode(options);
@@ -286,12 +302,11 @@ int Run(const Options& options) {
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int kxd_out = out("kxd.out"), kx_out = out("kx.out"), ssh_out = out("ssh.out");
   const std::string listen = options.server_addr + ":0";
-  Process kxd(testing::Spawn({options.kxd, "--http", listen, "--ssh", listen, "--public-host",
-                              options.server_addr, "--host-key",
-                              (options.dir / "host_key").string(), "--codes",
-                              (options.dir / "codes").string()},
-                             null_fd, kxd_out, kxd_out,
-                             {"KX_WINDOW_TRACE=" + (options.dir / "kxd.trace").string()}));
+  Process kxd(testing::Spawn(
+      {options.kxd, "--http", listen, "--ssh", listen, "--public-host", options.server_addr,
+       "--host-key", (options.dir / "host_key").string(), "--codes",
+       (options.dir / "codes").string()},
+      null_fd, kxd_out, kxd_out, {"KX_WINDOW_TRACE=" + (options.dir / "kxd.trace").string()}));
   const std::string origin = waitForLine(options.dir / "kxd.out", "metadata: ");
   const std::uint16_t ssh_port = portOf(waitForLine(options.dir / "kxd.out", "ssh: "));
   const std::string target = "127.0.0.1:" + std::to_string(target_port);
@@ -349,8 +364,9 @@ int Run(const Options& options) {
       std::vector<double> ms;
       for (int i = 0; i < options.requests; ++i) ms.push_back(request(way.host, way.port));
       std::sort(ms.begin(), ms.end());
-      std::printf("round %d %s up %.2f down %.2f request_ms %.1f up_at %.3f-%.3f down_at %.3f-%.3f\n",
-                  round, way.name, up, down, ms[ms.size() / 2], t0, t1, t1, t2);
+      std::printf(
+          "round %d %s up %.2f down %.2f request_ms %.1f up_at %.3f-%.3f down_at %.3f-%.3f\n",
+          round, way.name, up, down, ms[ms.size() / 2], t0, t1, t1, t2);
       std::fflush(stdout);
     }
   }
@@ -366,18 +382,30 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto eq = arg.find('=');
-    const std::string name = arg.substr(0, eq), value = eq == std::string::npos ? "" : arg.substr(eq + 1);
-    if (name == "--client-ns") options.client_ns = value;
-    else if (name == "--server-ns") options.server_ns = value;
-    else if (name == "--client-addr") options.client_addr = value;
-    else if (name == "--server-addr") options.server_addr = value;
-    else if (name == "--dir") options.dir = value;
-    else if (name == "--mib") options.mib = std::stoul(value);
-    else if (name == "--rounds") options.rounds = std::stoi(value);
-    else if (name == "--requests") options.requests = std::stoi(value);
-    else if (name == "--cipher") options.cipher = value;
-    else if (name == "--kx") options.kx = value;
-    else if (name == "--kxd") options.kxd = value;
+    const std::string name = arg.substr(0, eq),
+                      value = eq == std::string::npos ? "" : arg.substr(eq + 1);
+    if (name == "--client-ns")
+      options.client_ns = value;
+    else if (name == "--server-ns")
+      options.server_ns = value;
+    else if (name == "--client-addr")
+      options.client_addr = value;
+    else if (name == "--server-addr")
+      options.server_addr = value;
+    else if (name == "--dir")
+      options.dir = value;
+    else if (name == "--mib")
+      options.mib = std::stoul(value);
+    else if (name == "--rounds")
+      options.rounds = std::stoi(value);
+    else if (name == "--requests")
+      options.requests = std::stoi(value);
+    else if (name == "--cipher")
+      options.cipher = value;
+    else if (name == "--kx")
+      options.kx = value;
+    else if (name == "--kxd")
+      options.kxd = value;
     else {
       std::cerr << "usage: far_path --client-ns=NS --server-ns=NS --client-addr=A --server-addr=A "
                    "--dir=DIR [--mib=64] [--rounds=3] [--requests=5] [--cipher=NAME] [--kx=PATH] "

@@ -15,13 +15,15 @@
 # exit, also on Ctrl-C; the results directory stays.
 #
 # Usage: sudo bench/far_path.sh [--rounds=3] [--mib=64] [--paths="20:0 100:0 250:0 100:0.5 100:1"]
-#          [--out=DIR] [--kx=PATH] [--kxd=PATH] [--no-build]
+#          [--out=DIR] [--kx=PATH] [--kxd=PATH] [--no-build] [--ss]
 #   A path is RTT_MS:LOSS_PERCENT (the loss applies each way). Prints a Markdown table per path
-#   and writes raw lines, traces and the clients' output under --out.
+#   and writes raw lines, traces and the clients' output under --out. --ss also samples the TCP
+#   state of every connection in the service's namespace (`ss -tmi`: cwnd, retransmits, socket
+#   buffers) every 200 ms into ss.log, each sample headed by the same clock as the traces.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-rounds=3 mib=64 paths="20:0 100:0 250:0 100:0.5 100:1" out="" build=1 extra=()
+sample=0 rounds=3 mib=64 paths="20:0 100:0 250:0 100:0.5 100:1" out="" build=1 extra=()
 for arg in "$@"; do
   case "$arg" in
     --rounds=*) rounds=${arg#*=} ;;
@@ -30,6 +32,7 @@ for arg in "$@"; do
     --out=*) out=${arg#*=} ;;
     --kx=* | --kxd=*) extra+=("$arg") ;;
     --no-build) build=0 ;;
+    --ss) sample=1 ;;
     *) sed -n '2,20p' "$0" >&2; exit 2 ;;
   esac
 done
@@ -44,11 +47,12 @@ mkdir -p "$out"
 p=fp$$
 cns=${p}c sns=${p}s ctap=${p}c sctap=${p}s
 work=$(mktemp -d "/tmp/$p.XXXXXX")
-pids=()  # process groups we started (vde_switch, the filter)
+groups=() pids=()  # the filter's process groups; the samplers' pids
 
 cleanup() {
   set +e
-  for g in "${pids[@]}"; do kill -- "-$g" 2>/dev/null; done
+  for g in "${groups[@]}"; do kill -- "-$g" 2>/dev/null; done
+  for q in "${pids[@]}"; do kill "$q" 2>/dev/null; done
   for f in "$work"/*.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null; done
   ip netns del "$cns" 2>/dev/null
   ip netns del "$sns" 2>/dev/null
@@ -78,7 +82,7 @@ filter() {  # rtt_ms loss
     -v '$work/$ctap.sw:$work/$sctap.sw' -d $half -l $2" </dev/null >"$work/filter.out" 2>&1
   for _ in $(seq 100); do [ -s "$work/filter.pgid" ] && break; sleep 0.05; done
   filter_pgid=$(cat "$work/filter.pgid"); rm -f "$work/filter.pgid"
-  pids+=("$filter_pgid")
+  groups+=("$filter_pgid")
   # Carries once a connection to a closed port is refused from the other side (no ping here).
   for _ in $(seq 60); do
     case $(ip netns exec "$cns" timeout 2 bash -c 'exec 3<>/dev/tcp/10.9.0.1/9' 2>&1) in
@@ -94,10 +98,18 @@ for path in $paths; do
   filter "$rtt" "$loss"
   mkdir -p "$out/$name" "$work/$name"
   echo "== $name: $(uptime)" | tee "$out/$name/raw"
+  sampler=""
+  if [ "$sample" = 1 ]; then
+    (while :; do date +%s.%N; ip netns exec "$sns" ss -tmin state established; sleep 0.2; done \
+      >"$out/$name/ss.log" 2>&1) &
+    sampler=$!
+    pids+=("$sampler")
+  fi
   # The codes and the host key stay in $work, which goes; the traces and outputs are kept.
   build/release/bench/far_path --client-ns="$cns" --server-ns="$sns" --client-addr=10.9.0.2 \
     --server-addr=10.9.0.1 --dir="$work/$name" --mib="$mib" --rounds="$rounds" "${extra[@]}" \
     | tee -a "$out/$name/raw"
+  if [ -n "$sampler" ]; then kill "$sampler"; wait "$sampler" 2>/dev/null || true; fi
   cp "$work/$name"/*.out "$work/$name"/*.trace "$out/$name/" 2>/dev/null || true
   python3 bench/far_path_report.py "$out/$name/raw" | tee "$out/$name/table.md"
 done

@@ -43,8 +43,8 @@ __attribute__((format(printf, 2, 3))) void traceWindow(std::uint32_t channel, co
                                                        ...) {
   std::FILE* file = traceFile();
   if (file == nullptr) return;
-  const auto now = std::chrono::duration<double>(
-      std::chrono::system_clock::now().time_since_epoch());
+  const auto now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch());
   std::fprintf(file, "%.6f ch=%u ", now.count(), static_cast<unsigned>(channel));
   va_list args;
   va_start(args, format);
