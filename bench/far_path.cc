@@ -2,10 +2,12 @@
 // and their target in one network namespace and kxd and the visitors in another, the two
 // joined by whatever link bench/far_path.sh built between them (a delay, a loss rate); one
 // plain TCP connection from the visitors' side to the target over the same link is the
-// reference. Per round, alternating kx, ssh -R and plain TCP: throughput visitor → target and
-// target → visitor, then the time of a request and its response on a new visitor connection.
-// Prints one line per figure (for the script to gather) and, with KX_WINDOW_TRACE set in kx and
-// kxd (window traces in --dir), the start and end of each transfer on the same clock.
+// reference, and one plain TCP connection kept open across rounds (as the clients' SSH
+// connections are) a second one. Per round, alternating kx, ssh -R and plain TCP: throughput
+// visitor → target and target → visitor, then the time of a request and its response on a new
+// visitor connection. Prints one line per figure (for the script to gather) and, with
+// KX_WINDOW_TRACE set in kx and kxd (window traces in --dir), the start and end of each transfer on
+// the same clock.
 //
 // Run it through bench/far_path.sh, which builds the namespaces; it needs root (setns).
 
@@ -28,6 +30,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -120,6 +123,23 @@ void serveTarget(int fd) {
       }
       while (::recv(fd, buffer.data(), buffer.size(), 0) > 0) {
       }
+    } else if (mode == 'K') {
+      // Kept alive: 'U' and a count: reads that many and answers 8 bytes; 'D' and a count:
+      // sends that many. Until the visitor closes.
+      for (char op; ::recv(fd, &op, 1, 0) == 1;) {
+        std::uint64_t count = 0;
+        readAll(fd, &count, sizeof count);
+        for (std::uint64_t left = count; left > 0;) {
+          const std::size_t n = std::min<std::uint64_t>(left, kChunk);
+          if (op == 'U') {
+            readAll(fd, buffer.data(), n);
+          } else {
+            writeAll(fd, buffer.data(), n);
+          }
+          left -= n;
+        }
+        if (op == 'U') writeAll(fd, &count, sizeof count);
+      }
     } else if (mode == 'E') {
       for (ssize_t got; (got = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) {
         writeAll(fd, buffer.data(), static_cast<std::size_t>(got));
@@ -196,6 +216,39 @@ double download(const std::string& host, std::uint16_t port, std::uint64_t bytes
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   ::close(fd);
   return static_cast<double>(bytes) / seconds / 1e6;
+}
+
+// The same over one connection kept open across rounds (`fd`, opened with mode 'K'), as the
+// clients' SSH connections are: what one long-lived TCP connection gets after its own history
+// of losses and idle time.
+double keptUpload(int fd, std::uint64_t bytes) {
+  std::vector<char> buffer(kChunk, 'u');
+  const auto start = Clock::now();
+  const char op = 'U';
+  writeAll(fd, &op, 1);
+  writeAll(fd, &bytes, sizeof bytes);
+  for (std::uint64_t left = bytes; left > 0; left -= std::min<std::uint64_t>(left, kChunk)) {
+    writeAll(fd, buffer.data(), std::min<std::uint64_t>(left, kChunk));
+  }
+  std::uint64_t total = 0;
+  readAll(fd, &total, sizeof total);
+  return static_cast<double>(bytes) / std::chrono::duration<double>(Clock::now() - start).count() /
+         1e6;
+}
+
+double keptDownload(int fd, std::uint64_t bytes) {
+  std::vector<char> buffer(kChunk);
+  const auto start = Clock::now();
+  const char op = 'D';
+  writeAll(fd, &op, 1);
+  writeAll(fd, &bytes, sizeof bytes);
+  for (std::uint64_t left = bytes; left > 0;) {
+    const std::size_t n = std::min<std::uint64_t>(left, kChunk);
+    readAll(fd, buffer.data(), n);
+    left -= n;
+  }
+  return static_cast<double>(bytes) / std::chrono::duration<double>(Clock::now() - start).count() /
+         1e6;
 }
 
 // A request and its response on a new connection, from connect() to the last byte; ms.
@@ -352,14 +405,17 @@ int Run(const Options& options) {
   };
   const Way ways[] = {{"kx", options.server_addr, kx_port},
                       {"ssh", options.server_addr, ssh_tunnel_port},
-                      {"tcp", options.client_addr, target_port}};
+                      {"tcp", options.client_addr, target_port},
+                      {"tcp-kept", options.client_addr, target_port}};
+  const int kept = dial(options.client_addr, target_port, 'K');
   const std::uint64_t bytes = std::uint64_t{options.mib} << 20;
   for (int round = 1; round <= options.rounds; ++round) {
     for (const Way& way : ways) {
+      const bool is_kept = std::string_view(way.name) == "tcp-kept";
       const double t0 = wallClock();
-      const double up = upload(way.host, way.port, bytes);
+      const double up = is_kept ? keptUpload(kept, bytes) : upload(way.host, way.port, bytes);
       const double t1 = wallClock();
-      const double down = download(way.host, way.port, bytes);
+      const double down = is_kept ? keptDownload(kept, bytes) : download(way.host, way.port, bytes);
       const double t2 = wallClock();
       std::vector<double> ms;
       for (int i = 0; i < options.requests; ++i) ms.push_back(request(way.host, way.port));
@@ -370,7 +426,7 @@ int Run(const Options& options) {
       std::fflush(stdout);
     }
   }
-  for (int fd : {null_fd, kxd_out, kx_out, ssh_out}) ::close(fd);
+  for (int fd : {kept, null_fd, kxd_out, kx_out, ssh_out}) ::close(fd);
   return 0;
 }
 
