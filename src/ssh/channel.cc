@@ -4,6 +4,10 @@
 #include <array>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -19,6 +23,35 @@ constexpr std::uint64_t kMaxWindow = 0xffffffffu;  // RFC 4254 §5.2: at most 2^
 // The most channel data our transport seals into one packet: its largest payload less the
 // SSH_MSG_CHANNEL_DATA header (RFC 4254 §5.2), in bytes.
 constexpr std::uint32_t kMaxDataPerPacket = kMaxPayload - 9;
+
+// With KX_WINDOW_TRACE naming a file, each window adjust a channel sends and each time its
+// peer's window runs out or opens again is appended to it as a line, with the wall-clock time
+// in seconds, so that traces of both ends line up (bench/far_path.sh reads them). Off when the
+// variable is unset: one test of a pointer.
+std::FILE* traceFile() {
+  static std::FILE* const file = []() -> std::FILE* {
+    const char* path = std::getenv("KX_WINDOW_TRACE");
+    if (path == nullptr || *path == '\0') return nullptr;
+    std::FILE* opened = std::fopen(path, "a");
+    if (opened != nullptr) std::setvbuf(opened, nullptr, _IOLBF, 256);
+    return opened;
+  }();
+  return file;
+}
+
+__attribute__((format(printf, 2, 3))) void traceWindow(std::uint32_t channel, const char* format,
+                                                       ...) {
+  std::FILE* file = traceFile();
+  if (file == nullptr) return;
+  const auto now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch());
+  std::fprintf(file, "%.6f ch=%u ", now.count(), static_cast<unsigned>(channel));
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(file, format, args);
+  va_end(args);
+  std::fputc('\n', file);
+}
 }  // namespace
 
 // ---- Channel: the handle --------------------------------------------------------------------
@@ -314,6 +347,11 @@ void ChannelCore::consumed(std::size_t n) {
   const std::uint32_t grant = window_.Consume(n, buffer_.size(), ReceiveWindow::Clock::now(),
                                               core_->round_trip(), buffer_.capacity());
   if (grant == 0) return;
+  if (traceFile() != nullptr) {
+    const auto rtt = core_->round_trip().value_or(ReceiveWindow::Clock::duration{});
+    traceWindow(local_id_, "adjust size=%u held=%zu grant=%u rtt_ms=%.1f", window_.size(),
+                buffer_.size(), grant, std::chrono::duration<double, std::milli>(rtt).count());
+  }
   std::array<std::uint8_t, 9> message{kMsgChannelWindowAdjust};
   PutUint32(&message[1], remote_id_);
   PutUint32(&message[5], grant);
@@ -366,6 +404,7 @@ ChannelCore::SendAttempt ChannelCore::sendNow(ByteView data) {
     offset += chunk;
   }
   remote_window_ -= n;
+  if (remote_window_ == 0) traceWindow(local_id_, "send window empty");
   return SendAttempt{false, false, {}, n};
 }
 
@@ -432,6 +471,7 @@ void ChannelCore::cancelWrite(std::uint64_t id) {
 }
 
 Result<void> ChannelCore::OnWindowAdjust(std::uint32_t bytes) {
+  if (remote_window_ == 0) traceWindow(local_id_, "send window open +%u", bytes);
   // Saturate instead of failing: a peer that over-adjusts only loses its own flow control.
   remote_window_ = std::min(kMaxWindow, remote_window_ + bytes);
   if (!writes_.empty() && !serve_posted_) {

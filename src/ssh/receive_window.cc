@@ -22,12 +22,16 @@ std::uint32_t ReceiveWindow::Consume(std::size_t n, std::size_t held, Clock::tim
   const std::uint32_t most = std::max(limits_->max, initial);
   const auto took = now - epoch_;
   const bool quick = took < limits_->quick;
+  const bool quick_for_the_path =
+      quick || (round_trip && took < *round_trip * limits_->recovery_round_trips);
   const bool long_path = (round_trip ? *round_trip : took) >= limits_->long_path;
   const bool proven = total_taken_ >= limits_->short_path_after;
-  if (caught_up_ && quick && (long_path || proven) && size_ < most) {
+  if (caught_up_ && quick_for_the_path && (long_path || proven) && size_ < most) {
     // The reader took half a window quickly and was left waiting for more: the window, not the
     // reader, limits the transfer.
-    const std::uint64_t growth = budget_->Take(std::min(size_, most - size_));
+    const std::uint64_t wanted =
+        std::uint64_t{size_} * (std::max<std::uint32_t>(limits_->growth_factor, 2) - 1);
+    const std::uint64_t growth = budget_->Take(std::min<std::uint64_t>(wanted, most - size_));
     size_ += static_cast<std::uint32_t>(growth);
     charged_ += growth;
   } else if (!caught_up_ && !quick && size_ > initial) {

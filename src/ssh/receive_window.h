@@ -12,16 +12,20 @@
 
 namespace kx::ssh {
 
-/// How far receive windows may grow. A window starts at `initial`; it doubles while its reader
-/// takes each half window within `quick` over a path whose round trip is `long_path` or more
-/// (or, on a shorter one, after `short_path_after` bytes), and meanwhile reads everything that
-/// has arrived at least once (so the round trip, not the reader, is what limits the transfer),
-/// up to `max`, taking the growth from the connection's `budget`. A reader that leaves data waiting
-/// for a whole half window, and takes longer than `quick` over it, has fallen behind: its window
-/// halves again, down to `initial`, and the growth goes back to the budget as the data it let
-/// in is read and the memory that held it freed (ReceiveWindow::Settle). A reader that stops
-/// reading takes nothing, so its window never grows: it holds `initial` at most, or what it had
-/// grown to when it stopped.
+/// How far receive windows may grow. A window starts at `initial`; it grows `growth_factor`
+/// times while its reader takes each half window quickly over a path whose round trip is
+/// `long_path` or more (or, on a shorter one, after `short_path_after` bytes), and meanwhile
+/// reads everything that has arrived at least once (so the round trip, not the reader, is what
+/// limits the transfer), up to `max`, taking the growth from the connection's `budget`.
+/// Quickly is within `quick`, or within `recovery_round_trips` measured round trips: over a
+/// path that loses packets a half window comes in bursts, each after a retransmission, and
+/// its reader waits for the path, not the other way round. A reader that leaves data waiting
+/// for a whole half window, and takes longer than `quick` over it, has fallen behind: its
+/// window halves again, down to `initial`, and the growth goes back to the budget as the data
+/// it let in is read and the memory that held it freed (ReceiveWindow::Settle). A reader that
+/// waited for the data (a path stalled by a loss) keeps its window. A reader that stops reading
+/// takes nothing, so its window never grows: it holds `initial` at most, or what it had grown
+/// to when it stopped.
 struct WindowLimits {
   /// The window each channel starts with and never shrinks below, in bytes.
   std::uint32_t initial = 128u << 10;
@@ -45,6 +49,15 @@ struct WindowLimits {
   /// it is read) and its sender up to tcp_wmem's largest (4 MiB). Past this many bytes the
   /// reader is really keeping up, and on loopback a window of `initial` halves what it moves.
   std::uint64_t short_path_after = 16u << 20;
+  /// How many times larger a window becomes each time it grows. A half window takes at least
+  /// a round trip, so growing fourfold keeps up with what a TCP connection's slow start does
+  /// in that time (about threefold); growing twofold took a new channel 6 s to reach 8 MiB over
+  /// a 100 ms path that lost 1 % of its packets, all that while held back by its window.
+  std::uint32_t growth_factor = 4;
+  /// With a measured round trip, a half window taken within this many round trips counts as
+  /// quick for growth, even past `quick`: a few retransmissions, each a round trip or a
+  /// retransmission timeout (200 ms or more) apart.
+  std::uint32_t recovery_round_trips = 16;
 };
 
 /// The growth room of one connection, shared by its channels.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -22,7 +23,8 @@ WindowLimits smallLimits() {
           .budget = 40,
           .quick = milliseconds(100),
           .long_path = milliseconds(10),
-          .short_path_after = 16};
+          .short_path_after = 16,
+          .growth_factor = 2};
 }
 
 // One step on one of two windows of the same connection, `later_ms` after the step before:
@@ -152,6 +154,53 @@ TEST(ReceiveWindowTest, GrowsOnlyForAReaderThatKeepsUpAndSharesOneBudget) {
     }
     windows.clear();
     EXPECT_EQ(budget.left(), limits.budget);  // every window gives its growth back at its end
+  }
+}
+
+// Over a measured long round trip a window grows fourfold per half window, also when the half
+// window took past `quick` but within `recovery_round_trips` round trips (a path that lost
+// packets delivers it in bursts), never when it took longer still, nor without a measured
+// round trip; and a reader that waited for the data (it caught up) keeps its window however
+// long the path stalls.
+TEST(ReceiveWindowTest, GrowsFourfoldOverALongPathThroughLossRecoveries) {
+  WindowLimits limits = smallLimits();
+  limits.growth_factor = 4;
+  limits.max = 128;
+  limits.budget = 160;
+  limits.recovery_round_trips = 16;
+  const std::optional<Clock::duration> far = milliseconds(20);  // quick for growth: < 320 ms
+  WindowBudget budget(limits.budget);
+  const Clock::time_point start{};
+  ReceiveWindow w(limits, budget, start);
+  ReceiveWindow unmeasured(limits, budget, start);
+  // `bytes` arrive and the reader takes them all, `later_ms` after the window's step before.
+  std::map<const ReceiveWindow*, Clock::time_point> now{{&w, start}, {&unmeasured, start}};
+  auto takeAll = [&](ReceiveWindow& window, std::size_t bytes, int later_ms,
+                     std::optional<Clock::duration> round_trip) {
+    EXPECT_TRUE(window.Receive(bytes));
+    return window.Consume(bytes, 0, now[&window] += milliseconds(later_ms), round_trip);
+  };
+  const struct {
+    ReceiveWindow* window;
+    std::size_t bytes;
+    int later_ms;
+    std::optional<Clock::duration> round_trip;
+    std::uint32_t grant, size;
+    std::uint64_t budget_left;
+  } steps[] = {
+      {&w, 4, 30, far, 28, 32, 136},     // 8 -> 32: grants the 4 read and 24 more
+      {&w, 16, 400, far, 16, 32, 136},   // 20 round trips: too slow to grow
+      {&w, 16, 300, far, 112, 128, 40},  // 15 round trips: 32 -> 128, at max
+      {&w, 64, 5000, far, 64, 128, 40},  // a 5 s stall the reader waited through: kept
+      {&unmeasured, 4, 30, std::nullopt, 28, 32, 16},
+      {&unmeasured, 16, 300, std::nullopt, 16, 32, 16},  // past quick, no round trip: kept
+  };
+  int index = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(index++);
+    EXPECT_EQ(takeAll(*step.window, step.bytes, step.later_ms, step.round_trip), step.grant);
+    EXPECT_EQ(step.window->size(), step.size);
+    EXPECT_EQ(budget.left(), step.budget_left);
   }
 }
 

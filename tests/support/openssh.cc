@@ -10,7 +10,8 @@ SshCommand SshRemoteForward(const SshTunnel& tunnel, const std::string& code) {
   const fs::path askpass = tunnel.directory / "askpass";
   {
     std::ofstream known(known_hosts);
-    known << "[127.0.0.1]:" << tunnel.ssh_port << " ssh-ed25519 " << tunnel.host_key << "\n";
+    known << "[" << tunnel.host << "]:" << tunnel.ssh_port << " ssh-ed25519 " << tunnel.host_key
+          << "\n";
     std::ofstream helper(askpass);
     helper << "#!/bin/sh\nprintf '%s\\n' \"$KX_SSH_SECRET\"\n";
     if (!known.flush() || !helper.flush()) return {};
@@ -42,7 +43,8 @@ SshCommand SshRemoteForward(const SshTunnel& tunnel, const std::string& code) {
                   "-p",
                   std::to_string(tunnel.ssh_port)};
   command.argv.insert(command.argv.end(), tunnel.options.begin(), tunnel.options.end());
-  command.argv.insert(command.argv.end(), {"-R", "0:" + tunnel.target, tunnel.user + "@127.0.0.1"});
+  command.argv.insert(command.argv.end(),
+                      {"-R", "0:" + tunnel.target, tunnel.user + "@" + tunnel.host});
   // ssh asks the helper even without a terminal or a display server.
   command.env = {"DISPLAY=:0", "SSH_ASKPASS=" + askpass.string(), "SSH_ASKPASS_REQUIRE=force",
                  "KX_SSH_SECRET=" + code};

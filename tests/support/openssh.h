@@ -20,6 +20,8 @@ struct SshTunnel {
   std::string target;
   /// The user name, which names the protocol.
   std::string user = "tcp";
+  /// kxd's address, as ssh reaches it.
+  std::string host = "127.0.0.1";
   /// More options, placed before the destination (e.g. {"-c", "aes128-gcm@openssh.com"}).
   std::vector<std::string> options{};
 };
