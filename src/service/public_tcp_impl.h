@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
+#include <list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -30,10 +31,14 @@ inline constexpr std::size_t kVisitorCopyChunk = 32 << 10;
 template <class Channel>
 struct BasicTcpPublicListener<Channel>::State : std::enable_shared_from_this<State> {
   struct Visitor {
-    Visitor(asio::ip::tcp::socket s, ConnectionGate::Ticket p)
-        : socket(std::move(s)), place(std::move(p)), idle(socket.get_executor()) {}
+    Visitor(asio::ip::tcp::socket s, asio::ip::address from)
+        : socket(std::move(s)), source(std::move(from)), idle(socket.get_executor()) {}
     asio::ip::tcp::socket socket;
-    ConnectionGate::Ticket place;  // freed when the visitor's coroutine ends
+    asio::ip::address source;
+    std::optional<ConnectionGate::Ticket> place;  // freed when the visitor's coroutine ends
+    // While it waits for a place: its place among the waiting, and the wait.
+    std::optional<ConnectionGate::Ticket> waiting;
+    std::optional<asio::steady_timer> wait;
     std::optional<Channel> channel;
     relay::Watchdog idle;
     bool offer_expired = false;
@@ -41,6 +46,7 @@ struct BasicTcpPublicListener<Channel>::State : std::enable_shared_from_this<Sta
     void Close() {
       relay::CloseStream(socket);
       if (channel) relay::CloseStream(*channel);
+      if (wait) wait->cancel();
     }
   };
 
@@ -49,11 +55,14 @@ struct BasicTcpPublicListener<Channel>::State : std::enable_shared_from_this<Sta
         peer_(std::move(peer)),
         limits_(limits),
         places_(HardCap(limits.visitors, limits.visitors_per_source)),
+        waiting_(HardCap(limits.waiting, limits.waiting_per_source)),
         port_(acceptor_.local_endpoint().port()) {}
 
   void Close();
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> serve(std::shared_ptr<Visitor> visitor);
+  asio::awaitable<void> waitForPlace(std::shared_ptr<Visitor> visitor);
+  void handOutPlaces();
   asio::awaitable<void> offerThenRelay(std::shared_ptr<Visitor> visitor);
   asio::awaitable<void> relayThenStopWatch(std::shared_ptr<Visitor> visitor, relay::PairIdle& idle);
   asio::awaitable<void> closeWhenIdle(std::shared_ptr<Visitor> visitor);
@@ -61,7 +70,9 @@ struct BasicTcpPublicListener<Channel>::State : std::enable_shared_from_this<Sta
   asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<Peer> peer_;
   TcpLimits limits_;
-  ConnectionGate places_;  // visitors per tunnel and per source network
+  ConnectionGate places_;   // visitors per tunnel and per source network
+  ConnectionGate waiting_;  // visitors waiting for a place, the same way
+  std::list<std::shared_ptr<Visitor>> waiters_;  // in order of arrival
   std::uint16_t port_ = 0;
   bool closed_ = false;
   VisitorCounts counts_;
@@ -148,16 +159,20 @@ asio::awaitable<void> BasicTcpPublicListener<Channel>::State::acceptLoop() {
     asio::error_code ignored;
     const auto remote = socket.remote_endpoint(ignored);
     auto place = places_.Admit(remote.address(), 0);
-    if (!place) {
-      // Past its source's share or the tunnel's: closed before a byte, its descriptor freed.
+    // Past its source's share or the tunnel's, a visitor waits a moment for a place, if there
+    // is room among the waiting.
+    auto waiting = !place && limits_.place_wait.count() > 0 ? waiting_.Admit(remote.address(), 0)
+                                                             : std::nullopt;
+    if (!place && !waiting) {
+      // Closed before a byte, its descriptor freed.
       socket.close(ignored);
       continue;
     }
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    auto visitor = std::make_shared<Visitor>(std::move(socket), std::move(*place));
+    auto visitor = std::make_shared<Visitor>(std::move(socket), remote.address());
+    visitor->place = std::move(place);
+    visitor->waiting = std::move(waiting);
     visitors_.insert(visitor);
-    ++counts_.total;
-    ++counts_.active;
     visitors.Spawn(serve(visitor));
   }
   co_await visitors.Join();
@@ -167,15 +182,54 @@ template <class Channel>
 asio::awaitable<void> BasicTcpPublicListener<Channel>::State::serve(
     std::shared_ptr<Visitor> visitor) {
   auto self = this->shared_from_this();
+  bool counted = false;
   try {
-    co_await offerThenRelay(visitor);
+    if (!visitor->place) co_await waitForPlace(visitor);
+    if (visitor->place && !closed_) {
+      ++counts_.total;
+      ++counts_.active;
+      counted = true;
+      co_await offerThenRelay(visitor);
+    }
   } catch (const std::exception&) {
     // Cancelled by Close(): what the visitor waited on threw the cancellation (several at once
     // from a relay's two directions).
   }
   visitor->Close();
   visitors_.erase(visitor);
-  --counts_.active;
+  waiters_.remove(visitor);
+  visitor->waiting.reset();
+  if (counted) --counts_.active;
+  if (visitor->place) {
+    visitor->place.reset();
+    handOutPlaces();
+  }
+}
+
+template <class Channel>
+asio::awaitable<void> BasicTcpPublicListener<Channel>::State::waitForPlace(
+    std::shared_ptr<Visitor> visitor) {
+  // Woken early by handOutPlaces, which gives it a place, or by Close().
+  visitor->wait.emplace(visitor->socket.get_executor(), limits_.place_wait);
+  waiters_.push_back(visitor);
+  co_await visitor->wait->async_wait(kListenerTuple);
+  waiters_.remove(visitor);
+  visitor->waiting.reset();
+}
+
+template <class Channel>
+void BasicTcpPublicListener<Channel>::State::handOutPlaces() {
+  // The longest waiting first, each as its source's share allows.
+  for (auto it = waiters_.begin(); it != waiters_.end() && places_.held() < limits_.visitors;) {
+    auto place = places_.Admit((*it)->source, 0);
+    if (!place) {
+      ++it;
+      continue;
+    }
+    (*it)->place = std::move(place);
+    (*it)->wait->cancel();
+    it = waiters_.erase(it);
+  }
 }
 
 template <class Channel>

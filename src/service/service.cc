@@ -45,6 +45,14 @@ Result<asio::ip::address> resolveHost(asio::any_io_executor executor, const std:
   return results.begin()->endpoint().address();
 }
 
+LogPacing logPacing(const ServiceConfig& config) {
+  return LogPacing{.source_burst = config.log_burst,
+                   .source_refill = config.timing.log_refill,
+                   .overall_burst = config.log_overall_burst,
+                   .overall_refill = config.timing.log_overall_refill,
+                   .sources = config.log_sources};
+}
+
 }  // namespace
 
 ServiceCore::ServiceCore(asio::any_io_executor executor, ServiceConfig config,
@@ -57,11 +65,7 @@ ServiceCore::ServiceCore(asio::any_io_executor executor, ServiceConfig config,
       acceptor_(executor),
       startups_(config_.startups),
       connections_(config_.connections),
-      log_pacer_(LogPacing{.source_burst = config_.log_burst,
-                           .source_refill = config_.timing.log_refill,
-                           .overall_burst = config_.log_overall_burst,
-                           .overall_refill = config_.timing.log_overall_refill},
-                 LogPacer::Clock::now()) {}
+      log_pacer_(logPacing(config_), LogPacer::Clock::now()) {}
 
 Result<std::shared_ptr<ServiceCore>> ServiceCore::Start(asio::any_io_executor executor,
                                                         ServiceConfig config,
@@ -96,10 +100,43 @@ Result<std::shared_ptr<ServiceCore>> ServiceCore::Start(asio::any_io_executor ex
   metadata.tls_cert = cfg.tls_cert;
   metadata.tls_key = cfg.tls_key;
   metadata.body = tunnel::EncodeConnectionInfo(info);
+  metadata.limits = cfg.metadata;
   auto server = MetadataServer::Start(std::move(metadata));
   if (!server) return std::unexpected(server.error());
   core->metadata_ = std::move(*server);
   return core;
+}
+
+Result<void> ServiceCore::Reload(const ServiceConfig& next) {
+  if (stopped_) return Fail("the service is stopped");
+  if (auto metadata = metadata_->Reload(next.metadata, next.tls_cert, next.tls_key); !metadata) {
+    return metadata;
+  }
+  const bool pacing_changed = next.log_burst != config_.log_burst ||
+                              next.log_overall_burst != config_.log_overall_burst ||
+                              next.log_sources != config_.log_sources ||
+                              next.timing.log_refill != config_.timing.log_refill ||
+                              next.timing.log_overall_refill != config_.timing.log_overall_refill;
+  config_.tls_cert = next.tls_cert;
+  config_.tls_key = next.tls_key;
+  config_.metadata = next.metadata;
+  config_.anonymous_ports = next.anonymous_ports;
+  config_.startups = next.startups;
+  config_.connections = next.connections;
+  startups_.SetLimits(next.startups);
+  connections_.SetLimits(next.connections);
+  config_.timing = next.timing;
+  config_.visitor_windows = next.visitor_windows;
+  config_.connection_unsent = next.connection_unsent;
+  config_.log_burst = next.log_burst;
+  config_.log_overall_burst = next.log_overall_burst;
+  config_.log_sources = next.log_sources;
+  if (pacing_changed) {
+    // New budgets start full; the count of lines left out so far is written first.
+    if (config_.log) writeSuppressed();
+    log_pacer_ = LogPacer(logPacing(config_), LogPacer::Clock::now());
+  }
+  return {};
 }
 
 void ServiceCore::Stop() {
@@ -222,6 +259,8 @@ void Service::Stop() {
   // Reaches what ending the sessions does not: a task of a session's handler, say.
   tasks_.Cancel();
 }
+
+Result<void> Service::Reload(const ServiceConfig& next) { return core_->Reload(next); }
 
 asio::awaitable<void> Service::StopAndWait() {
   Stop();

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "net/task_group.h"
 #include "service/admission.h"
+#include "service/metadata_server.h"
 #include "service/ports.h"
 #include "service/public_tcp.h"
 #include "service/public_udp.h"
@@ -98,6 +99,10 @@ struct ServiceConfig {
   std::size_t log_burst = 10;
   /// Log lines all connections together may cause at once (ServiceTiming::log_overall_refill).
   std::size_t log_overall_burst = 200;
+  /// Source networks whose log budget is remembered at once (LogPacing::sources).
+  std::size_t log_sources = 4096;
+  /// Bounds of the metadata endpoint.
+  MetadataLimits metadata;
   /// Receives each log line (no line feed): tunnels attached and detached. Never a code.
   /// Called on the io thread. Unset: no log.
   std::function<void(std::string_view)> log;
@@ -123,6 +128,13 @@ class Service {
   std::uint16_t ssh_port() const;
   /// The host key's SSH wire form (RFC 8709), as the metadata record names it.
   const Bytes& host_key() const;
+
+  /// New limits, times and shares, and the TLS certificate and key read again, for the
+  /// connections and tunnels that start from now on; attached tunnels and their visitors stay
+  /// up. `next`'s endpoints, host key, codes file, anonymous switch, public host and hooks are
+  /// ignored (they need a restart). Fails, changing nothing, when the certificate or key cannot
+  /// be loaded.
+  Result<void> Reload(const ServiceConfig& next);
 
   /// Stops accepting, ends every connection and tunnel, stops the metadata endpoint, and
   /// cancels every coroutine the service started; they end as the io thread runs on (the
