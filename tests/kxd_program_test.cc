@@ -178,8 +178,7 @@ void writeFile(const std::string& path, const std::string& text) {
 // The status of a metadata request whose head is about `head_bytes` long.
 int metadataStatus(const std::string& origin, std::size_t head_bytes) {
   httplib::Client client(origin);
-  auto response =
-      client.Get("/api/connection", {{"X-Padding", std::string(head_bytes, 'p')}});
+  auto response = client.Get("/api/connection", {{"X-Padding", std::string(head_bytes, 'p')}});
   return response ? response->status : -1;
 }
 
@@ -189,11 +188,10 @@ int metadataStatus(const std::string& origin, std::size_t head_bytes) {
 TEST(KxdProgramTest, SettingsFileCheckAndReload) {
   TempDir dir;
   const std::string settings = dir.File("kxd.toml");
-  const std::vector<std::string> common = {"--config",   settings,
-                                           "--http",     "127.0.0.1:0",
-                                           "--ssh",      "127.0.0.1:0",
-                                           "--host-key", dir.File("host_key"),
-                                           "--codes",    dir.File("codes")};
+  const std::vector<std::string> common = {
+      "--config", settings,         "--http",     "127.0.0.1:0",
+      "--ssh",    "127.0.0.1:0",    "--host-key", dir.File("host_key"),
+      "--codes",  dir.File("codes")};
 
   writeFile(settings, "# limits\ntcp_visitors = 0\n");
   Kxd wrong(common);
@@ -207,8 +205,9 @@ TEST(KxdProgramTest, SettingsFileCheckAndReload) {
   std::set<std::string> lines;
   for (std::string line = checked.Line(); !line.empty(); line = checked.Line()) lines.insert(line);
   EXPECT_EQ(checked.Finish(), 0);
-  for (const char* want : {"tcp_visitors = 7  # file", "ssh = \"127.0.0.1:0\"  # flag",
-                           "udp_flows = 1024  # default", "tcp_visitors_per_source = 64  # default"}) {
+  for (const char* want :
+       {"tcp_visitors = 7  # file", "ssh = \"127.0.0.1:0\"  # flag", "udp_flows = 1024  # default",
+        "tcp_visitors_per_source = 64  # default"}) {
     EXPECT_TRUE(lines.contains(want)) << want;
   }
 
@@ -227,8 +226,8 @@ TEST(KxdProgramTest, SettingsFileCheckAndReload) {
 
   writeFile(settings, "metadata_head_max = \"64KiB\"\nmetadata_head_max = 3\n");
   ::kill(kxd.pid(), SIGHUP);
-  EXPECT_EQ(kxd.Line().rfind("reload failed, settings kept: " + settings + ":2: malformed TOML:", 0),
-            0u);
+  EXPECT_EQ(
+      kxd.Line().rfind("reload failed, settings kept: " + settings + ":2: malformed TOML:", 0), 0u);
   EXPECT_EQ(metadataStatus(origin, 1000), 431) << "a failed reload changed a setting";
 
   writeFile(settings, "metadata_head_max = \"8KiB\"\npublic_host = \"elsewhere.test\"\n");

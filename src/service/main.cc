@@ -52,7 +52,8 @@ void reload(const ServeOptions& options, kx::service::Settings& running,
   std::string line = "settings reloaded";
   if (!kept.empty()) {
     line += "; kept until a restart:";
-    for (std::size_t i = 0; i < kept.size(); ++i) line += (i == 0 ? " " : ", ") + std::string(kept[i]);
+    for (std::size_t i = 0; i < kept.size(); ++i)
+      line += (i == 0 ? " " : ", ") + std::string(kept[i]);
   }
   writeLine(line);
 }

@@ -93,7 +93,7 @@ tcp::socket& tcpOf(asio::ssl::stream<tcp::socket>& stream) { return stream.next_
 
 // The TLS context of `cert` and `key`; it serves connections until the last that uses it ends.
 Result<std::shared_ptr<asio::ssl::context>> loadTls(const std::string& cert,
-                                                   const std::string& key) {
+                                                    const std::string& key) {
   if (cert.empty() || key.empty()) return Fail("HTTPS needs both a certificate and a key");
   auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   asio::error_code ec;

@@ -16,8 +16,8 @@ namespace kx::service {
 /// What `kxd` serves with, as given on its command line: the settings file and the flags that
 /// set a key of it (settings.h), which win over the file.
 struct ServeOptions {
-  std::string config;  ///< --config PATH; empty: no file, the defaults
-  bool check_config = false;  ///< --check-config: print the effective settings and exit
+  std::string config;           ///< --config PATH; empty: no file, the defaults
+  bool check_config = false;    ///< --check-config: print the effective settings and exit
   bool example_config = false;  ///< --example-config: print the example settings file and exit
   std::vector<SettingFlag> settings;  ///< each flag that sets a key: the key and the value
 

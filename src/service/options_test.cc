@@ -30,10 +30,9 @@ TEST(OptionsTest, ServeFlags) {
   anonymous_on.settings = {{"anonymous", "true"}};
   const Case cases[] = {
       {{}, ServeOptions{}},
-      {{"--config", "/etc/kxd/kxd.toml", "--check-config", "--http", "0.0.0.0:443",
-        "--ssh=[::1]:0", "-public-host", "tunnel.example.org", "--host-key", "/k", "--codes=/c",
-        "--tls-cert", "cert.pem", "--tls-key=key.pem", "--anonymous=false", "--anonymous-ports",
-        "40000-40010"},
+      {{"--config", "/etc/kxd/kxd.toml", "--check-config", "--http", "0.0.0.0:443", "--ssh=[::1]:0",
+        "-public-host", "tunnel.example.org", "--host-key", "/k", "--codes=/c", "--tls-cert",
+        "cert.pem", "--tls-key=key.pem", "--anonymous=false", "--anonymous-ports", "40000-40010"},
        all},
       {{"--anonymous=false", "--anonymous"}, anonymous_on},
   };
@@ -50,8 +49,8 @@ TEST(OptionsTest, FlagsWinOverTheSettingsFile) {
   auto command = parse({"--ssh", "0.0.0.0:22", "--anonymous=false"});
   ASSERT_TRUE(command);
   const auto& options = std::get<ServeOptions>(*command);
-  auto resolved = ResolveSettings("kxd.toml", "ssh = \"127.0.0.1:1\"\ncodes = \"/c\"\n",
-                                  options.settings);
+  auto resolved =
+      ResolveSettings("kxd.toml", "ssh = \"127.0.0.1:1\"\ncodes = \"/c\"\n", options.settings);
   ASSERT_TRUE(resolved) << resolved.error().message();
   EXPECT_EQ(resolved->settings.ssh, "0.0.0.0:22");
   EXPECT_EQ(resolved->settings.service.codes_path, "/c");

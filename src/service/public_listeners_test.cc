@@ -391,8 +391,7 @@ TEST(TcpPublicListenerTest, VisitorPastItsShareWaitsForAPlace) {
         limits.visitors_per_source = 1;
         limits.place_wait = std::chrono::milliseconds(200);
         auto listener =
-            TcpPublicListener::Open(timed_out.get_executor(), {kLoopback, 0}, peer, limits)
-                .value();
+            TcpPublicListener::Open(timed_out.get_executor(), {kLoopback, 0}, peer, limits).value();
         auto holder = co_await connectFrom(timed_out, "127.0.0.1", listener->port());
         co_await peer->waitForTcpOffers(1);
         auto late = co_await connectFrom(timed_out, "127.0.0.1", listener->port());

@@ -70,8 +70,8 @@ struct BasicTcpPublicListener<Channel>::State : std::enable_shared_from_this<Sta
   asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<Peer> peer_;
   TcpLimits limits_;
-  ConnectionGate places_;   // visitors per tunnel and per source network
-  ConnectionGate waiting_;  // visitors waiting for a place, the same way
+  ConnectionGate places_;                        // visitors per tunnel and per source network
+  ConnectionGate waiting_;                       // visitors waiting for a place, the same way
   std::list<std::shared_ptr<Visitor>> waiters_;  // in order of arrival
   std::uint16_t port_ = 0;
   bool closed_ = false;
@@ -162,7 +162,7 @@ asio::awaitable<void> BasicTcpPublicListener<Channel>::State::acceptLoop() {
     // Past its source's share or the tunnel's, a visitor waits a moment for a place, if there
     // is room among the waiting.
     auto waiting = !place && limits_.place_wait.count() > 0 ? waiting_.Admit(remote.address(), 0)
-                                                             : std::nullopt;
+                                                            : std::nullopt;
     if (!place && !waiting) {
       // Closed before a byte, its descriptor freed.
       socket.close(ignored);

@@ -59,8 +59,7 @@ SettingValue valueOf(PortRange ports) {
   return value;
 }
 template <class Number>
-  requires std::is_integral_v<Number>
-SettingValue valueOf(Number number) {
+requires std::is_integral_v<Number> SettingValue valueOf(Number number) {
   return numberValue(static_cast<std::uint64_t>(number));
 }
 
@@ -71,10 +70,8 @@ void store(milliseconds& field, const SettingValue& value) {
 }
 void store(PortRange& field, const SettingValue& value) { field = value.ports; }
 template <class Number>
-  requires std::is_integral_v<Number>
-void store(Number& field, const SettingValue& value) {
-  field = static_cast<Number>(value.number);
-}
+requires std::is_integral_v<Number>
+void store(Number& field, const SettingValue& value) { field = static_cast<Number>(value.number); }
 
 struct Traits {
   bool flag = false;
@@ -118,7 +115,8 @@ SettingKey hardCap(std::string_view name, std::string_view help, At at) {
       });
 }
 
-#define KX_AT(path) [](auto& s) -> auto& { return s.path; }
+#define KX_AT(path) \
+  [](auto& s) -> auto& { return s.path; }
 
 std::vector<SettingKey> makeKeys() {
   constexpr std::uint64_t kPorts = 65535;
@@ -131,8 +129,9 @@ std::vector<SettingKey> makeKeys() {
             kRestartFlag),
       field("public_host", Unit::kText, 1, 0, "host name that visitors use, reported to kx",
             KX_AT(service.public_host), kRestartFlag),
-      field("host_key", Unit::kText, 1, 0, "Ed25519 host key file, created (mode 0600) when missing",
-            KX_AT(service.host_key_path), kRestartFlag),
+      field("host_key", Unit::kText, 1, 0,
+            "Ed25519 host key file, created (mode 0600) when missing", KX_AT(service.host_key_path),
+            kRestartFlag),
       field("codes", Unit::kText, 1, 0, "codes file", KX_AT(service.codes_path), kRestartFlag),
       field("tls_cert", Unit::kText, 0, 0,
             "PEM certificate chain: metadata over HTTPS (with tls_key); read again on reload",
@@ -158,8 +157,8 @@ std::vector<SettingKey> makeKeys() {
       field("handshakes", Unit::kCount, 1, kManyCount,
             "SSH connections not signed in yet, overall: past it every new one is dropped",
             KX_AT(service.startups.full)),
-      field("handshake_timeout", Unit::kDuration, 1, kHour,
-            "from accept to a finished sign-in", KX_AT(service.timing.handshake)),
+      field("handshake_timeout", Unit::kDuration, 1, kHour, "from accept to a finished sign-in",
+            KX_AT(service.timing.handshake)),
       hardCap("connections", "SSH connections at once, signed in or not, overall",
               KX_AT(service.connections)),
       field("connections_per_source", Unit::kCount, 1, kManyCount,
@@ -255,8 +254,7 @@ std::vector<SettingKey> makeKeys() {
 
       // Metadata endpoint.
       field("metadata_head_max", Unit::kBytes, 256, kMiB,
-            "metadata request line and headers (larger: 431)",
-            KX_AT(service.metadata.max_head)),
+            "metadata request line and headers (larger: 431)", KX_AT(service.metadata.max_head)),
       field("metadata_request_timeout", Unit::kDuration, 1, kHour,
             "metadata: whole request, from accept to the last byte of the answer",
             KX_AT(service.metadata.request_deadline)),
@@ -275,8 +273,8 @@ std::vector<SettingKey> makeKeys() {
       field("log_lines_overall", Unit::kCount, 1, kManyCount,
             "log lines all connections together may cause at once",
             KX_AT(service.log_overall_burst)),
-      field("log_refill_overall", Unit::kDuration, 1, kDay,
-            "then one more line per this interval", KX_AT(service.timing.log_overall_refill)),
+      field("log_refill_overall", Unit::kDuration, 1, kDay, "then one more line per this interval",
+            KX_AT(service.timing.log_overall_refill)),
       field("log_sources", Unit::kCount, 1, kManyCount,
             "source networks whose log budget is remembered", KX_AT(service.log_sources)),
   };
@@ -443,7 +441,8 @@ Result<SettingValue> fromText(const SettingKey& key, std::string_view text) {
       value.text = text;
       return checked(key, std::move(value));
     case Unit::kBool:
-      if (text != "true" && text != "false") return Fail("expected " + std::string(expected(key.unit)));
+      if (text != "true" && text != "false")
+        return Fail("expected " + std::string(expected(key.unit)));
       value.truth = text == "true";
       return value;
     case Unit::kPorts: {
@@ -477,8 +476,7 @@ Result<SettingValue> fromNode(const SettingKey& key, const toml::node& node) {
   if (const auto* truth = node.as_boolean(); truth && key.unit == Unit::kBool) {
     return valueOf(truth->get());
   }
-  if (const auto* integer = node.as_integer();
-      integer && (numeric || key.unit == Unit::kBytes)) {
+  if (const auto* integer = node.as_integer(); integer && (numeric || key.unit == Unit::kBytes)) {
     if (integer->get() < 0) {
       return Fail(std::to_string(integer->get()) + " is out of range (" + range(key) + ")");
     }
@@ -535,18 +533,27 @@ Result<ResolvedSettings> ResolveSettings(std::string_view path,
   // Where each key was set: "FILE:LINE" or "--flag", for the errors that involve two keys.
   std::map<std::string, std::string, std::less<>> places;
   if (text) {
+    // Debian's toml++ (3.3) reaches __builtin_unreachable on some non-ASCII characters where it
+    // looks for white space, so none is read: every key, and every value kxd takes, is ASCII.
+    if (const auto wide = std::ranges::find_if(*text, [](char c) { return (c & 0x80) != 0; });
+        wide != text->end()) {
+      const auto line = 1 + std::count(text->begin(), wide, '\n');
+      return Fail(where(path, static_cast<std::size_t>(line)) +
+                  ": a character that is not ASCII; settings files are ASCII, comments included");
+    }
     toml::parse_result parsed = toml::parse(*text, path);
     if (!parsed) {
       const toml::parse_error& error = parsed.error();
-      return Fail(where(path, error.source().begin.line) + ": malformed TOML: " +
-                  EscapeControls(error.description()));
+      return Fail(where(path, error.source().begin.line) +
+                  ": malformed TOML: " + EscapeControls(error.description()));
     }
     for (auto&& [name, node] : parsed.table()) {
       const std::string line = where(path, name.source().begin.line);
       const SettingKey* key = findKey(name.str());
       if (!key) return Fail(line + ": unknown setting " + Quote(name.str()));
       auto value = fromNode(*key, node);
-      if (!value) return Fail(line + ": " + std::string(key->name) + ": " + value.error().message());
+      if (!value)
+        return Fail(line + ": " + std::string(key->name) + ": " + value.error().message());
       key->set(resolved.settings, *value);
       resolved.origins[std::string(key->name)] = SettingOrigin::kFile;
       places[std::string(key->name)] = line;
@@ -586,7 +593,8 @@ Result<ResolvedSettings> LoadSettings(const std::string& path, std::span<const S
 ServiceConfig ToServiceConfig(const Settings& settings) {
   ServiceConfig config = settings.service;
   // Checked when set.
-  if (auto http = splitEndpoint(settings.http)) std::tie(config.http_host, config.http_port) = *http;
+  if (auto http = splitEndpoint(settings.http))
+    std::tie(config.http_host, config.http_port) = *http;
   if (auto ssh = splitEndpoint(settings.ssh)) std::tie(config.ssh_host, config.ssh_port) = *ssh;
   return config;
 }
