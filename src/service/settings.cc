@@ -447,7 +447,8 @@ Result<SettingValue> fromText(const SettingKey& key, std::string_view text) {
       return value;
     case Unit::kPorts: {
       auto ports = ParsePortRange(text);
-      if (!ports) return std::unexpected(ports.error());
+      // Its message holds the text as it was given.
+      if (!ports) return Fail(EscapeControls(ports.error().message()));
       value.ports = *ports;
       return value;
     }
