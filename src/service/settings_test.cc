@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "relay/visitor_slots.h"
+
 namespace kx::service {
 namespace {
 
@@ -39,6 +41,21 @@ TEST(SettingsTest, DefaultsAreTheServiceDefaultsAndReadBack) {
     EXPECT_EQ(from_file->origins.at(std::string(key.name)), SettingOrigin::kFile) << key.name;
     EXPECT_EQ(defaults->origins.at(std::string(key.name)), SettingOrigin::kDefault) << key.name;
   }
+}
+
+// The defaults serve one busy machine and still bound it: 50 TCP visitors from one address fit,
+// yet one address holds fewer than the client's visitor places, even with its waiting visitors
+// given places too.
+TEST(SettingsTest, DefaultSharesServeABusyMachineWithinTheClientsPlaces) {
+  const TcpLimits tcp;
+  EXPECT_GE(tcp.visitors_per_source, 50u);
+  EXPECT_LT(tcp.visitors_per_source, relay::VisitorSlots::kDefaultCapacity);
+  EXPECT_GT(tcp.place_wait, std::chrono::milliseconds(0));
+  EXPECT_LE(tcp.place_wait, std::chrono::seconds(2));
+  EXPECT_LE(tcp.visitors, 2 * relay::VisitorSlots::kDefaultCapacity);
+  EXPECT_LE(tcp.waiting, tcp.visitors);
+  const UdpLimits udp;
+  EXPECT_LE(udp.channels, relay::VisitorSlots::kDefaultCapacity);
 }
 
 TEST(SettingsTest, FileValuesReachTheServiceAndFlagsWin) {
