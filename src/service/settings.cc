@@ -411,9 +411,13 @@ Result<SettingValue> checked(const SettingKey& key, SettingValue value) {
   switch (key.unit) {
     case Unit::kText:
       if (value.text.size() < key.min) return Fail("must not be empty");
-      if (value.text.find('\0') != std::string::npos) return Fail("must not hold a NUL");
-      return value;
+      [[fallthrough]];
     case Unit::kEndpoint:
+      // Paths and host names as the file and the log show them, without escapes.
+      if (std::ranges::any_of(value.text, [](char c) { return c < 0x20 || c > 0x7e; })) {
+        return Fail("must be printable ASCII, got " + Quote(value.text));
+      }
+      if (key.unit == Unit::kText) return value;
       if (!splitEndpoint(value.text)) return Fail("expected HOST:PORT, got " + Quote(value.text));
       return value;
     case Unit::kBool:

@@ -130,6 +130,9 @@ TEST(SettingsTest, MistakesNameTheFileTheLineAndTheKey) {
        {},
        "kxd.toml:1: anonymous_ports: invalid port range \"1-\\x09\""},
       {"codes = \"\"\n", {}, "kxd.toml:1: codes: must not be empty"},
+      // Found by fuzzing: an escape makes a character that --check-config could not show.
+      {"codes = \"a\\u4fbb\"\n", {}, "kxd.toml:1: codes: must be printable ASCII"},
+      {"", {{"codes", "a\tb"}}, "--codes: must be printable ASCII, got \"a\\tb\""},
       {"[tcp]\nvisitors = 3\n", {}, "kxd.toml:1: unknown setting \"tcp\""},
       {"tcp_visitors = 3\ntcp_visitors = 4\n", {}, "kxd.toml:2: malformed TOML:"},
       {"tcp_visitors = \n", {}, "kxd.toml:1: malformed TOML:"},
