@@ -15,9 +15,12 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/read.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -27,6 +30,7 @@
 #include "base/encoding.h"
 #include "crypto/util.h"
 #include "service/codes.h"
+#include "ssh/connection.h"
 #include "ssh/socket_link.h"
 #include "tests/support/async.h"
 #include "tests/support/connection_info_strict.h"
@@ -284,7 +288,7 @@ Greeting greeting(int fd) {
 
 // Connections held open from many source addresses (four from each, below every per-source
 // cap), each greeted with kxd's banner, up to the first that kxd leaves silent in its backlog:
-// kxd is out of descriptors then.
+// kxd is down to the descriptors it keeps for attached tunnels then, or out of descriptors.
 struct Crowd {
   std::vector<int> held;
   int silent = -1;  // -1 when kxd greeted `limit` connections, or one failed to connect
@@ -363,6 +367,36 @@ Bytes hostKeyAt(const std::string& origin) {
   return Base64Decode(info->HostKey).value_or(Bytes());
 }
 
+// A kxd with one tcp code, run with at most `max_files` descriptors: the code (in memory only,
+// wiped at the end), kxd's SSH port and the host key its metadata names (0 and empty when kxd
+// did not start).
+struct KxdWithACode {
+  explicit KxdWithACode(rlim_t max_files) {
+    Kxd make({"code", "new", "tcp", "--codes", dir.File("codes"), "--code-ports",
+              FormatPortRange(FreePortRange(1))});
+    code = make.Line();
+    if (make.Finish() != 0) return;
+    kxd.emplace(
+        std::vector<std::string>{"--http", "127.0.0.1:0", "--ssh", "127.0.0.1:0", "--host-key",
+                                 dir.File("host_key"), "--codes", dir.File("codes")},
+        max_files);
+    const std::string origin = kxd->Line().substr(std::string("metadata: ").size());
+    const std::string port = portAfter(kxd->Line(), "ssh: 127.0.0.1:");
+    if (port.empty()) return;
+    ssh_port = static_cast<std::uint16_t>(std::stoi(port));
+    host_key = hostKeyAt(origin);
+  }
+  ~KxdWithACode() {
+    crypto::Wipe(MutableByteView(reinterpret_cast<std::uint8_t*>(code.data()), code.size()));
+  }
+
+  TempDir dir;
+  std::string code;
+  std::optional<Kxd> kxd;
+  std::uint16_t ssh_port = 0;
+  Bytes host_key;
+};
+
 // Out of descriptors, with a crowd of connections that have not signed in from many addresses
 // holding every one, a client with a valid code that gets a descriptor still signs in: the
 // registry's reserve makes room for the codes file. It is never told its code is wrong.
@@ -371,24 +405,13 @@ TEST(KxdProgramTest, OutOfDescriptorsAValidCodeStillSignsIn) {
   // As in OutOfDescriptorsWaitsInsteadOfSpinningAndRecovers.
   GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
 #endif
-  TempDir dir;
-  const std::string codes = dir.File("codes");
-  Kxd make(
-      {"code", "new", "tcp", "--codes", codes, "--code-ports", FormatPortRange(FreePortRange(1))});
-  std::string code = make.Line();
-  ASSERT_EQ(make.Finish(), 0);
   // A limit that leaves room for fewer connections than the 32 at which kxd starts to drop
   // unauthenticated ones at random: only the descriptors stop the crowd.
-  Kxd kxd({"--http", "127.0.0.1:0", "--ssh", "127.0.0.1:0", "--host-key", dir.File("host_key"),
-           "--codes", codes},
-          40);
-  const std::string origin = kxd.Line().substr(std::string("metadata: ").size());
-  const std::string ssh_port = portAfter(kxd.Line(), "ssh: 127.0.0.1:");
-  ASSERT_NE(ssh_port, "");
-  const Bytes host_key = hostKeyAt(origin);
-  ASSERT_FALSE(host_key.empty()) << origin;
+  KxdWithACode service(40);
+  ASSERT_NE(service.ssh_port, 0);
+  ASSERT_FALSE(service.host_key.empty());
 
-  Crowd crowd = crowdUntilSilent(std::stoi(ssh_port), 200);
+  Crowd crowd = crowdUntilSilent(service.ssh_port, 200);
   ASSERT_GE(crowd.silent, 0) << "kxd never ran out of descriptors";
   std::vector<int>& held = crowd.held;
   const int silent = crowd.silent;
@@ -400,9 +423,9 @@ TEST(KxdProgramTest, OutOfDescriptorsAValidCodeStillSignsIn) {
     asio::ip::tcp::socket socket(executor);
     socket.open(asio::ip::tcp::v4());
     socket.bind({asio::ip::make_address("127.0.2.1"), 0});
-    auto [ec] = co_await socket.async_connect(
-        {asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(ssh_port))},
-        asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), service.ssh_port},
+                                      asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return Fail("connect: " + ec.message());
     // Two descriptors come free: one for the waiting connection ahead of ours, one for ours.
     // The process is full again when ours signs in.
@@ -412,17 +435,122 @@ TEST(KxdProgramTest, OutOfDescriptorsAValidCodeStillSignsIn) {
     }
     ssh::ClientConfig config;
     config.user = "tcp";
-    config.password = crypto::SecretBytes(AsBytes(code));
-    config.host_key = host_key;
+    config.password = crypto::SecretBytes(AsBytes(service.code));
+    config.host_key = service.host_key;
     auto link = co_await ssh::ClientHandshake(std::move(socket), std::move(config));
     if (!link) co_return std::unexpected(link.error());
     co_return Result<void>{};
   }());
-  crypto::Wipe(MutableByteView(reinterpret_cast<std::uint8_t*>(code.data()), code.size()));
   EXPECT_TRUE(signed_in) << signed_in.error().message();
   for (int fd : held) ::close(fd);
   ::close(silent);
-  EXPECT_EQ(kxd.Finish(SIGTERM), 0);
+  EXPECT_EQ(service.kxd->Finish(SIGTERM), 0);
+}
+
+// How many descriptors process `pid` has open.
+std::size_t openDescriptors(pid_t pid) {
+  const auto fds = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
+  return static_cast<std::size_t>(std::distance(fds, std::filesystem::directory_iterator()));
+}
+
+// Signs in to kxd at 127.0.0.1:`port` from `source` as `user` with `code` (empty: anonymous),
+// pinning `host_key`.
+asio::awaitable<Result<std::shared_ptr<ssh::Connection>>> signInFrom(const std::string& source,
+                                                                     std::uint16_t port,
+                                                                     std::string user,
+                                                                     std::string_view code,
+                                                                     const Bytes& host_key) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket socket(executor);
+  asio::error_code ec;
+  socket.open(asio::ip::tcp::v4(), ec);
+  if (!ec) socket.bind({asio::ip::make_address(source), 0}, ec);
+  if (!ec) {
+    std::tie(ec) = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                                 asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  if (ec) co_return Fail("connect: " + ec.message());
+  ssh::ClientConfig config;
+  config.user = std::move(user);
+  config.password = crypto::SecretBytes(AsBytes(code));
+  config.host_key = host_key;
+  auto link = co_await ssh::ClientHandshake(std::move(socket), std::move(config));
+  if (!link) co_return std::unexpected(link.error());
+  co_return std::make_shared<ssh::Connection>(executor, std::move(*link));
+}
+
+// Strangers never take the descriptors kept for attached tunnels: with few descriptors, anonymous
+// tunnels and then connections that never sign in, from many addresses, get what is left over
+// the reserve, and a code's tunnel still gets its visitors.
+TEST(KxdProgramTest, StrangersLeaveTheDescriptorReserveToAttachedTunnels) {
+#if defined(__SANITIZE_ADDRESS__)
+  // As in OutOfDescriptorsWaitsInsteadOfSpinningAndRecovers.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+  KxdWithACode service(128);
+  ASSERT_NE(service.ssh_port, 0);
+  ASSERT_FALSE(service.host_key.empty());
+  const std::uint16_t ssh_port = service.ssh_port;
+  const Bytes& host_key = service.host_key;
+
+  asio::io_context io;
+  std::shared_ptr<ssh::Connection> owner;
+  ssh::ForwardListener tunnel;
+  std::vector<std::shared_ptr<ssh::Connection>> strangers;
+  kx::testing::RunToEnd(io, [&]() -> asio::awaitable<void> {
+    auto signed_in = co_await signInFrom("127.0.2.1", ssh_port, "tcp", service.code, host_key);
+    KX_CO_ASSERT(signed_in);
+    owner = *signed_in;
+    auto listener = co_await owner->ListenRemote("0.0.0.0", 0);
+    KX_CO_ASSERT(listener);
+    tunnel = std::move(*listener);
+    // Anonymous tunnels, four from each address, until kxd gives no more of them a port (it
+    // ends the connection instead of refusing, so that a client tries again later).
+    for (int i = 0; i < 200; ++i) {
+      auto stranger = co_await signInFrom("127.0.1." + std::to_string(1 + i / 4), ssh_port, "tcp",
+                                          "", host_key);
+      if (!stranger) break;
+      if (!co_await (*stranger)->ListenRemote("0.0.0.0", 0)) break;
+      strangers.push_back(*stranger);
+    }
+  }());
+  EXPECT_GE(strangers.size(), 10u) << "anonymous tunnels are served while descriptors last";
+  EXPECT_LT(strangers.size(), 200u) << "kxd never ran short of descriptors";
+
+  // Then connections that never sign in, up to the first that kxd leaves in its backlog.
+  Crowd crowd = crowdUntilSilent(ssh_port, 200);
+  ASSERT_GE(crowd.silent, 0) << "kxd greeted every stranger";
+  // What strangers hold leaves the reserve (a quarter of the limit) free, give or take the
+  // descriptor or two that a sign-in in progress holds for a moment.
+  EXPECT_LE(openDescriptors(service.kxd->pid()), 128 - 32 + 4);
+
+  // The code's tunnel is served all the same: a visitor's request reaches its client.
+  kx::testing::RunToEnd(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        asio::ip::tcp::socket visitor(executor);
+        co_await visitor.async_connect(
+            {asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(tunnel.port())},
+            asio::use_awaitable);
+        co_await asio::async_write(visitor, asio::buffer(std::string("request")),
+                                   asio::use_awaitable);
+        auto channel = co_await tunnel.Accept();
+        KX_CO_ASSERT(channel);
+        char buffer[16];
+        const std::size_t n =
+            co_await asio::async_read(*channel, asio::buffer(buffer, 7), asio::use_awaitable);
+        EXPECT_EQ(std::string(buffer, n), "request");
+      }(),
+      std::chrono::seconds(20));
+  // Served while the strangers were still there.
+  for (int fd : crowd.held) {
+    char byte;
+    EXPECT_NE(::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK), 0) << "a stranger was let go";
+    ::close(fd);
+  }
+  ::close(crowd.silent);
+  EXPECT_EQ(service.kxd->Finish(SIGTERM), 0);
 }
 
 }  // namespace

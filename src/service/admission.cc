@@ -1,5 +1,9 @@
 #include "service/admission.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -98,6 +102,36 @@ asio::awaitable<void> PauseAfterAcceptFailure(const asio::error_code& ec,
   if (!IsResourceShortage(ec)) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, backoff);
   co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+std::size_t DescriptorReserve(std::size_t limit) {
+  return std::clamp<std::size_t>(limit / 4, 16, 4096);
+}
+
+bool InDescriptorReserve(int fd) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  const auto max = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t reserve = DescriptorReserve(max);
+  return max <= reserve || static_cast<std::size_t>(fd) >= max - reserve;
+}
+
+bool DownToDescriptorReserve(int open) {
+  const int lowest =
+      open >= 0 ? ::fcntl(open, F_DUPFD_CLOEXEC, 0) : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (lowest < 0) return errno == EMFILE || errno == ENFILE;
+  ::close(lowest);
+  return InDescriptorReserve(lowest);
+}
+
+asio::awaitable<void> WaitOutsideDescriptorReserve(int open, std::chrono::milliseconds backoff) {
+  if (!DownToDescriptorReserve(open)) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  do {
+    timer.expires_after(backoff);
+    auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  } while (DownToDescriptorReserve(open));
 }
 
 }  // namespace kx::service

@@ -92,4 +92,26 @@ inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
 asio::awaitable<void> PauseAfterAcceptFailure(const asio::error_code& ec,
                                               std::chrono::milliseconds backoff);
 
+/// The descriptors kept for what the service owes the tunnels already attached and the holders
+/// of codes: their visitors, their public ports, the codes file. Strangers never take them:
+/// while the process is down to the reserve, new SSH and metadata connections wait in their
+/// listen backlog and anonymous tunnels get no public port. A quarter of the process's limit
+/// of open descriptors, between 16 and 4096.
+std::size_t DescriptorReserve(std::size_t limit);
+
+/// True when `fd` lies in the reserve: within DescriptorReserve of the process's limit. The
+/// system gives out the lowest free descriptor, so a new one numbered this high means that at
+/// most the reserve is left.
+bool InDescriptorReserve(int fd);
+
+/// True when the next descriptor the process opens would lie in the reserve, or none is left.
+/// `open` is any descriptor the process holds (it is duplicated to find the lowest free one);
+/// without one, /dev/null is opened instead.
+bool DownToDescriptorReserve(int open = -1);
+
+/// Waits, `backoff` at a time, until the process is no longer down to its descriptor reserve;
+/// at once when it is not. An acceptor of strangers' connections calls it before each accept,
+/// with its own descriptor as `open`. Returns early when cancelled.
+asio::awaitable<void> WaitOutsideDescriptorReserve(int open, std::chrono::milliseconds backoff);
+
 }  // namespace kx::service

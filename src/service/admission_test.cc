@@ -109,5 +109,13 @@ TEST(AcceptBackoffTest, OnlyResourceShortagesBackOff) {
   }
 }
 
+// A quarter of the limit, but never so few that a handful of visitors has none, nor so many that
+// a large limit leaves thousands idle.
+TEST(DescriptorReserveTest, AQuarterOfTheLimitWithinBounds) {
+  const std::pair<std::size_t, std::size_t> cases[] = {
+      {8, 16}, {40, 16}, {64, 16}, {256, 64}, {1024, 256}, {65536, 4096}, {1u << 20, 4096}};
+  for (const auto& [limit, reserve] : cases) EXPECT_EQ(DescriptorReserve(limit), reserve) << limit;
+}
+
 }  // namespace
 }  // namespace kx::service

@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "crypto/random.h"
 #include "crypto/util.h"
+#include "service/codes_edit.h"
 #include "tunnel/code.h"
 
 namespace kx::service {
@@ -82,16 +83,35 @@ std::optional<CodeEntry> ParseCodeLine(std::string_view line) {
   return entry;
 }
 
-Result<std::vector<CodeEntry>> ReadCodes(const std::string& path,
-                                         const std::function<bool()>& make_room) {
-  std::vector<CodeEntry> entries;
+std::vector<CodesLine> SplitCodesText(std::string_view text) {
+  std::vector<CodesLine> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::size_t length = end == std::string_view::npos ? text.size() : end + 1;
+    CodesLine line;
+    line.text = text.substr(0, length);
+    text.remove_prefix(length);
+    std::string_view content = line.text;
+    if (content.ends_with('\n')) content.remove_suffix(1);
+    if (content.ends_with('\r')) content.remove_suffix(1);
+    const auto first = content.find_first_not_of(" \t");
+    if (first != std::string_view::npos && content[first] != '#') {
+      line.entry = ParseCodeLine(content);
+      line.malformed = !line.entry;
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+Result<std::string> ReadCodesText(const std::string& path, const std::function<bool()>& make_room) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && (errno == EMFILE || errno == ENFILE) && make_room && make_room()) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   }
   if (fd < 0) {
     // No file (or a path through something that is no directory): no codes.
-    if (errno == ENOENT || errno == ENOTDIR) return entries;
+    if (errno == ENOENT || errno == ENOTDIR) return std::string();
     return Fail("cannot read the codes file " + path);
   }
   std::string text;
@@ -102,21 +122,21 @@ Result<std::vector<CodeEntry>> ReadCodes(const std::string& path,
   }
   ::close(fd);
   if (n < 0) return Fail("cannot read the codes file " + path);
-  std::string_view rest = text;
+  return text;
+}
+
+Result<std::vector<CodeEntry>> ReadCodes(const std::string& path,
+                                         const std::function<bool()>& make_room) {
+  const auto text = ReadCodesText(path, make_room);
+  if (!text) return std::unexpected(text.error());
+  std::vector<CodeEntry> entries;
   int number = 0;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  for (const CodesLine& line : SplitCodesText(*text)) {
     ++number;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const auto first = line.find_first_not_of(" \t");
-    if (first == std::string_view::npos || line[first] == '#') continue;
-    auto entry = ParseCodeLine(line);
-    if (!entry) {
+    if (line.malformed) {
       return Fail("codes file " + path + " line " + std::to_string(number) + " is malformed");
     }
-    entries.push_back(*entry);
+    if (line.entry) entries.push_back(*line.entry);
   }
   return entries;
 }
@@ -131,17 +151,9 @@ std::optional<CodeEntry> FindCode(std::span<const CodeEntry> entries, ByteView h
 }
 
 Result<void> AppendCode(const std::string& path, const CodeEntry& entry) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail("cannot open the codes file " + path);
-  const std::string line = FormatCodeLine(entry) + "\n";
-  // One write of the whole line: O_APPEND keeps concurrent appenders from interleaving.
-  const ssize_t written = ::write(fd, line.data(), line.size());
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  if (written != static_cast<ssize_t>(line.size()) || !synced) {
-    return Fail("cannot write the codes file " + path);
-  }
-  return {};
+  return RewriteCodes(path, [&entry](std::string_view text) -> Result<std::string> {
+    return WithCodeLine(text, FormatCodeLine(entry));
+  });
 }
 
 std::string GenerateCode() {
@@ -153,23 +165,29 @@ std::string GenerateCode() {
 }
 
 Result<std::string> NewCode(const std::string& path, Protocol protocol, PortRange ports) {
-  auto existing = ReadCodes(path);
-  if (!existing) return std::unexpected(existing.error());
-  std::set<std::uint16_t> taken;
-  for (const CodeEntry& entry : *existing) taken.insert(entry.port);
-
-  CodeEntry entry;
-  entry.protocol = protocol;
-  const auto port =
-      PickPort(ports, taken, [protocol](std::uint16_t p) { return freeNow(protocol, p); });
-  if (!port) return Fail("no free port for a new code in " + FormatPortRange(ports));
-  entry.port = *port;
-
-  std::string code = GenerateCode();
-  const auto hash = tunnel::CodeHash(code);
-  if (!hash) return Fail("generated code is invalid");
-  entry.hash = *hash;
-  if (auto appended = AppendCode(path, entry); !appended) return std::unexpected(appended.error());
+  std::string code;
+  // The port is picked under the file's lock, so that two codes made at once never share one.
+  auto rewritten = RewriteCodes(path, [&](std::string_view text) -> Result<std::string> {
+    std::set<std::uint16_t> taken;
+    for (const CodesLine& line : SplitCodesText(text)) {
+      if (line.entry) taken.insert(line.entry->port);
+    }
+    CodeEntry entry;
+    entry.protocol = protocol;
+    const auto port =
+        PickPort(ports, taken, [protocol](std::uint16_t p) { return freeNow(protocol, p); });
+    if (!port) return Fail("no free port for a new code in " + FormatPortRange(ports));
+    entry.port = *port;
+    code = GenerateCode();
+    const auto hash = tunnel::CodeHash(code);
+    if (!hash) return Fail("generated code is invalid");
+    entry.hash = *hash;
+    return WithCodeLine(text, FormatCodeLine(entry));
+  });
+  if (!rewritten) {
+    crypto::Wipe(MutableByteView(reinterpret_cast<std::uint8_t*>(code.data()), code.size()));
+    return std::unexpected(rewritten.error());
+  }
   return code;
 }
 

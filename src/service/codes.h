@@ -39,6 +39,23 @@ std::string FormatCodeLine(const CodeEntry& entry);
 /// caller's business).
 std::optional<CodeEntry> ParseCodeLine(std::string_view line);
 
+/// One line of a codes file's text, as it stands there.
+struct CodesLine {
+  std::string_view text;           ///< the line with its line ending ("\n", "\r\n" or none)
+  std::optional<CodeEntry> entry;  ///< set on a code's line
+  bool malformed = false;          ///< neither a code's line, nor blank, nor a "#" comment
+};
+
+/// Splits the text of a codes file into its lines, in order; their texts put together are the
+/// whole text again. A line may end with "\r\n"; blank lines and lines whose first character
+/// after spaces and tabs is "#" are neither entries nor malformed.
+std::vector<CodesLine> SplitCodesText(std::string_view text);
+
+/// The whole text of the codes file at `path`; empty when there is no file. Fails as ReadCodes
+/// does; `make_room` as there.
+Result<std::string> ReadCodesText(const std::string& path,
+                                  const std::function<bool()>& make_room = {});
+
 /// Reads every entry of the codes file at `path`. A missing file holds no codes. Blank lines
 /// and lines starting with "#" are skipped; any other malformed line fails the whole read, as
 /// does a file that cannot be opened or read (a directory in its place, no permission). When
@@ -51,7 +68,8 @@ Result<std::vector<CodeEntry>> ReadCodes(const std::string& path,
 /// taken reveals nothing about which hashes are near a match.
 std::optional<CodeEntry> FindCode(std::span<const CodeEntry> entries, ByteView hash);
 
-/// Appends the line of `entry` to the codes file, creating it with mode 0600 when missing.
+/// Appends the line of `entry` to the codes file, creating it with mode 0600 when missing. The
+/// file is rewritten as every change is (codes_edit.h: RewriteCodes).
 Result<void> AppendCode(const std::string& path, const CodeEntry& entry);
 
 /// A freshly made tunnel code: "kxc_" and the canonical unpadded URL-safe Base64 of 32 random
@@ -59,8 +77,8 @@ Result<void> AppendCode(const std::string& path, const CodeEntry& entry);
 std::string GenerateCode();
 
 /// Makes a code for `protocol`, picks a permanent public port of `ports` that is free now and
-/// used by no other entry of the file, and appends the entry. Returns the code; it is stored
-/// nowhere.
+/// used by no other entry of the file, and appends the entry, all under the file's lock (see
+/// RewriteCodes). Returns the code; it is stored nowhere.
 Result<std::string> NewCode(const std::string& path, Protocol protocol,
                             PortRange ports = kDefaultCodePorts);
 

@@ -1,4 +1,7 @@
 // kxd: the reference tunnel service. See docs/kxd.md and `kxd --help`.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <csignal>
@@ -11,6 +14,7 @@
 #include "crypto/util.h"
 #include "platform/memory.h"
 #include "service/codes.h"
+#include "service/codes_edit.h"
 #include "service/options.h"
 #include "service/service.h"
 #include "service/settings.h"
@@ -25,6 +29,50 @@ constexpr std::chrono::seconds kStopGrace{2};
 int fail(const std::string& message) {
   std::fprintf(stderr, "kxd: %s\n", message.c_str());
   return 1;
+}
+
+// A service of many connections needs many descriptors: the soft limit goes up to the hard one
+// that the administrator allows, as far as kRaisedDescriptors.
+constexpr rlim_t kRaisedDescriptors = 65536;
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = std::min(limit.rlim_max, kRaisedDescriptors);
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// `kxd code list`: the codes, then a warning for each malformed line, which leaves every
+// sign-in with a code undecided (status 1 then).
+int listCodes(const kx::service::ListCodesCommand& command) {
+  auto listing = kx::service::ListCodes(command.codes);
+  if (!listing) return fail(listing.error().message());
+  for (const std::string& line : kx::service::FormatListing(listing->entries)) {
+    std::printf("%s\n", line.c_str());
+  }
+  for (int number : listing->malformed_lines) {
+    std::fprintf(stderr,
+                 "kxd: codes file %s line %d is malformed: sign-ins with a code are "
+                 "undecided until it is mended\n",
+                 command.codes.c_str(), number);
+  }
+  const bool flushed = std::fflush(stdout) == 0;
+  return flushed && listing->malformed_lines.empty() ? 0 : 1;
+}
+
+// `kxd code pause|resume|revoke`: one line saying what was done.
+int changeCode(const kx::service::ChangeCodeCommand& command) {
+  using kx::service::CodeChange;
+  auto changed = kx::service::ChangeCode(command.codes, command.prefix, command.change);
+  if (!changed) return fail(changed.error().message());
+  const char* done = command.change == CodeChange::kPause    ? "paused"
+                     : command.change == CodeChange::kResume ? "active"
+                                                             : "revoked";
+  std::printf("%s %s %u %s\n", kx::service::HashPrefix(*changed).c_str(),
+              std::string(kx::service::ProtocolName(changed->protocol)).c_str(),
+              static_cast<unsigned>(changed->port), done);
+  return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 void writeLine(std::string_view line) {
@@ -81,6 +129,7 @@ int serve(const ServeOptions& options) {
     std::fputs(kx::service::FormatEffective(*resolved).c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
+  raiseDescriptorLimit();
   kx::service::Settings running = resolved->settings;
   kx::service::ServiceConfig config = kx::service::ToServiceConfig(running);
   config.log = writeLine;
@@ -143,6 +192,10 @@ int main(int argc, char** argv) {
     kx::crypto::Wipe(
         kx::MutableByteView(reinterpret_cast<std::uint8_t*>(code->data()), code->size()));
     return flushed ? 0 : 1;
+  }
+  if (auto* list = std::get_if<kx::service::ListCodesCommand>(&*command)) return listCodes(*list);
+  if (auto* change = std::get_if<kx::service::ChangeCodeCommand>(&*command)) {
+    return changeCode(*change);
   }
   return serve(std::get<ServeOptions>(*command));
 }

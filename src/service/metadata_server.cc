@@ -111,14 +111,18 @@ Result<std::shared_ptr<asio::ssl::context>> loadTls(const std::string& cert,
 // and the TLS context its stream was made with, if any.
 template <class Stream>
 struct Client {
-  Client(Stream s, ConnectionGate::Ticket t, std::shared_ptr<asio::ssl::context> c = nullptr)
+  Client(Stream s, ConnectionGate::Ticket t, bool p,
+         std::shared_ptr<asio::ssl::context> c = nullptr)
       : stream(std::move(s)),
         deadline(tcpOf(stream).get_executor()),
         ticket(std::move(t)),
+        proxied(p),
         tls(std::move(c)) {}
   Stream stream;
   asio::steady_timer deadline;
+  // A place in the gate; for a connection from a proxy, first among the headers being read.
   ConnectionGate::Ticket ticket;
+  bool proxied;  // the connection begins with a PROXY protocol header
   std::shared_ptr<asio::ssl::context> tls;
 };
 
@@ -126,13 +130,16 @@ struct Client {
 
 struct MetadataCore {
   explicit MetadataCore(MetadataOptions o)
-      : options(std::move(o)), gate(options.limits.connections) {}
+      : options(std::move(o)),
+        gate(options.limits.connections),
+        reading(HardCap(options.limits.connections.full, options.limits.connections.full)) {}
 
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   std::shared_ptr<asio::ssl::context> tls;
   MetadataOptions options;
   ConnectionGate gate;
+  ConnectionGate reading;                   // connections from proxies whose header is being read
   net::TaskGroup tasks{io.get_executor()};  // the accept loop and every connection's coroutine
 
   asio::awaitable<void> AcceptLoop();
@@ -142,6 +149,9 @@ struct MetadataCore {
 
 asio::awaitable<void> MetadataCore::AcceptLoop() {
   for (;;) {
+    // Down to the descriptors kept for attached tunnels, requests wait in the backlog.
+    co_await WaitOutsideDescriptorReserve(acceptor.native_handle(), kAcceptBackoff);
+    if (!acceptor.is_open()) co_return;
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
     if (ec) {
@@ -149,9 +159,15 @@ asio::awaitable<void> MetadataCore::AcceptLoop() {
       continue;
     }
     asio::error_code ignored;
+    if (InDescriptorReserve(socket.native_handle())) {
+      socket.close(ignored);
+      continue;
+    }
     const auto remote = socket.remote_endpoint(ignored);
-    // The gate has no early-drop band (begin is full), so the roll does not matter.
-    auto ticket = gate.Admit(remote.address(), 0);
+    // The gate has no early-drop band (begin is full), so the roll does not matter. A
+    // connection from a proxy is counted as its client once its header is read.
+    const bool proxied = AnyContains(options.proxies, remote.address());
+    auto ticket = proxied ? reading.Admit(remote.address(), 0) : gate.Admit(remote.address(), 0);
     if (!ticket) {
       socket.close(ignored);
       continue;
@@ -160,10 +176,11 @@ asio::awaitable<void> MetadataCore::AcceptLoop() {
     if (tls) {
       using TlsStream = asio::ssl::stream<tcp::socket>;
       auto client = std::make_shared<Client<TlsStream>>(TlsStream(std::move(socket), *tls),
-                                                        std::move(*ticket), tls);
+                                                        std::move(*ticket), proxied, tls);
       tasks.Spawn(Serve(std::move(client)));
     } else {
-      auto client = std::make_shared<Client<tcp::socket>>(std::move(socket), std::move(*ticket));
+      auto client =
+          std::make_shared<Client<tcp::socket>>(std::move(socket), std::move(*ticket), proxied);
       tasks.Spawn(Serve(std::move(client)));
     }
   }
@@ -179,6 +196,15 @@ asio::awaitable<void> MetadataCore::Serve(std::shared_ptr<Client<Stream>> client
     if (!ec && c) tcpOf(c->stream).close(ignored);
   });
   tcp::socket& socket = tcpOf(client->stream);
+
+  if (client->proxied) {
+    // Before TLS: the proxy's header, then the client's bytes.
+    const auto source = co_await ReadProxyHeader(socket, options.limits.request_deadline);
+    if (!source) co_return;
+    auto ticket = gate.Admit(source->address(), 0);
+    if (!ticket) co_return;
+    client->ticket = std::move(*ticket);  // the place among headers being read is freed
+  }
 
   if constexpr (!std::is_same_v<Stream, tcp::socket>) {
     auto [ec] = co_await client->stream.async_handshake(asio::ssl::stream_base::server, kTuple);
@@ -270,6 +296,7 @@ Result<void> MetadataServer::Reload(const MetadataLimits& limits, const std::str
   asio::post(core_->io, [core = core_, limits, tls = std::move(tls)] {
     core->options.limits = limits;
     core->gate.SetLimits(limits.connections);
+    core->reading.SetLimits(HardCap(limits.connections.full, limits.connections.full));
     if (tls) core->tls = tls;
   });
   return {};

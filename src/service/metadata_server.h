@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "service/admission.h"
+#include "service/proxy_header.h"
 
 namespace kx::service {
 
@@ -31,6 +33,9 @@ struct MetadataOptions {
   std::string tls_key;     ///< PEM private key of tls_cert
   std::string body;        ///< the JSON connection record served at /api/connection
   MetadataLimits limits;
+  /// Peers whose connections begin with a PROXY protocol header, read within the request's
+  /// deadline: the connection counts as the client it names, and is closed without one.
+  std::vector<Network> proxies;
 };
 
 /// The answer to one complete request head (the request line and the header lines, without the

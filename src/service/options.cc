@@ -14,10 +14,13 @@ constexpr std::string_view kUsage =
     R"(kxd: the reference kx tunnel service
 
 Usage:
-  kxd [--config PATH] [--check-config] [--http HOST:PORT] [--ssh HOST:PORT] [--public-host HOST] [--host-key PATH]
-      [--codes PATH] [--tls-cert PATH --tls-key PATH] [--anonymous=true|false]
-      [--anonymous-ports FIRST-LAST]
+  kxd [--config PATH] [--check-config] [--http HOST:PORT] [--ssh HOST:PORT]
+      [--public-host HOST] [--host-key PATH] [--codes PATH]
+      [--tls-cert PATH --tls-key PATH] [--anonymous=true|false]
+      [--anonymous-ports FIRST-LAST] [--proxy-protocol CIDR[,CIDR...]]
   kxd code new <http|tcp|udp> [--codes PATH] [--code-ports FIRST-LAST]
+  kxd code list [--codes PATH]
+  kxd code pause|resume|revoke <hash prefix> [--codes PATH]
   kxd --help
 
 Serving:
@@ -39,6 +42,11 @@ Serving:
   --anonymous-ports FIRST-LAST
                        anonymous tunnels take a free port of this range that no code
                        holds; default 25000-29999
+  --proxy-protocol CIDR[,CIDR...]
+                       connections from these networks (a load balancer's addresses)
+                       begin with a PROXY protocol header, version 1 or 2, and count
+                       as the client it names; without one they are closed. For the
+                       SSH and metadata endpoints and every tunnel's TCP port
   Port 0 picks a free port. Once listening, kxd prints "metadata: <origin>" and
   "ssh: <host:port>", then one line per tunnel attached or detached. SIGHUP reads
   the settings file, certificate and key again (tunnels stay up); SIGINT or SIGTERM
@@ -49,8 +57,17 @@ Codes:
                        makes a tunnel code with its own permanent public port (free
                        now, from --code-ports, default 20000-24999), adds its hash to
                        the codes file and prints the code once. Give it to kx with
-                       --code or KX_CODE. To pause a code, change "active" to
-                       "paused" on its line; kxd reads the file at every sign-in.
+                       --code or KX_CODE.
+  kxd code list [--codes PATH]
+                       one line per code: the start of its hash (enough to tell it
+                       apart, at least 12 hex digits), protocol, port, state. The
+                       file holds no code, only their hashes.
+  kxd code pause|resume|revoke <hash prefix> [--codes PATH]
+                       pauses, resumes or revokes (removes) the code whose hash
+                       begins with the prefix (4 hex digits or more, one code
+                       only). A tunnel attached with a paused or revoked code is
+                       closed within 20 s. kxd reads the file at every sign-in:
+                       no restart.
   Keep both port ranges apart and outside the kernel's ephemeral range (Linux:
   /proc/sys/net/ipv4/ip_local_port_range).
 
@@ -172,6 +189,56 @@ bool given(std::span<const std::string> args, const std::string& name) {
   return false;
 }
 
+Result<Command> parseListCodes(std::span<const std::string> args) {
+  ListCodesCommand command;
+  FlagSet flags(nullptr, nullptr, wording);
+  flags.AddFunc("codes", "codes file", into(command.codes));
+  Result<Read> done = read(flags, args, [](const std::string& arg) -> Result<void> {
+    return Fail("unexpected argument: " + arg);
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (*done == Read::kHelp) return HelpCommand{};
+  return command;
+}
+
+Result<Command> parseChangeCode(CodeChange change, std::span<const std::string> args) {
+  ChangeCodeCommand command;
+  command.change = change;
+  const std::string usage =
+      "usage: kxd code " + std::string(CodeChangeName(change)) + " <hash prefix> [--codes PATH]";
+  std::optional<std::string> prefix;
+  FlagSet flags(nullptr, nullptr, wording);
+  flags.AddFunc("codes", "codes file", into(command.codes));
+  Result<Read> done = read(flags, args, [&prefix](const std::string& arg) -> Result<void> {
+    // Never echoed: a code pasted here in error is a credential.
+    if (prefix) return Fail("one hash prefix, no more arguments");
+    if (!IsHashPrefix(arg)) {
+      return Fail("a hash prefix is 4 to 64 hex digits of a code's hash (see kxd code list)");
+    }
+    prefix = arg;
+    return {};
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (*done == Read::kHelp) return HelpCommand{};
+  if (!prefix) return Fail(usage);
+  command.prefix = *prefix;
+  return command;
+}
+
+// `kxd code <command> ...`: `args` after "code".
+Result<Command> parseCode(std::span<const std::string> args) {
+  if (args.empty()) return Fail("usage: kxd code <new|list|pause|resume|revoke> ...");
+  if (isHelp(args[0])) return HelpCommand{};
+  const std::string& name = args[0];
+  const auto rest = args.subspan(1);
+  if (name == "new") return parseNewCode(rest);
+  if (name == "list") return parseListCodes(rest);
+  for (CodeChange change : {CodeChange::kPause, CodeChange::kResume, CodeChange::kRevoke}) {
+    if (name == CodeChangeName(change)) return parseChangeCode(change, rest);
+  }
+  return Fail("unknown code command: " + name);
+}
+
 Result<Command> parseServe(std::span<const std::string> args) {
   ServeOptions options;
   FlagSet flags(nullptr, nullptr, wording);
@@ -221,10 +288,7 @@ Result<Command> ParseCommand(std::span<const std::string_view> args) {
   const std::vector<std::string> texts(args.begin(), args.end());
   const std::span<const std::string> rest(texts);
   if (rest.empty() || rest[0] != "code") return parseServe(rest);
-  if (rest.size() == 1) return Fail("usage: kxd code new <http|tcp|udp> [--codes PATH]");
-  if (isHelp(rest[1])) return HelpCommand{};
-  if (rest[1] != "new") return Fail("unknown code command: " + rest[1]);
-  return parseNewCode(rest.subspan(2));
+  return parseCode(rest.subspan(1));
 }
 
 }  // namespace kx::service

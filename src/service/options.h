@@ -8,7 +8,9 @@
 
 #include "base/error.h"
 #include "service/codes.h"
+#include "service/codes_edit.h"
 #include "service/ports.h"
+#include "service/proxy_header.h"
 #include "service/settings.h"
 
 namespace kx::service {
@@ -33,12 +35,29 @@ struct NewCodeCommand {
   friend bool operator==(const NewCodeCommand&, const NewCodeCommand&) = default;
 };
 
+/// `kxd code list [--codes PATH]`.
+struct ListCodesCommand {
+  std::string codes = "kxd_codes";
+
+  friend bool operator==(const ListCodesCommand&, const ListCodesCommand&) = default;
+};
+
+/// `kxd code pause|resume|revoke <hash prefix> [--codes PATH]`.
+struct ChangeCodeCommand {
+  CodeChange change = CodeChange::kPause;
+  std::string prefix;  ///< 4 to 64 hex digits (IsHashPrefix)
+  std::string codes = "kxd_codes";
+
+  friend bool operator==(const ChangeCodeCommand&, const ChangeCodeCommand&) = default;
+};
+
 /// `kxd --help` (or -h, or `kxd help`).
 struct HelpCommand {
   friend bool operator==(const HelpCommand&, const HelpCommand&) = default;
 };
 
-using Command = std::variant<ServeOptions, NewCodeCommand, HelpCommand>;
+using Command =
+    std::variant<ServeOptions, NewCodeCommand, ListCodesCommand, ChangeCodeCommand, HelpCommand>;
 
 /// Parses the arguments after the program name with FlagSet (base/flags.h): flags are
 /// "--name value" or "--name=value" ("-name" works too) and may stand before, between or after

@@ -9,6 +9,8 @@ namespace {
 
 Result<Command> parse(std::vector<std::string_view> args) { return ParseCommand(args); }
 
+const std::string kWholeHash(64, 'e');
+
 TEST(OptionsTest, ServeFlags) {
   struct Case {
     std::vector<std::string_view> args;
@@ -25,6 +27,7 @@ TEST(OptionsTest, ServeFlags) {
                   {"tls_cert", "cert.pem"},
                   {"tls_key", "key.pem"},
                   {"anonymous_ports", "40000-40010"},
+                  {"proxy_protocol", "10.0.0.0/8, ::1"},
                   {"anonymous", "false"}};
   ServeOptions anonymous_on;
   anonymous_on.settings = {{"anonymous", "true"}};
@@ -32,7 +35,8 @@ TEST(OptionsTest, ServeFlags) {
       {{}, ServeOptions{}},
       {{"--config", "/etc/kxd/kxd.toml", "--check-config", "--http", "0.0.0.0:443", "--ssh=[::1]:0",
         "-public-host", "tunnel.example.org", "--host-key", "/k", "--codes=/c", "--tls-cert",
-        "cert.pem", "--tls-key=key.pem", "--anonymous=false", "--anonymous-ports", "40000-40010"},
+        "cert.pem", "--tls-key=key.pem", "--anonymous=false", "--anonymous-ports", "40000-40010",
+        "--proxy-protocol", "10.0.0.0/8, ::1"},
        all},
       {{"--anonymous=false", "--anonymous"}, anonymous_on},
   };
@@ -80,22 +84,62 @@ TEST(OptionsTest, CodeNewAndHelp) {
   }
 }
 
+TEST(OptionsTest, CodeAdministration) {
+  struct Case {
+    std::vector<std::string_view> args;
+    Command want;
+  };
+  const Case cases[] = {
+      {{"code", "list"}, ListCodesCommand{}},
+      {{"code", "list", "--codes", "/var/lib/kxd/codes"}, ListCodesCommand{"/var/lib/kxd/codes"}},
+      {{"code", "pause", "3f2a9c81d0e4"}, ChangeCodeCommand{CodeChange::kPause, "3f2a9c81d0e4"}},
+      {{"code", "resume", "--codes=c", "3F2A"},
+       ChangeCodeCommand{CodeChange::kResume, "3F2A", "c"}},
+      {{"code", "revoke", std::string_view(kWholeHash), "-codes", "c"},
+       ChangeCodeCommand{CodeChange::kRevoke, kWholeHash, "c"}},
+      {{"code", "list", "--help"}, HelpCommand{}},
+      {{"code", "pause", "help"}, HelpCommand{}},
+      {{"code", "revoke", "abcd", "-h"}, HelpCommand{}},
+      {{"code", "--help"}, HelpCommand{}},
+  };
+  for (const Case& c : cases) {
+    auto command = parse(c.args);
+    ASSERT_TRUE(command) << command.error().message();
+    EXPECT_EQ(*command, c.want);
+  }
+}
+
 TEST(OptionsTest, Refusals) {
   struct Case {
     std::vector<std::string_view> args;
     std::string message;
   };
+  const std::string kNotAPrefix =
+      "a hash prefix is 4 to 64 hex digits of a code's hash (see kxd code list)";
+  const std::string too_long = kWholeHash + "0";
   const Case cases[] = {
       {{"--bogus"}, "unknown flag: --bogus"},
       {{"--http"}, "flag needs a value: -http"},
       {{"serve"}, "unexpected argument: serve"},
       {{"--anonymous=maybe"}, "invalid boolean value \"maybe\" for -anonymous"},
       {{"--http", "nowhere"}, "--http: expected HOST:PORT, got \"nowhere\""},
-      {{"code"}, "usage: kxd code new <http|tcp|udp> [--codes PATH]"},
+      {{"code"}, "usage: kxd code <new|list|pause|resume|revoke> ..."},
       {{"code", "new"}, "usage: kxd code new <http|tcp|udp> [--codes PATH]"},
       {{"code", "new", "ssh"}, "protocol must be http, tcp or udp"},
       {{"code", "new", "tcp", "udp"}, "unexpected argument: udp"},
       {{"code", "delete"}, "unknown code command: delete"},
+      {{"code", "list", "extra"}, "unexpected argument: extra"},
+      {{"code", "list", "--port", "1"}, "unknown flag: --port"},
+      {{"code", "pause"}, "usage: kxd code pause <hash prefix> [--codes PATH]"},
+      {{"code", "resume", "--codes", "c"}, "usage: kxd code resume <hash prefix> [--codes PATH]"},
+      {{"code", "revoke", "abcd", "ef01"}, "one hash prefix, no more arguments"},
+      {{"code", "revoke", "--codes"}, "flag needs a value: -codes"},
+      // Not hex, too short, too long, or a code pasted in error: refused without an echo.
+      {{"code", "pause", "kxc_pasted-in-place-of-a-hash"}, kNotAPrefix},
+      {{"code", "pause", "abc"}, kNotAPrefix},
+      {{"code", "pause", "abcg"}, kNotAPrefix},
+      {{"code", "pause", ""}, kNotAPrefix},
+      {{"code", "pause", too_long}, kNotAPrefix},
       {{"code", "new", "tcp", "--ssh", "x"}, "unknown flag: --ssh"},
       {{"code", "new", "tcp", "--code-ports", "9-8"},
        "invalid port range \"9-8\" (FIRST-LAST, 1-65535)"},
@@ -111,6 +155,10 @@ TEST(OptionsTest, Refusals) {
       {{"code", "new", "--"}, "protocol must be http, tcp or udp"},
       {{"code", "new", "--bogus"}, "unknown flag: --bogus"},
       {{"---x"}, "unknown flag: ---x"},
+      {{"--proxy-protocol", "10.0.0.1/8"},
+       "--proxy-protocol: network \"10.0.0.1/8\" has bits set past its prefix"},
+      {{"--proxy-protocol=127.0.0.1,"},
+       "--proxy-protocol: invalid network \"\" (ADDRESS or ADDRESS/PREFIX)"},
   };
   for (const Case& c : cases) {
     auto command = parse(c.args);
@@ -123,7 +171,7 @@ TEST(OptionsTest, UsageNamesEveryFlag) {
   for (std::string_view flag :
        {"--http", "--ssh", "--public-host", "--host-key", "--codes", "--tls-cert", "--tls-key",
         "--anonymous", "--anonymous-ports", "--config", "--check-config", "--example-config",
-        "code new", "--code-ports"}) {
+        "code new", "--code-ports", "code list", "code pause|resume|revoke"}) {
     EXPECT_NE(Usage().find(flag), std::string_view::npos) << flag;
   }
 }

@@ -340,6 +340,67 @@ TEST(TcpPublicListenerTest, VisitorsAreCappedPerSourceAndTunnelAndUnansweredOffe
       std::chrono::seconds(20));
 }
 
+// Visitors from a proxy count as the client their PROXY header names, in the shares and the
+// offer, and their bytes after the header reach the client whole; a visitor from the proxy
+// without a valid header, or with none in time, is closed without an offer; other addresses
+// are served as they come, a header of theirs being just bytes.
+TEST(TcpPublicListenerTest, VisitorsFromAProxyCountAsTheClientTheirHeaderNames) {
+  asio::io_context io;
+  RunToEnd(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto peer = std::make_shared<FakePeer>(io);
+        TcpLimits limits;
+        limits.visitors_per_source = 1;
+        limits.place_wait = {};  // past a share: closed at once
+        limits.offer_wait = std::chrono::milliseconds(200);
+        auto listener = TcpPublicListener::Open(io.get_executor(), {kLoopback, 0}, peer, limits,
+                                                {*ParseNetwork("127.0.0.1")})
+                            .value();
+        const auto port = listener->port();
+        const auto header = [](const std::string& source) {
+          return "PROXY TCP4 " + source + " 192.0.2.1 5000 80\r\n";
+        };
+
+        auto first = co_await connectFrom(io, "127.0.0.1", port);
+        co_await asio::async_write(first, asio::buffer(header("192.0.2.7") + "hello"),
+                                   asio::use_awaitable);
+        first.shutdown(tcp::socket::shutdown_send);
+        auto first_client = co_await peer->client_side.async_accept(asio::use_awaitable);
+        EXPECT_EQ(co_await readAll(first_client), "hello");
+        KX_CO_ASSERT(peer->opened_tcp.size() == 1u);
+        EXPECT_EQ(peer->opened_tcp[0].second,
+                  tcp::endpoint(asio::ip::make_address("192.0.2.7"), 5000));
+
+        // 192.0.2.7's place is taken (its first visitor is still open); 192.0.2.8 has its own.
+        auto again = co_await connectFrom(io, "127.0.0.1", port);
+        co_await asio::async_write(again, asio::buffer(header("192.0.2.7")), asio::use_awaitable);
+        EXPECT_EQ(co_await readAll(again), "");
+        auto other = co_await connectFrom(io, "127.0.0.1", port);
+        co_await asio::async_write(other, asio::buffer(header("192.0.2.8")), asio::use_awaitable);
+        co_await peer->waitForTcpOffers(2);
+        EXPECT_EQ(peer->opened_tcp[1].second.address().to_string(), "192.0.2.8");
+
+        auto bare = co_await connectFrom(io, "127.0.0.1", port);
+        co_await asio::async_write(bare, asio::buffer(std::string("GET / HTTP/1.1\r\n")),
+                                   asio::use_awaitable);
+        EXPECT_EQ(co_await readAll(bare), "");
+        auto silent = co_await connectFrom(io, "127.0.0.1", port);
+        EXPECT_EQ(co_await readAll(silent), "");  // closed when the offer's time is up
+
+        auto direct = co_await connectFrom(io, "127.0.0.2", port);
+        co_await asio::async_write(direct, asio::buffer(header("192.0.2.9")), asio::use_awaitable);
+        direct.shutdown(tcp::socket::shutdown_send);
+        co_await peer->client_side.async_accept(asio::use_awaitable);  // the second one's
+        auto direct_client = co_await peer->client_side.async_accept(asio::use_awaitable);
+        EXPECT_EQ(co_await readAll(direct_client), header("192.0.2.9"));
+        KX_CO_ASSERT(peer->opened_tcp.size() == 3u);
+        EXPECT_EQ(peer->opened_tcp[2].second, direct.local_endpoint());
+        listener->Close();
+      }(),
+      std::chrono::seconds(20));
+}
+
 // A visitor past its source's share waits for a place and is served once one frees, the longest
 // waiting first; past the share of the waiting it is closed at once, and one whose wait runs out
 // is closed without an offer.

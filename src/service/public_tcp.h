@@ -5,9 +5,11 @@
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "base/error.h"
 #include "net/task_group.h"
+#include "service/proxy_header.h"
 #include "service/tunnel_peer.h"
 #include "ssh/channel.h"
 
@@ -53,11 +55,14 @@ class BasicTcpPublicListener {
  public:
   using Peer = TcpVisitorPeer<Channel>;
 
-  /// Binds `where` (port 0: any free port) and starts accepting.
+  /// Binds `where` (port 0: any free port) and starts accepting. A visitor from one of
+  /// `proxies` (a load balancer) is closed unless its connection begins with a PROXY protocol
+  /// header within limits.offer_wait, and counts as the client that header names.
   static Result<std::shared_ptr<BasicTcpPublicListener>> Open(asio::any_io_executor executor,
                                                               asio::ip::tcp::endpoint where,
                                                               std::shared_ptr<Peer> peer,
-                                                              TcpLimits limits = {});
+                                                              TcpLimits limits = {},
+                                                              std::vector<Network> proxies = {});
   /// Close().
   ~BasicTcpPublicListener();
   BasicTcpPublicListener(const BasicTcpPublicListener&) = delete;

@@ -31,10 +31,10 @@ inline constexpr std::size_t kVisitorCopyChunk = 32 << 10;
 template <class Channel>
 struct BasicTcpPublicListener<Channel>::State : std::enable_shared_from_this<State> {
   struct Visitor {
-    Visitor(asio::ip::tcp::socket s, asio::ip::address from)
-        : socket(std::move(s)), source(std::move(from)), idle(socket.get_executor()) {}
+    Visitor(asio::ip::tcp::socket s, asio::ip::tcp::endpoint c)
+        : socket(std::move(s)), client(c), idle(socket.get_executor()) {}
     asio::ip::tcp::socket socket;
-    asio::ip::address source;
+    asio::ip::tcp::endpoint client;  // the socket's peer, or the client a proxy's header named
     std::optional<ConnectionGate::Ticket> place;  // freed when the visitor's coroutine ends
     // While it waits for a place: its place among the waiting, and the wait.
     std::optional<ConnectionGate::Ticket> waiting;
@@ -50,16 +50,22 @@ struct BasicTcpPublicListener<Channel>::State : std::enable_shared_from_this<Sta
     }
   };
 
-  State(asio::ip::tcp::acceptor acceptor, std::shared_ptr<Peer> peer, TcpLimits limits)
+  State(asio::ip::tcp::acceptor acceptor, std::shared_ptr<Peer> peer, TcpLimits limits,
+        std::vector<Network> proxies)
       : acceptor_(std::move(acceptor)),
         peer_(std::move(peer)),
         limits_(limits),
+        proxies_(std::move(proxies)),
         places_(HardCap(limits.visitors, limits.visitors_per_source)),
         waiting_(HardCap(limits.waiting, limits.waiting_per_source)),
+        reading_(HardCap(limits.visitors, limits.visitors)),
         port_(acceptor_.local_endpoint().port()) {}
 
   void Close();
   asio::awaitable<void> acceptLoop();
+  std::shared_ptr<Visitor> admit(asio::ip::tcp::socket socket,
+                                 const asio::ip::tcp::endpoint& client);
+  asio::awaitable<void> serveProxied(asio::ip::tcp::socket socket, ConnectionGate::Ticket reading);
   asio::awaitable<void> serve(std::shared_ptr<Visitor> visitor);
   asio::awaitable<void> waitForPlace(std::shared_ptr<Visitor> visitor);
   void handOutPlaces();
@@ -70,8 +76,10 @@ struct BasicTcpPublicListener<Channel>::State : std::enable_shared_from_this<Sta
   asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<Peer> peer_;
   TcpLimits limits_;
-  ConnectionGate places_;                        // visitors per tunnel and per source network
-  ConnectionGate waiting_;                       // visitors waiting for a place, the same way
+  std::vector<Network> proxies_;  // whose connections begin with a PROXY protocol header
+  ConnectionGate places_;         // visitors per tunnel and per source network
+  ConnectionGate waiting_;        // visitors waiting for a place, the same way
+  ConnectionGate reading_;        // connections from proxies whose header is being read
   std::list<std::shared_ptr<Visitor>> waiters_;  // in order of arrival
   std::uint16_t port_ = 0;
   bool closed_ = false;
@@ -82,7 +90,7 @@ struct BasicTcpPublicListener<Channel>::State : std::enable_shared_from_this<Sta
 template <class Channel>
 Result<std::shared_ptr<BasicTcpPublicListener<Channel>>> BasicTcpPublicListener<Channel>::Open(
     asio::any_io_executor executor, asio::ip::tcp::endpoint where, std::shared_ptr<Peer> peer,
-    TcpLimits limits) {
+    TcpLimits limits, std::vector<Network> proxies) {
   asio::ip::tcp::acceptor acceptor(executor);
   asio::error_code ec;
   acceptor.open(where.protocol(), ec);
@@ -91,7 +99,7 @@ Result<std::shared_ptr<BasicTcpPublicListener<Channel>>> BasicTcpPublicListener<
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail("cannot listen on public TCP port " + std::to_string(where.port()));
   auto listener = std::make_shared<BasicTcpPublicListener>(
-      std::make_shared<State>(std::move(acceptor), std::move(peer), limits));
+      std::make_shared<State>(std::move(acceptor), std::move(peer), limits, std::move(proxies)));
   listener->tasks_.Spawn(listener->state_->acceptLoop());
   return listener;
 }
@@ -158,24 +166,50 @@ asio::awaitable<void> BasicTcpPublicListener<Channel>::State::acceptLoop() {
     }
     asio::error_code ignored;
     const auto remote = socket.remote_endpoint(ignored);
-    auto place = places_.Admit(remote.address(), 0);
-    // Past its source's share or the tunnel's, a visitor waits a moment for a place, if there
-    // is room among the waiting.
-    auto waiting = !place && limits_.place_wait.count() > 0 ? waiting_.Admit(remote.address(), 0)
-                                                            : std::nullopt;
-    if (!place && !waiting) {
-      // Closed before a byte, its descriptor freed.
-      socket.close(ignored);
+    if (AnyContains(proxies_, remote.address())) {
+      // The shares count the client the header names, once it is read; meanwhile the
+      // connection holds a place among the headers being read, or is closed at once.
+      auto reading = reading_.Admit(remote.address(), 0);
+      if (reading) visitors.Spawn(serveProxied(std::move(socket), std::move(*reading)));
       continue;
     }
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    auto visitor = std::make_shared<Visitor>(std::move(socket), remote.address());
-    visitor->place = std::move(place);
-    visitor->waiting = std::move(waiting);
-    visitors_.insert(visitor);
-    visitors.Spawn(serve(visitor));
+    auto visitor = admit(std::move(socket), remote);
+    if (visitor) visitors.Spawn(serve(visitor));
   }
   co_await visitors.Join();
+}
+
+template <class Channel>
+auto BasicTcpPublicListener<Channel>::State::admit(asio::ip::tcp::socket socket,
+                                                   const asio::ip::tcp::endpoint& client)
+    -> std::shared_ptr<Visitor> {
+  auto place = places_.Admit(client.address(), 0);
+  // Past its source's share or the tunnel's, a visitor waits a moment for a place, if there is
+  // room among the waiting; otherwise it is closed before a byte, its descriptor freed.
+  auto waiting =
+      !place && limits_.place_wait.count() > 0 ? waiting_.Admit(client.address(), 0) : std::nullopt;
+  if (!place && !waiting) return nullptr;
+  asio::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  auto visitor = std::make_shared<Visitor>(std::move(socket), client);
+  visitor->place = std::move(place);
+  visitor->waiting = std::move(waiting);
+  visitors_.insert(visitor);
+  return visitor;
+}
+
+template <class Channel>
+asio::awaitable<void> BasicTcpPublicListener<Channel>::State::serveProxied(
+    asio::ip::tcp::socket socket, ConnectionGate::Ticket reading) {
+  auto self = this->shared_from_this();
+  // Cancelled by Close(), the read fails rather than throws.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  // A header that has not come when an offer would have been given up closes the visitor.
+  const auto client = co_await ReadProxyHeader(socket, limits_.offer_wait);
+  reading.Release();
+  if (!client || closed_) co_return;
+  auto visitor = admit(std::move(socket), *client);
+  if (visitor) co_await serve(visitor);
 }
 
 template <class Channel>
@@ -221,7 +255,7 @@ template <class Channel>
 void BasicTcpPublicListener<Channel>::State::handOutPlaces() {
   // The longest waiting first, each as its source's share allows.
   for (auto it = waiters_.begin(); it != waiters_.end() && places_.held() < limits_.visitors;) {
-    auto place = places_.Admit((*it)->source, 0);
+    auto place = places_.Admit((*it)->client.address(), 0);
     if (!place) {
       ++it;
       continue;
@@ -235,8 +269,9 @@ void BasicTcpPublicListener<Channel>::State::handOutPlaces() {
 template <class Channel>
 asio::awaitable<void> BasicTcpPublicListener<Channel>::State::offerThenRelay(
     std::shared_ptr<Visitor> visitor) {
+  // A visitor gone already (its socket has no peer any more) gets no offer.
   asio::error_code ec;
-  const auto remote = visitor->socket.remote_endpoint(ec);
+  visitor->socket.remote_endpoint(ec);
   if (ec || closed_) co_return;
   // An offer the client leaves unanswered closes the visitor, freeing its descriptor; its
   // place is held until the answer comes.
@@ -246,7 +281,7 @@ asio::awaitable<void> BasicTcpPublicListener<Channel>::State::offerThenRelay(
     visitor->offer_expired = true;
     relay::CloseStream(visitor->socket);
   });
-  auto channel = co_await peer_->OpenTcpVisitor(port_, remote);
+  auto channel = co_await peer_->OpenTcpVisitor(port_, visitor->client);
   offer.cancel();
   if (channel && !closed_ && !visitor->offer_expired) {
     visitor->channel.emplace(std::move(*channel));

@@ -51,12 +51,20 @@ Result<std::optional<Grant>> Registry::Authenticate(std::string_view user,
   return Grant{*protocol, entry->hash, entry->port};
 }
 
-Result<bool> Registry::StillValid(const Grant& grant) const {
-  if (!grant.code_hash) return anonymous_allowed_;
+Result<Registry::Standing> Registry::Check(const Grant& grant) const {
+  if (!grant.code_hash) return anonymous_allowed_ ? Standing::kHolds : Standing::kRevoked;
   const auto codes = readCodes();
   if (!codes) return std::unexpected(codes.error());
   const auto entry = FindCode(*codes, *grant.code_hash);
-  return entry && !entry->paused && entry->protocol == grant.protocol && entry->port == grant.port;
+  if (!entry) return Standing::kRevoked;
+  if (entry->protocol != grant.protocol || entry->port != grant.port) return Standing::kChanged;
+  return entry->paused ? Standing::kPaused : Standing::kHolds;
+}
+
+Result<bool> Registry::StillValid(const Grant& grant) const {
+  const auto standing = Check(grant);
+  if (!standing) return std::unexpected(standing.error());
+  return *standing == Standing::kHolds;
 }
 
 Result<std::set<std::uint16_t>> Registry::CodePorts() const {

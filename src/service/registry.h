@@ -70,6 +70,13 @@ class Registry {
     std::optional<CodeHash> hash_;
   };
 
+  /// Where a grant stands now: its code still holds it, or is paused, or is gone from the codes
+  /// file (revoked), or names another protocol or port there (read anew). An anonymous grant
+  /// holds while anonymous tunnels are allowed. Fails, as Authenticate does, when the codes
+  /// file cannot be read: undecided.
+  enum class Standing { kHolds, kPaused, kRevoked, kChanged };
+  Result<Standing> Check(const Grant& grant) const;
+
   /// True while the grant still holds: its code is in the codes file, not paused, for the same
   /// protocol and port (read anew); for an anonymous grant, while anonymous tunnels are allowed.
   /// A connection signed in before a code was paused or retired cannot attach with it after.

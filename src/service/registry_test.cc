@@ -88,7 +88,7 @@ TEST(RegistryTest, SignInRules) {
 // A session as the registry sees it: only who holds a code's tunnel.
 std::shared_ptr<Session> holderOn(asio::io_context& io) {
   return std::make_shared<Session>(std::weak_ptr<ServiceCore>(), io.get_executor(),
-                                   asio::ip::address(), ConnectionGate::Ticket(),
+                                   asio::ip::tcp::endpoint(), ConnectionGate::Ticket(),
                                    ConnectionGate::Ticket());
 }
 
@@ -141,6 +141,58 @@ TEST(RegistryTest, CodesFileIsReadAtEverySignIn) {
   ASSERT_TRUE(AppendCode(path, udp));
   EXPECT_TRUE(registry.Authenticate("udp", code).value_or(std::nullopt))
       << "a code added while running counts";
+}
+
+// Where a grant stands after the file changed under it: what the probe of an attached tunnel
+// decides by.
+TEST(RegistryTest, CheckTellsHowAGrantStandsNow) {
+  using Standing = Registry::Standing;
+  struct Case {
+    const char* what;
+    std::function<void(std::string_view text, const std::string& path)> change;
+    Standing standing;
+  };
+  const auto write = [](const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::trunc) << text;
+  };
+  const auto replaced = [](std::string_view text, std::string_view from, std::string_view to) {
+    std::string out(text);
+    out.replace(out.find(from), from.size(), to);
+    return out;
+  };
+  const Case cases[] = {
+      {"unchanged", [](std::string_view, const std::string&) {}, Standing::kHolds},
+      {"paused",
+       [&](std::string_view text, const std::string& path) {
+         write(path, replaced(text, "active", "paused"));
+       },
+       Standing::kPaused},
+      {"revoked", [&](std::string_view, const std::string& path) { write(path, "# none\n"); },
+       Standing::kRevoked},
+      {"another port",
+       [&](std::string_view text, const std::string& path) {
+         write(path, replaced(text, " 41040 ", " 41041 "));
+       },
+       Standing::kChanged},
+      {"another protocol",
+       [&](std::string_view text, const std::string& path) {
+         write(path, replaced(text, "tcp", "udp"));
+       },
+       Standing::kChanged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.File("codes");
+    const auto codes = writeCodes(path, {entry(Protocol::kTcp, 41040)});
+    Registry registry(path, true);
+    const Grant grant = registry.Authenticate("tcp", codes[0]).value().value();
+    c.change(ReadCodesText(path).value(), path);
+    EXPECT_EQ(registry.Check(grant), c.standing);
+    EXPECT_EQ(registry.StillValid(grant), c.standing == Standing::kHolds);
+    // An anonymous grant holds whatever the file says.
+    EXPECT_EQ(registry.Check(Grant{Protocol::kTcp, std::nullopt, 0}), Standing::kHolds);
+  }
 }
 
 // A codes file that is there but cannot be read leaves a sign-in, and the checks at attach,

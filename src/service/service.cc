@@ -65,6 +65,8 @@ ServiceCore::ServiceCore(asio::any_io_executor executor, ServiceConfig config,
       acceptor_(executor),
       startups_(config_.startups),
       connections_(config_.connections),
+      // As many headers may be under way at once as handshakes, from all proxies together.
+      proxied_(HardCap(config_.startups.full, config_.startups.full)),
       log_pacer_(logPacing(config_), LogPacer::Clock::now()) {}
 
 Result<std::shared_ptr<ServiceCore>> ServiceCore::Start(asio::any_io_executor executor,
@@ -101,6 +103,7 @@ Result<std::shared_ptr<ServiceCore>> ServiceCore::Start(asio::any_io_executor ex
   metadata.tls_key = cfg.tls_key;
   metadata.body = tunnel::EncodeConnectionInfo(info);
   metadata.limits = cfg.metadata;
+  metadata.proxies = cfg.proxy_protocol;
   auto server = MetadataServer::Start(std::move(metadata));
   if (!server) return std::unexpected(server.error());
   core->metadata_ = std::move(*server);
@@ -125,6 +128,7 @@ Result<void> ServiceCore::Reload(const ServiceConfig& next) {
   config_.connections = next.connections;
   startups_.SetLimits(next.startups);
   connections_.SetLimits(next.connections);
+  proxied_.SetLimits(HardCap(next.startups.full, next.startups.full));
   config_.timing = next.timing;
   config_.visitor_windows = next.visitor_windows;
   config_.connection_unsent = next.connection_unsent;
@@ -158,6 +162,9 @@ asio::awaitable<void> ServiceCore::Serve() {
   // Owned by this frame, which outlives them: every session's coroutine.
   net::TaskGroup sessions(executor_);
   while (!stopped_) {
+    // Down to the descriptors kept for attached tunnels, newcomers wait in the backlog.
+    co_await WaitOutsideDescriptorReserve(acceptor_.native_handle(), config_.timing.accept_backoff);
+    if (stopped_) break;
     auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
     if (stopped_) break;
     if (ec) {
@@ -166,35 +173,71 @@ asio::awaitable<void> ServiceCore::Serve() {
       continue;
     }
     asio::error_code ignored;
-    const auto remote = socket.remote_endpoint(ignored);
-    auto place = connections_.Admit(remote.address(), random_() % 100);
-    auto startup = place ? startups_.Admit(remote.address(), random_() % 100) : std::nullopt;
-    if (!startup) {
-      // Dropped before a single byte: the cheapest answer to a flood.
+    if (InDescriptorReserve(socket.native_handle())) {
+      // The reserve was reached while the accept waited (visitors took descriptors).
       socket.close(ignored);
       continue;
     }
-    socket.set_option(tcp::no_delay(true), ignored);
-    // The kernel's own probes find peers that vanished without a word (a NAT that forgot
-    // the connection, a machine switched off).
-    socket.set_option(asio::socket_base::keep_alive(true), ignored);
-    auto session =
-        std::make_shared<Session>(weak_from_this(), executor_, SourceNetwork(remote.address()),
-                                  std::move(*startup), std::move(*place));
-    sessions_.insert(session);
-    sessions.Spawn(runSession(session, std::move(socket)));
+    const auto remote = socket.remote_endpoint(ignored);
+    if (AnyContains(config_.proxy_protocol, remote.address())) {
+      // The shares count the client the header names, once it is read; meanwhile the
+      // connection holds a place among the headers being read.
+      auto reading = proxied_.Admit(remote.address(), 0);
+      if (reading) sessions.Spawn(serveProxied(std::move(socket), std::move(*reading)));
+      continue;  // a connection without a place closes here, before a single byte
+    }
+    auto session = admit(socket, remote);
+    // Dropped before a single byte: the cheapest answer to a flood.
+    if (session) sessions.Spawn(runSession(session, std::move(socket), config_.timing.handshake));
   }
   co_await sessions.Join();
 }
 
-asio::awaitable<void> ServiceCore::runSession(std::shared_ptr<Session> session,
-                                              tcp::socket socket) {
+std::shared_ptr<Session> ServiceCore::admit(tcp::socket& socket, const tcp::endpoint& client) {
+  auto place = connections_.Admit(client.address(), random_() % 100);
+  auto startup = place ? startups_.Admit(client.address(), random_() % 100) : std::nullopt;
+  if (!startup) return nullptr;
+  asio::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  // The kernel's own probes find peers that vanished without a word (a NAT that forgot
+  // the connection, a machine switched off).
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  auto session = std::make_shared<Session>(weak_from_this(), executor_, client, std::move(*startup),
+                                           std::move(*place));
+  sessions_.insert(session);
+  return session;
+}
+
+asio::awaitable<void> ServiceCore::serveProxied(tcp::socket socket,
+                                                ConnectionGate::Ticket reading) {
+  auto self = shared_from_this();
+  // Cancelled by the service's stop, the read fails rather than throws.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto start = std::chrono::steady_clock::now();
+  const std::chrono::milliseconds limit = config_.timing.handshake;
+  asio::error_code ignored;
+  const auto proxy = socket.remote_endpoint(ignored).address();
+  // The header is the first of what must come before sign-in, within the same time limit.
+  const auto client = co_await ReadProxyHeader(socket, limit);
+  reading.Release();
+  if (!client && client.error().kind() != ErrorKind::kCancelled) {
+    // A proxy that sends no header (send-proxy forgotten) shows here, within its log budget.
+    Log(proxy, "proxy " + proxy.to_string() + ": " + client.error().message());
+  }
+  const auto left = limit - (std::chrono::steady_clock::now() - start);
+  if (!client || stopped_ || left <= left.zero()) co_return;
+  auto session = admit(socket, *client);
+  if (session) co_await runSession(session, std::move(socket), left);
+}
+
+asio::awaitable<void> ServiceCore::runSession(std::shared_ptr<Session> session, tcp::socket socket,
+                                              std::chrono::nanoseconds handshake_limit) {
   auto self = shared_from_this();
   // Cancelled by the service's stop, which ends the session too, the session still runs to its
   // end: it awaits what it started. So the cancellation makes what it awaits fail rather than
   // throw.
   co_await asio::this_coro::throw_if_cancelled(false);
-  co_await session->Run(std::move(socket));
+  co_await session->Run(std::move(socket), handshake_limit);
   sessions_.erase(session);
 }
 

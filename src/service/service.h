@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -16,6 +17,7 @@
 #include "service/admission.h"
 #include "service/metadata_server.h"
 #include "service/ports.h"
+#include "service/proxy_header.h"
 #include "service/public_tcp.h"
 #include "service/public_udp.h"
 #include "service/session_handler.h"
@@ -75,6 +77,13 @@ struct ServiceConfig {
   GateLimits startups;
   /// All SSH connections, signed in or not.
   GateLimits connections = HardCap(1024, 32);
+  /// Peers (a load balancer, a TLS terminator) whose connections to the SSH endpoint, the
+  /// metadata endpoint and every tunnel's public TCP port begin with a PROXY protocol header:
+  /// kxd reads it within the time limit of what comes first on that connection (the
+  /// handshake's, the metadata request's, a visitor's offer's) and counts the connection as
+  /// the client it names, in every per-source share, the log and the visitor's channel
+  /// offer. A connection from them without a valid header is closed. Empty: none.
+  std::vector<Network> proxy_protocol;
   ServiceTiming timing;
   /// How sign-in is met beyond checking codes (the methods failure replies name, an SSH
   /// disconnect instead of a decision); unset: the SSH layer's default.

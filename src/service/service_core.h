@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -73,7 +74,14 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
   void LogSuppressed(const asio::ip::address& source);
 
  private:
-  asio::awaitable<void> runSession(std::shared_ptr<Session> session, asio::ip::tcp::socket socket);
+  // A session for a connection from `client` on `socket`, within the shares; null when they
+  // are full.
+  std::shared_ptr<Session> admit(asio::ip::tcp::socket& socket,
+                                 const asio::ip::tcp::endpoint& client);
+  // A connection from a proxy (ServiceConfig::proxy_protocol): its header, then its session.
+  asio::awaitable<void> serveProxied(asio::ip::tcp::socket socket, ConnectionGate::Ticket reading);
+  asio::awaitable<void> runSession(std::shared_ptr<Session> session, asio::ip::tcp::socket socket,
+                                   std::chrono::nanoseconds handshake_limit);
   void writeSuppressed();
 
   asio::any_io_executor executor_;
@@ -87,6 +95,7 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
   std::set<std::shared_ptr<Session>> sessions_;
   ConnectionGate startups_;
   ConnectionGate connections_;
+  ConnectionGate proxied_;  // connections from proxies whose header is being read
   std::minstd_rand random_{std::random_device{}()};  // early drops only: need not be secret
   bool stopped_ = false;
   LogPacer log_pacer_;

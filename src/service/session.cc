@@ -1,7 +1,8 @@
 // One SSH connection of kxd from its handshake to its end: sign-in against the codes, the
-// limits on how long a connection may go without a tunnel, the keep-alive probe, the takeover
-// of a silent holder's tunnel by a newcomer with the same code, and the end, which cancels and
-// awaits everything the session started.
+// limits on how long a connection may go without a tunnel, the keep-alive probe (and with it
+// the check that the attached tunnel's code still holds), the takeover of a silent holder's
+// tunnel by a newcomer with the same code, and the end, which cancels and awaits everything the
+// session started.
 
 #include "service/session.h"
 
@@ -40,11 +41,11 @@ ssh::Algorithms serverAlgorithms() {
 }  // namespace
 
 Session::Session(std::weak_ptr<ServiceCore> service, asio::any_io_executor executor,
-                 asio::ip::address source_network, ConnectionGate::Ticket startup,
-                 ConnectionGate::Ticket place)
+                 tcp::endpoint client, ConnectionGate::Ticket startup, ConnectionGate::Ticket place)
     : service_(std::move(service)),
       executor_(executor),
-      source_(source_network),
+      client_(client),
+      source_(SourceNetwork(client.address())),
       startup_(std::move(startup)),
       place_(std::move(place)),
       handshake_(net::Context::Make(executor)),
@@ -101,6 +102,10 @@ asio::awaitable<void> Session::probe(std::chrono::milliseconds interval) {
     next.expires_after(interval);
     auto [ec] = co_await next.async_wait(kTuple);
     if (ec || ended_) co_return;
+    if (!codeStillHolds()) {
+      End();
+      co_return;
+    }
     if (unanswered_ >= kMaxUnanswered) {
       End();
       co_return;
@@ -113,6 +118,34 @@ asio::awaitable<void> Session::probe(std::chrono::milliseconds interval) {
       if (co_await s->connection_->GlobalRequest(ssh::kKeepAliveRequest, true)) s->unanswered_ = 0;
     }(this));
   }
+}
+
+// At each probe the attached tunnel's code is read again: one paused, revoked or changed since
+// the attach loses its tunnel, and the connection ends, so that the client's next sign-in meets
+// the code as it is now. A codes file that cannot be read decides nothing: the tunnel stays,
+// and the first such check of a spell leaves a line.
+bool Session::codeStillHolds() {
+  if (!tunnel_ || !grant_ || !grant_->code_hash) return true;
+  auto service = service_.lock();
+  if (!service) return true;
+  const auto standing = service->registry().Check(*grant_);
+  if (!standing) {
+    if (!code_undecided_) {
+      service->Log(source_, "code check undecided, tunnel kept: " + standing.error().message());
+    }
+    code_undecided_ = true;
+    return true;
+  }
+  code_undecided_ = false;
+  using Standing = Registry::Standing;
+  if (*standing == Standing::kHolds) return true;
+  // The start of the hash names the code for `kxd code list`; the code itself is never known.
+  const std::string what = *standing == Standing::kPaused    ? "paused"
+                           : *standing == Standing::kRevoked ? "revoked"
+                                                             : "changed";
+  service->Log(source_, "code " + Hex(*grant_->code_hash).substr(0, 12) + " " + what + ": tunnel " +
+                            tunnel_->public_address + " closed");
+  return false;
 }
 
 // Whether the session replies to a keep-alive request within `wait`.
@@ -154,7 +187,7 @@ asio::awaitable<void> Session::reclaimFromSilentHolder(ServiceCore& service) {
   holder->End();
 }
 
-asio::awaitable<void> Session::Run(tcp::socket socket) {
+asio::awaitable<void> Session::Run(tcp::socket socket, std::chrono::nanoseconds handshake_limit) {
   auto self = shared_from_this();
   auto service = service_.lock();
   if (!service) co_return;
@@ -186,7 +219,7 @@ asio::awaitable<void> Session::Run(tcp::socket socket) {
     return true;
   };
   // g++ 12: see "Coroutine pitfalls of g++ 12" in docs/HACKING.md (a named value).
-  ssh::HandshakeBounds bounds{handshake_, config.timing.handshake};
+  ssh::HandshakeBounds bounds{handshake_, handshake_limit};
   auto established = co_await ssh::ServerHandshake(std::move(socket), std::move(server), bounds);
   handshaking_ = false;
   startup_.reset();

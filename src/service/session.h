@@ -35,16 +35,17 @@ class ServiceCore;
 /// only.
 class Session final : public SessionControl, public std::enable_shared_from_this<Session> {
  public:
-  /// A session of `service` for a client of `source_network`, holding its `startup` place
-  /// (among connections that have not signed in) and its `place` (among all connections).
+  /// A session of `service` for `client` (the socket's peer, or the client a proxy's header
+  /// names), holding its `startup` place (among connections that have not signed in) and its
+  /// `place` (among all connections).
   Session(std::weak_ptr<ServiceCore> service, asio::any_io_executor executor,
-          asio::ip::address source_network, ConnectionGate::Ticket startup,
+          asio::ip::tcp::endpoint client, ConnectionGate::Ticket startup,
           ConnectionGate::Ticket place);
 
-  /// Serves the connection on `socket`: the handshake and sign-in, then its requests until it
-  /// ends; then ends whatever the session started and waits until all of it has ended. Called
-  /// once.
-  asio::awaitable<void> Run(asio::ip::tcp::socket socket);
+  /// Serves the connection on `socket`: the handshake and sign-in within `handshake_limit`,
+  /// then its requests until it ends; then ends whatever the session started and waits until
+  /// all of it has ended. Called once.
+  asio::awaitable<void> Run(asio::ip::tcp::socket socket, std::chrono::nanoseconds handshake_limit);
 
   /// Ends the connection and its tunnel. Idempotent.
   void End() override;
@@ -69,6 +70,7 @@ class Session final : public SessionControl, public std::enable_shared_from_this
                                                          std::string_view name, ByteView data);
   void armAttachDeadline(std::chrono::milliseconds limit);
   asio::awaitable<void> probe(std::chrono::milliseconds interval);
+  bool codeStillHolds();
   asio::awaitable<bool> answersKeepAlive(std::chrono::milliseconds wait);
   asio::awaitable<void> reclaimFromSilentHolder(ServiceCore& service);
   // tunnel_requests.cc
@@ -81,7 +83,8 @@ class Session final : public SessionControl, public std::enable_shared_from_this
 
   std::weak_ptr<ServiceCore> service_;
   asio::any_io_executor executor_;
-  asio::ip::address source_;  // the client's network, whose log budget its lines spend
+  asio::ip::tcp::endpoint client_;  // named in the log
+  asio::ip::address source_;        // the client's network, whose log budget its lines spend
   std::optional<ConnectionGate::Ticket> startup_;  // a place among unauthenticated connections
   ConnectionGate::Ticket place_;                   // a place among all connections
 
@@ -91,6 +94,7 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   asio::steady_timer deadline_;  // attach limit
   net::Event parked_;            // Ended() waits here
   int unanswered_ = 0;           // keep-alive probes without a reply
+  bool code_undecided_ = false;  // the last check of the tunnel's code could not read the file
   std::optional<Grant> grant_;
   std::shared_ptr<ssh::Connection> connection_;
   std::shared_ptr<SessionHandler> handler_;  // kxd's own, or a decorator around it

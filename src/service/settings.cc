@@ -58,6 +58,18 @@ SettingValue valueOf(PortRange ports) {
   value.ports = ports;
   return value;
 }
+// "CIDR,CIDR...", as ParseNetworks reads it.
+std::string formatNetworks(const std::vector<Network>& networks) {
+  std::string out;
+  for (const Network& network : networks) {
+    if (!out.empty()) out += ',';
+    out += network.address.to_string() + "/" + std::to_string(network.prefix);
+  }
+  return out;
+}
+SettingValue valueOf(const std::vector<Network>& networks) {
+  return valueOf(formatNetworks(networks));
+}
 template <class Number>
 requires std::is_integral_v<Number> SettingValue valueOf(Number number) {
   return numberValue(static_cast<std::uint64_t>(number));
@@ -69,6 +81,11 @@ void store(milliseconds& field, const SettingValue& value) {
   field = milliseconds(static_cast<milliseconds::rep>(value.number));
 }
 void store(PortRange& field, const SettingValue& value) { field = value.ports; }
+void store(std::vector<Network>& field, const SettingValue& value) {
+  // Checked when read.
+  auto networks = ParseNetworks(value.text);
+  field = networks ? std::move(*networks) : std::vector<Network>{};
+}
 template <class Number>
 requires std::is_integral_v<Number>
 void store(Number& field, const SettingValue& value) { field = static_cast<Number>(value.number); }
@@ -143,6 +160,10 @@ std::vector<SettingKey> makeKeys() {
       field("anonymous_ports", Unit::kPorts, 1, kPorts,
             "anonymous tunnels take a free port of this range that no code holds",
             KX_AT(service.anonymous_ports), kFlag),
+      field("proxy_protocol", Unit::kNetworks, 0, 0,
+            "networks (a load balancer's addresses) whose connections begin with a PROXY "
+            "protocol header and count as the client it names; \"\": none",
+            KX_AT(service.proxy_protocol), kRestartFlag),
 
       // SSH connections.
       field("handshakes_per_source", Unit::kCount, 1, kManyCount,
@@ -364,6 +385,7 @@ std::string formatValue(const SettingKey& key, const SettingValue& value) {
   switch (key.unit) {
     case Unit::kText:
     case Unit::kEndpoint:
+    case Unit::kNetworks:
       return quoted(value.text);
     case Unit::kPorts:
       return quoted(FormatPortRange(value.ports));
@@ -397,6 +419,8 @@ std::string_view expected(Unit unit) {
       return "a size such as \"128KiB\" (B, KiB, MiB, GiB) or an integer of bytes";
     case Unit::kPorts:
       return "a port range \"FIRST-LAST\"";
+    case Unit::kNetworks:
+      return "a string of networks \"CIDR,CIDR...\"";
   }
   return "";
 }
@@ -422,6 +446,7 @@ Result<SettingValue> checked(const SettingKey& key, SettingValue value) {
       return value;
     case Unit::kBool:
     case Unit::kPorts:
+    case Unit::kNetworks:
       return value;
     case Unit::kCount:
     case Unit::kPercent:
@@ -454,6 +479,13 @@ Result<SettingValue> fromText(const SettingKey& key, std::string_view text) {
       // Its message holds the text as it was given.
       if (!ports) return Fail(EscapeControls(ports.error().message()));
       value.ports = *ports;
+      return value;
+    }
+    case Unit::kNetworks: {
+      if (text.empty()) return value;
+      auto networks = ParseNetworks(text);
+      if (!networks) return Fail(EscapeControls(networks.error().message()));
+      value.text = formatNetworks(*networks);
       return value;
     }
     case Unit::kCount:

@@ -38,6 +38,7 @@ enum class SettingUnit {
   kDuration,  ///< a string: an integer and ms, s, min or h ("10s")
   kBytes,     ///< an integer (bytes) or a string with B, KiB, MiB or GiB ("128KiB")
   kPorts,     ///< "FIRST-LAST"
+  kNetworks,  ///< "CIDR,CIDR..." (ParseNetworks), or "" for none
 };
 
 /// A value of a key, as its unit holds it: text, a truth, or a number (durations in

@@ -163,6 +163,11 @@ ssh::GlobalReply Session::attach(ServiceCore& service, bool tcp_tunnel,
   std::set<std::uint16_t> code_ports;
   PortRange range{grant_->port, grant_->port};
   if (!grant_->code_hash) {
+    // Anonymous tunnels are strangers' too: the descriptors kept for attached tunnels' visitors
+    // are not theirs to take.
+    if (DownToDescriptorReserve()) {
+      return undecided(service, Error::Plain("descriptors are down to the reserve"));
+    }
     auto held = registry.CodePorts();
     if (!held) return undecided(service, held.error());
     code_ports = std::move(*held);
@@ -172,8 +177,9 @@ ssh::GlobalReply Session::attach(ServiceCore& service, bool tcp_tunnel,
   tunnel.claim = std::move(*claim);
   const auto port = PickPort(range, code_ports, [&](std::uint16_t candidate) {
     if (tcp_tunnel) {
-      auto listener = TcpPublicListener::Open(
-          executor_, tcp::endpoint(service.public_bind(), candidate), peer, config.timing.tcp);
+      auto listener =
+          TcpPublicListener::Open(executor_, tcp::endpoint(service.public_bind(), candidate), peer,
+                                  config.timing.tcp, config.proxy_protocol);
       if (listener) tunnel.tcp = *listener;
       return listener.has_value();
     }
@@ -193,7 +199,10 @@ ssh::GlobalReply Session::attach(ServiceCore& service, bool tcp_tunnel,
   const std::string_view protocol = ProtocolName(grant_->protocol);
   tunnel.public_address = PublicAddress(protocol, config.public_host, *port);
   tunnel_ = std::move(tunnel);
-  service.Log(source_, "tunnel attached: " + std::string(protocol) + " " + tunnel_->public_address);
+  // The client as the shares count it: the socket's peer, or the client a proxy's header named.
+  service.Log(source_, "tunnel attached: " + std::string(protocol) + " " + tunnel_->public_address +
+                           " from " + ipText(client_.address()) + " port " +
+                           std::to_string(client_.port()));
 
   ssh::GlobalReply reply{true, {}};
   // RFC 4254 §7.1: the bound port is in the reply only when the client asked for port 0.
