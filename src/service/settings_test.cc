@@ -71,7 +71,8 @@ TEST(SettingsTest, FileValuesReachTheServiceAndFlagsWin) {
       "visitor_window_max = \"16MiB\"\n"
       "connection_unsent_max = 2097152\n"
       "connections = 50\n"
-      "metadata_connections_per_source = 4\n",
+      "metadata_connections_per_source = 4\n"
+      "proxy_protocol = \"10.0.0.0/8, ::1\"\n",
       {{"http", "[::1]:8443"}, {"anonymous", "true"}});
   ASSERT_TRUE(resolved) << resolved.error().message();
   const ServiceConfig config = ToServiceConfig(resolved->settings);
@@ -89,6 +90,8 @@ TEST(SettingsTest, FileValuesReachTheServiceAndFlagsWin) {
   EXPECT_EQ(config.connections.begin, 50u);
   EXPECT_EQ(config.connections.full, 50u);
   EXPECT_EQ(config.metadata.connections.per_source, 4u);
+  EXPECT_EQ(config.proxy_protocol,
+            (std::vector<Network>{*ParseNetwork("10.0.0.0/8"), *ParseNetwork("::1")}));
   EXPECT_EQ(resolved->origins.at("http"), SettingOrigin::kFlag);
   EXPECT_EQ(resolved->origins.at("ssh"), SettingOrigin::kFile);
   EXPECT_EQ(resolved->origins.at("udp_flows"), SettingOrigin::kDefault);
@@ -130,6 +133,9 @@ TEST(SettingsTest, MistakesNameTheFileTheLineAndTheKey) {
        {},
        "kxd.toml:1: anonymous_ports: invalid port range \"1-\\x09\""},
       {"codes = \"\"\n", {}, "kxd.toml:1: codes: must not be empty"},
+      {"proxy_protocol = \"10.0.0.1/8\"\n",
+       {},
+       "kxd.toml:1: proxy_protocol: network \"10.0.0.1/8\""},
       // Found by fuzzing: an escape makes a character that --check-config could not show.
       {"codes = \"a\\u4fbb\"\n", {}, "kxd.toml:1: codes: must be printable ASCII"},
       {"", {{"codes", "a\tb"}}, "--codes: must be printable ASCII, got \"a\\tb\""},
