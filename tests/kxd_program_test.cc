@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -173,6 +174,73 @@ TEST(KxdProgramTest, PrintsBoundEndpointsAndStopsCleanly) {
 }
 
 // Processor time a process has used so far, in clock ticks (user and system).
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
+}
+
+// The status of a metadata request whose head is about `head_bytes` long.
+int metadataStatus(const std::string& origin, std::size_t head_bytes) {
+  httplib::Client client(origin);
+  auto response = client.Get("/api/connection", {{"X-Padding", std::string(head_bytes, 'p')}});
+  return response ? response->status : -1;
+}
+
+// A settings file that is not valid stops kxd before it listens; --check-config shows every
+// value with its origin; SIGHUP takes a changed file, and keeps everything when the file went
+// wrong or names a key that needs a restart.
+TEST(KxdProgramTest, SettingsFileCheckAndReload) {
+  TempDir dir;
+  const std::string settings = dir.File("kxd.toml");
+  const std::vector<std::string> common = {
+      "--config", settings,         "--http",     "127.0.0.1:0",
+      "--ssh",    "127.0.0.1:0",    "--host-key", dir.File("host_key"),
+      "--codes",  dir.File("codes")};
+
+  writeFile(settings, "# limits\ntcp_visitors = 0\n");
+  Kxd wrong(common);
+  EXPECT_EQ(wrong.Line(), "") << "kxd listened with settings that are not valid";
+  EXPECT_EQ(wrong.Finish(), 2);
+
+  writeFile(settings, "tcp_visitors = 7\n");
+  std::vector<std::string> check = common;
+  check.push_back("--check-config");
+  Kxd checked(check);
+  std::set<std::string> lines;
+  for (std::string line = checked.Line(); !line.empty(); line = checked.Line()) lines.insert(line);
+  EXPECT_EQ(checked.Finish(), 0);
+  for (const char* want :
+       {"tcp_visitors = 7  # file", "ssh = \"127.0.0.1:0\"  # flag", "udp_flows = 1024  # default",
+        "tcp_visitors_per_source = 64  # default"}) {
+    EXPECT_TRUE(lines.contains(want)) << want;
+  }
+
+  Kxd kxd(common);
+  const std::string http_port = portAfter(kxd.Line(), "metadata: http://127.0.0.1:");
+  ASSERT_NE(http_port, "");
+  ASSERT_NE(kxd.Line(), "");
+  const std::string origin = "http://127.0.0.1:" + http_port;
+  EXPECT_EQ(metadataStatus(origin, 1000), 200);
+
+  writeFile(settings, "metadata_head_max = \"512B\"\n");
+  ::kill(kxd.pid(), SIGHUP);
+  EXPECT_EQ(kxd.Line(), "settings reloaded");
+  EXPECT_EQ(metadataStatus(origin, 1000), 431);
+  EXPECT_EQ(metadataStatus(origin, 10), 200);
+
+  writeFile(settings, "metadata_head_max = \"64KiB\"\nmetadata_head_max = 3\n");
+  ::kill(kxd.pid(), SIGHUP);
+  EXPECT_EQ(
+      kxd.Line().rfind("reload failed, settings kept: " + settings + ":2: malformed TOML:", 0), 0u);
+  EXPECT_EQ(metadataStatus(origin, 1000), 431) << "a failed reload changed a setting";
+
+  writeFile(settings, "metadata_head_max = \"8KiB\"\npublic_host = \"elsewhere.test\"\n");
+  ::kill(kxd.pid(), SIGHUP);
+  EXPECT_EQ(kxd.Line(), "settings reloaded; kept until a restart: public_host");
+  EXPECT_EQ(metadataStatus(origin, 1000), 200);
+  EXPECT_EQ(kxd.Finish(SIGTERM), 0);
+}
+
 long cpuTicks(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -1063,6 +1063,31 @@ TEST_F(KxdServiceTest, ConnectionsAreCappedPerSourceAddress) {
   }());
 }
 
+// A reload's limits hold for the connections that come after it; an attached tunnel and its
+// visitors stay up.
+TEST_F(KxdServiceTest, ReloadLimitsNewConnectionsAndKeepsTunnelsUp) {
+  asio::io_context io;
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
+    auto config = TestConfig(dir_);
+    config.connections = {.begin = 100, .rate_percent = 0, .full = 100, .per_source = 3};
+    auto service = Service::Start(io.get_executor(), config);
+    KX_CO_ASSERT(service);
+    auto held = co_await signIn(**service, "tcp", "");
+    KX_CO_ASSERT(held);
+    auto listener = co_await (*held)->ListenRemote("0.0.0.0", 0);
+    KX_CO_ASSERT(listener);
+    const auto port = static_cast<std::uint16_t>(listener->port());
+    co_await tcpRoundTrip(*listener, port);
+
+    config.connections.per_source = 1;
+    EXPECT_TRUE((*service)->Reload(config));
+    EXPECT_FALSE(co_await connectRaw(**service, "127.0.0.1")) << "past the reloaded share";
+    EXPECT_TRUE(co_await connectRaw(**service, "127.0.0.2"));
+    co_await tcpRoundTrip(*listener, port);
+    (*held)->Close();
+  }());
+}
+
 // A TCP relay between a client and the service that can go silent, as a network path does
 // when a NAT forgets the connection: from Freeze() on, nothing passes either way.
 class FreezingPath {

@@ -68,6 +68,9 @@ class ConnectionGate {
   /// uniformly random number in 0..99 (see EarlyDrop).
   std::optional<Ticket> Admit(const asio::ip::address& source, unsigned roll);
 
+  /// The limits of connections admitted from now on (a reload); those held keep their places.
+  void SetLimits(const GateLimits& limits) { limits_ = limits; }
+
   /// Connections held now, overall and from `source`'s network.
   std::size_t held() const;
   std::size_t held_from(const asio::ip::address& source) const;

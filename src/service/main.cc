@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -13,12 +12,12 @@
 
 #include "crypto/init.h"
 #include "crypto/util.h"
-#include "net/address.h"
 #include "platform/memory.h"
 #include "service/codes.h"
 #include "service/codes_edit.h"
 #include "service/options.h"
 #include "service/service.h"
+#include "service/settings.h"
 
 namespace {
 
@@ -30,19 +29,6 @@ constexpr std::chrono::seconds kStopGrace{2};
 int fail(const std::string& message) {
   std::fprintf(stderr, "kxd: %s\n", message.c_str());
   return 1;
-}
-
-// "host:port" with port 0..65535 (0: any free port).
-bool splitEndpoint(const std::string& text, std::string& host, std::uint16_t& port) {
-  auto parts = kx::net::SplitHostPort(text);
-  if (!parts || parts->first.empty() || parts->second.empty()) return false;
-  unsigned value = 0;
-  const std::string& digits = parts->second;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size() || value > 65535) return false;
-  host = parts->first;
-  port = static_cast<std::uint16_t>(value);
-  return true;
 }
 
 // A service of many connections needs many descriptors: the soft limit goes up to the hard one
@@ -89,49 +75,91 @@ int changeCode(const kx::service::ChangeCodeCommand& command) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+void writeLine(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// SIGHUP: the settings file read again with the same flags, and the certificate and key.
+// Either all of it is taken or, with one line saying why, none.
+void reload(const ServeOptions& options, kx::service::Settings& running,
+            kx::service::Service& service) {
+  auto next = kx::service::LoadSettings(options.config, options.settings);
+  if (!next) {
+    writeLine("reload failed, settings kept: " + next.error().message());
+    return;
+  }
+  const auto kept = kx::service::KeepRestartOnly(running, next->settings);
+  kx::service::ServiceConfig config = kx::service::ToServiceConfig(next->settings);
+  if (auto applied = service.Reload(config); !applied) {
+    writeLine("reload failed, settings kept: " + applied.error().message());
+    return;
+  }
+  running = std::move(next->settings);
+  std::string line = "settings reloaded";
+  if (!kept.empty()) {
+    line += "; kept until a restart:";
+    for (std::size_t i = 0; i < kept.size(); ++i)
+      line += (i == 0 ? " " : ", ") + std::string(kept[i]);
+  }
+  writeLine(line);
+}
+
+void waitForHangUp(asio::signal_set& hangups, const ServeOptions& options,
+                   kx::service::Settings& running, kx::service::Service& service) {
+  hangups.async_wait([&](asio::error_code ec, int) {
+    if (ec) return;
+    reload(options, running, service);
+    waitForHangUp(hangups, options, running, service);
+  });
+}
+
 int serve(const ServeOptions& options) {
+  if (options.example_config) {
+    std::fputs(kx::service::ExampleSettingsFile().c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  auto resolved = kx::service::LoadSettings(options.config, options.settings);
+  if (!resolved) {
+    std::fprintf(stderr, "kxd: %s\n", resolved.error().message().c_str());
+    return 2;
+  }
+  if (options.check_config) {
+    std::fputs(kx::service::FormatEffective(*resolved).c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   raiseDescriptorLimit();
-  kx::service::ServiceConfig config;
-  if (!splitEndpoint(options.http, config.http_host, config.http_port)) {
-    return fail("invalid --http address: " + options.http);
-  }
-  if (!splitEndpoint(options.ssh, config.ssh_host, config.ssh_port)) {
-    return fail("invalid --ssh address: " + options.ssh);
-  }
-  config.public_host = options.public_host;
-  config.host_key_path = options.host_key;
-  config.codes_path = options.codes;
-  config.tls_cert = options.tls_cert;
-  config.tls_key = options.tls_key;
-  config.anonymous = options.anonymous;
-  config.anonymous_ports = options.anonymous_ports;
-  config.proxy_protocol = options.proxy_protocol;
-  config.metrics = options.metrics;
-  config.log = [](std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  };
+  kx::service::Settings running = resolved->settings;
+  kx::service::ServiceConfig config = kx::service::ToServiceConfig(running);
+  config.log = writeLine;
 
   asio::io_context io;
   // The stop signals are caught before the service starts: its metadata endpoint answers on a
   // thread of its own at once, so a caller may signal as soon as the endpoints are printed, and
-  // a signal that came before the handler would end kxd without its clean stop.
+  // a signal that came before the handler would end kxd without its clean stop. SIGHUP too,
+  // whose default would end kxd.
   asio::signal_set signals(io, SIGINT, SIGTERM);
+  asio::signal_set hangups(io, SIGHUP);
   auto service = kx::service::Service::Start(io.get_executor(), std::move(config));
   if (!service) return fail(service.error().message());
   std::printf("metadata: %s\nssh: %s\n", (*service)->metadata_origin().c_str(),
               (*service)->ssh_address().c_str());
-  if (!options.metrics.empty()) std::printf("metrics: %s\n", (*service)->metrics_address().c_str());
+  if (!running.service.metrics.empty()) {
+    std::printf("metrics: %s\n", (*service)->metrics_address().c_str());
+  }
   std::fflush(stdout);
 
   signals.async_wait([&](asio::error_code ec, int) {
     if (ec) return;
+    hangups.cancel();
     (*service)->Stop();
     io.stop();
   });
+  waitForHangUp(hangups, options, running, **service);
   io.run();
   // Let the closed connections and tunnels finish their coroutines, within a bound.
+  hangups.cancel();
   (*service)->Stop();
   io.restart();
   io.run_for(kStopGrace);

@@ -112,19 +112,39 @@ Limit refusedBy(const ConnectionGate& gate, const asio::ip::address& source) {
 tcp::socket& tcpOf(tcp::socket& stream) { return stream; }
 tcp::socket& tcpOf(asio::ssl::stream<tcp::socket>& stream) { return stream.next_layer(); }
 
-// One client connection: its stream, the deadline that cuts it off and its place in the gate.
+// The TLS context of `cert` and `key`; it serves connections until the last that uses it ends.
+Result<std::shared_ptr<asio::ssl::context>> loadTls(const std::string& cert,
+                                                    const std::string& key) {
+  if (cert.empty() || key.empty()) return Fail("HTTPS needs both a certificate and a key");
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  asio::error_code ec;
+  tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                       asio::ssl::context::no_tlsv1_1,
+                   ec);
+  if (!ec) tls->use_certificate_chain_file(cert, ec);
+  if (!ec) tls->use_private_key_file(key, asio::ssl::context::pem, ec);
+  if (ec) return Fail("cannot load the TLS certificate or key");
+  return tls;
+}
+
+// One client connection: its stream, the deadline that cuts it off and its place in the gate,
+// and the TLS context its stream was made with, if any.
 template <class Stream>
 struct Client {
-  Client(Stream s, ConnectionGate::Ticket t, bool p)
+  Client(Stream s, ConnectionGate::Ticket t, bool p,
+         std::shared_ptr<asio::ssl::context> c = nullptr)
       : stream(std::move(s)),
         deadline(tcpOf(stream).get_executor()),
         ticket(std::move(t)),
-        proxied(p) {}
+        proxied(p),
+        tls(std::move(c)) {}
   Stream stream;
   asio::steady_timer deadline;
   // A place in the gate; for a connection from a proxy, first among the headers being read.
   ConnectionGate::Ticket ticket;
   bool proxied;  // the connection begins with a PROXY protocol header
+  std::shared_ptr<asio::ssl::context> tls;
 };
 
 }  // namespace
@@ -137,7 +157,7 @@ struct MetadataCore {
 
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
-  std::optional<asio::ssl::context> tls;
+  std::shared_ptr<asio::ssl::context> tls;
   MetadataOptions options;
   ConnectionGate gate;
   ConnectionGate reading;                   // connections from proxies whose header is being read
@@ -179,7 +199,7 @@ asio::awaitable<void> MetadataCore::AcceptLoop() {
     if (tls) {
       using TlsStream = asio::ssl::stream<tcp::socket>;
       auto client = std::make_shared<Client<TlsStream>>(TlsStream(std::move(socket), *tls),
-                                                        std::move(*ticket), proxied);
+                                                        std::move(*ticket), proxied, tls);
       tasks.Spawn(Serve(std::move(client)));
     } else {
       auto client =
@@ -265,18 +285,9 @@ Result<std::unique_ptr<MetadataServer>> MetadataServer::Start(MetadataOptions op
   auto core = std::make_shared<MetadataCore>(std::move(options));
   const MetadataOptions& o = core->options;
   if (self->tls_) {
-    if (o.tls_cert.empty() || o.tls_key.empty()) {
-      return Fail("HTTPS needs both a certificate and a key");
-    }
-    auto& tls = core->tls.emplace(asio::ssl::context::tls_server);
-    asio::error_code ec;
-    tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                        asio::ssl::context::no_tlsv1_1,
-                    ec);
-    if (!ec) tls.use_certificate_chain_file(o.tls_cert, ec);
-    if (!ec) tls.use_private_key_file(o.tls_key, asio::ssl::context::pem, ec);
-    if (ec) return Fail("cannot load the TLS certificate or key");
+    auto tls = loadTls(o.tls_cert, o.tls_key);
+    if (!tls) return std::unexpected(tls.error());
+    core->tls = std::move(*tls);
   }
 
   std::string where = bracketed(o.host);
@@ -304,6 +315,25 @@ Result<std::unique_ptr<MetadataServer>> MetadataServer::Start(MetadataOptions op
 }
 
 MetadataServer::~MetadataServer() { Stop(); }
+
+Result<void> MetadataServer::Reload(const MetadataLimits& limits, const std::string& tls_cert,
+                                    const std::string& tls_key) {
+  if (!core_) return Fail("the metadata endpoint is stopped");
+  std::shared_ptr<asio::ssl::context> tls;
+  if (tls_) {
+    auto loaded = loadTls(tls_cert, tls_key);
+    if (!loaded) return std::unexpected(loaded.error());
+    tls = std::move(*loaded);
+  }
+  // On the endpoint's own thread, which alone touches its state.
+  asio::post(core_->io, [core = core_, limits, tls = std::move(tls)] {
+    core->options.limits = limits;
+    core->gate.SetLimits(limits.connections);
+    core->reading.SetLimits(HardCap(limits.connections.full, limits.connections.full));
+    if (tls) core->tls = tls;
+  });
+  return {};
+}
 
 void MetadataServer::Stop() {
   if (!core_) return;

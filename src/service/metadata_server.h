@@ -94,6 +94,13 @@ class MetadataServer {
   /// The origin clients use: scheme, host and the bound port, e.g. "http://127.0.0.1:8080".
   std::string origin() const;
 
+  /// New limits, and the certificate and key read again from `tls_cert` and `tls_key` when the
+  /// endpoint speaks HTTPS, for the connections accepted from now on; those under way keep
+  /// what they started with. Fails, changing nothing, when the certificate or key cannot be
+  /// loaded.
+  Result<void> Reload(const MetadataLimits& limits, const std::string& tls_cert,
+                      const std::string& tls_key);
+
   /// Stops serving: stops accepting, cancels every connection's coroutine and joins the thread
   /// once they have ended, which closes every connection. Idempotent. Called by the
   /// destructor.

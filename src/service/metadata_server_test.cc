@@ -1,11 +1,13 @@
 #include "service/metadata_server.h"
 
 #include <gtest/gtest.h>
+
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <filesystem>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -140,6 +142,37 @@ TEST(MetadataServerTest, HttpsWithCertificateAndKey) {
 
   EXPECT_FALSE(MetadataServer::Start(options(0, cert))) << "a certificate without a key";
   EXPECT_FALSE(MetadataServer::Start(options(0, dir.File("missing"), key)));
+}
+
+// A renewed certificate and key, written over the old files, serve the connections after a
+// reload; a reload whose key cannot be loaded changes nothing.
+TEST(MetadataServerTest, ReloadTakesARenewedCertificate) {
+  TempDir dir;
+  const std::string cert = dir.File("cert.pem");
+  const std::string key = dir.File("key.pem");
+  const std::string old_cert = dir.File("old_cert.pem");
+  ASSERT_TRUE(writeSelfSigned(old_cert, key));
+  std::filesystem::copy_file(old_cert, cert);
+  auto server = MetadataServer::Start(options(0, cert, key));
+  ASSERT_TRUE(server) << server.error().message();
+  const auto trusting = [&](const std::string& ca) {
+    httplib::Client client((*server)->origin());
+    client.set_ca_cert_path(ca.c_str());
+    client.enable_server_certificate_verification(true);
+    auto response = client.Get("/api/connection");
+    return response && response->status == 200;
+  };
+  EXPECT_TRUE(trusting(old_cert));
+
+  ASSERT_TRUE(writeSelfSigned(cert, key));  // the renewal
+  EXPECT_TRUE(trusting(old_cert)) << "the renewed certificate was taken before the reload";
+  MetadataLimits limits;
+  ASSERT_TRUE((*server)->Reload(limits, cert, key));
+  EXPECT_TRUE(trusting(cert));
+  EXPECT_FALSE(trusting(old_cert)) << "the old certificate is still served";
+
+  EXPECT_FALSE((*server)->Reload(limits, cert, dir.File("missing")));
+  EXPECT_TRUE(trusting(cert)) << "a failed reload changed the certificate";
 }
 
 // A blocking loopback connection to `port` whose reads give up after 10 s.

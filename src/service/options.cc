@@ -1,5 +1,6 @@
 #include "service/options.h"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -13,8 +14,9 @@ constexpr std::string_view kUsage =
     R"(kxd: the reference kx tunnel service
 
 Usage:
-  kxd [--http HOST:PORT] [--ssh HOST:PORT] [--public-host HOST] [--host-key PATH]
-      [--codes PATH] [--tls-cert PATH --tls-key PATH] [--anonymous=true|false]
+  kxd [--config PATH] [--check-config] [--http HOST:PORT] [--ssh HOST:PORT]
+      [--public-host HOST] [--host-key PATH] [--codes PATH]
+      [--tls-cert PATH --tls-key PATH] [--anonymous=true|false]
       [--anonymous-ports FIRST-LAST] [--proxy-protocol CIDR[,CIDR...]]
       [--metrics HOST:PORT]
   kxd code new <http|tcp|udp> [--codes PATH] [--code-ports FIRST-LAST]
@@ -23,6 +25,12 @@ Usage:
   kxd --help
 
 Serving:
+  --config PATH        settings file (TOML): every endpoint, limit, time and share as a
+                       key (see docs/kxd.md and /usr/share/doc/kxd/kxd.toml); the flags
+                       below win over it
+  --check-config       print every setting in force, with where it came from (default,
+                       file or flag), and exit: 0 when valid, 2 otherwise
+  --example-config     print a settings file with every key at its default, and exit
   --http HOST:PORT     metadata endpoint (GET /api/connection); default 127.0.0.1:8080
   --ssh HOST:PORT      SSH endpoint that kx connects to; default 127.0.0.1:2222.
                        Tunnels' public ports listen on the same HOST.
@@ -44,7 +52,8 @@ Serving:
                        over plain HTTP, for a private address; default off
   Port 0 picks a free port. Once listening, kxd prints "metadata: <origin>" and
   "ssh: <host:port>" (and "metrics: <host:port>"), then one line per tunnel
-  attached or detached. SIGINT or SIGTERM stops it.
+  attached or detached. SIGHUP reads the settings file, certificate and key again
+  (tunnels stay up); SIGINT or SIGTERM stops kxd.
 
 Codes:
   kxd code new <http|tcp|udp> [--codes PATH] [--code-ports FIRST-LAST]
@@ -109,16 +118,6 @@ std::function<Result<void>(std::string_view)> into(PortRange& field) {
   };
 }
 
-// A function flag that stores the networks it lists in `field`.
-std::function<Result<void>(std::string_view)> into(std::vector<Network>& field) {
-  return [&field](std::string_view value) -> Result<void> {
-    auto networks = ParseNetworks(value);
-    if (!networks) return Fail("--proxy-protocol: " + networks.error().message());
-    field = std::move(*networks);
-    return {};
-  };
-}
-
 bool isHelp(std::string_view arg) {
   return arg == "-h" || arg == "--help" || arg == "-help" || arg == "help";
 }
@@ -165,6 +164,32 @@ Result<Command> parseNewCode(std::span<const std::string> args) {
   if (!protocol) return Fail("usage: kxd code new <http|tcp|udp> [--codes PATH]");
   command.protocol = *protocol;
   return command;
+}
+
+// The flag of a settings key: its name with '-' for '_'.
+std::string flagName(std::string_view key) {
+  std::string flag(key);
+  std::replace(flag.begin(), flag.end(), '_', '-');
+  return flag;
+}
+
+// Whether the boolean flag `name` stands among `args`, which hold flags alone up to "--".
+bool given(std::span<const std::string> args, const std::string& name) {
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    std::string_view text = arg;
+    if (text.starts_with("--")) {
+      text.remove_prefix(2);
+    } else if (text.starts_with("-")) {
+      text.remove_prefix(1);
+    } else {
+      continue;
+    }
+    if (text == name || (text.starts_with(name) && text.substr(name.size()).starts_with("="))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 Result<Command> parseListCodes(std::span<const std::string> args) {
@@ -220,27 +245,40 @@ Result<Command> parseCode(std::span<const std::string> args) {
 Result<Command> parseServe(std::span<const std::string> args) {
   ServeOptions options;
   FlagSet flags(nullptr, nullptr, wording);
-  flags.AddFunc("http", "metadata endpoint", into(options.http));
-  flags.AddFunc("ssh", "SSH endpoint", into(options.ssh));
-  flags.AddFunc("public-host", "host name visitors use", into(options.public_host));
-  flags.AddFunc("host-key", "host key file", into(options.host_key));
-  flags.AddFunc("codes", "codes file", into(options.codes));
-  flags.AddFunc("tls-cert", "certificate chain", into(options.tls_cert));
-  flags.AddFunc("tls-key", "certificate's private key", into(options.tls_key));
-  flags.AddBool("anonymous", options.anonymous, "allow tunnels without a code");
-  flags.AddFunc("anonymous-ports", "range of anonymous tunnels' ports",
-                into(options.anonymous_ports));
-  flags.AddFunc("proxy-protocol", "networks whose connections begin with a PROXY header",
-                into(options.proxy_protocol));
-  flags.AddFunc("metrics", "metrics endpoint", into(options.metrics));
+  flags.AddFunc("config", "settings file", into(options.config));
+  flags.AddBool("check-config", false, "print the effective settings and exit");
+  flags.AddBool("example-config", false, "print the example settings file and exit");
+  // Every settings key that is also a flag; a boolean one is read once the parse is done.
+  std::vector<const SettingKey*> booleans;
+  for (const SettingKey& key : SettingKeys()) {
+    if (!key.flag) continue;
+    if (key.unit == SettingUnit::kBool) {
+      flags.AddBool(flagName(key.name), key.get(Settings{}).truth, std::string(key.help));
+      booleans.push_back(&key);
+      continue;
+    }
+    flags.AddFunc(flagName(key.name), std::string(key.help),
+                  [&options, &key](std::string_view value) -> Result<void> {
+                    // Checked as it is read, before later arguments.
+                    if (auto valid = CheckSettingText(key, value); !valid) {
+                      return Fail("--" + flagName(key.name) + ": " + valid.error().message());
+                    }
+                    options.settings.emplace_back(std::string(key.name), std::string(value));
+                    return {};
+                  });
+  }
   Result<Read> done = read(flags, args, [](const std::string& arg) -> Result<void> {
     return Fail("unexpected argument: " + arg);
   });
   if (!done) return std::unexpected(std::move(done.error()));
   if (*done == Read::kHelp) return HelpCommand{};
-  options.anonymous = flags.Bool("anonymous");
-  if (options.tls_cert.empty() != options.tls_key.empty()) {
-    return Fail("--tls-cert and --tls-key go together");
+  options.check_config = flags.Bool("check-config");
+  options.example_config = flags.Bool("example-config");
+  for (const SettingKey* key : booleans) {
+    const std::string flag = flagName(key->name);
+    if (given(args, flag)) {
+      options.settings.emplace_back(std::string(key->name), flags.Bool(flag) ? "true" : "false");
+    }
   }
   return options;
 }

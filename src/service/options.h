@@ -11,23 +11,17 @@
 #include "service/codes_edit.h"
 #include "service/ports.h"
 #include "service/proxy_header.h"
+#include "service/settings.h"
 
 namespace kx::service {
 
-/// What `kxd` serves with, as given on its command line (defaults as documented in Usage()).
+/// What `kxd` serves with, as given on its command line: the settings file and the flags that
+/// set a key of it (settings.h), which win over the file.
 struct ServeOptions {
-  std::string http = "127.0.0.1:8080";  ///< metadata endpoint, host:port (port 0: any free)
-  std::string ssh = "127.0.0.1:2222";   ///< SSH endpoint, host:port (port 0: any free)
-  std::string public_host = "127.0.0.1";
-  std::string host_key = "kxd_host_key";
-  std::string codes = "kxd_codes";
-  std::string tls_cert;
-  std::string tls_key;
-  bool anonymous = true;
-  PortRange anonymous_ports = kDefaultAnonymousPorts;
-  /// Peers whose connections begin with a PROXY protocol header (--proxy-protocol).
-  std::vector<Network> proxy_protocol;
-  std::string metrics;  ///< metrics endpoint, host:port (port 0: any free); empty: none
+  std::string config;           ///< --config PATH; empty: no file, the defaults
+  bool check_config = false;    ///< --check-config: print the effective settings and exit
+  bool example_config = false;  ///< --example-config: print the example settings file and exit
+  std::vector<SettingFlag> settings;  ///< each flag that sets a key: the key and the value
 
   friend bool operator==(const ServeOptions&, const ServeOptions&) = default;
 };

@@ -17,25 +17,34 @@ TEST(OptionsTest, ServeFlags) {
     ServeOptions want;
   };
   ServeOptions all;
-  all.http = "0.0.0.0:443";
-  all.ssh = "[::1]:0";
-  all.public_host = "tunnel.example.org";
-  all.host_key = "/k";
-  all.codes = "/c";
-  all.tls_cert = "cert.pem";
-  all.tls_key = "key.pem";
-  all.anonymous = false;
-  all.anonymous_ports = {40000, 40010};
-  all.proxy_protocol = {*ParseNetwork("10.0.0.0/8"), *ParseNetwork("::1")};
-  all.metrics = "127.0.0.1:9100";
+  all.config = "/etc/kxd/kxd.toml";
+  all.check_config = true;
+  all.settings = {{"http", "0.0.0.0:443"},
+                  {"ssh", "[::1]:0"},
+                  {"public_host", "tunnel.example.org"},
+                  {"host_key", "/k"},
+                  {"codes", "/c"},
+                  {"tls_cert", "cert.pem"},
+                  {"tls_key", "key.pem"},
+                  {"anonymous_ports", "40000-40010"},
+                  {"proxy_protocol", "10.0.0.0/8, ::1"},
+                  {"metrics", "127.0.0.1:9100"},
+                  {"anonymous", "false"}};
   ServeOptions anonymous_on;
-  anonymous_on.anonymous = true;
+  anonymous_on.settings = {{"anonymous", "true"}};
   const Case cases[] = {
       {{}, ServeOptions{}},
-      {{"--http", "0.0.0.0:443", "--ssh=[::1]:0", "-public-host", "tunnel.example.org",
-        "--host-key", "/k", "--codes=/c", "--tls-cert", "cert.pem", "--tls-key=key.pem",
-        "--anonymous=false", "--anonymous-ports", "40000-40010", "--proxy-protocol",
-        "10.0.0.0/8, ::1", "--metrics", "127.0.0.1:9100"},
+      {{"--config",          "/etc/kxd/kxd.toml",
+        "--check-config",    "--http",
+        "0.0.0.0:443",       "--ssh=[::1]:0",
+        "-public-host",      "tunnel.example.org",
+        "--host-key",        "/k",
+        "--codes=/c",        "--tls-cert",
+        "cert.pem",          "--tls-key=key.pem",
+        "--anonymous=false", "--anonymous-ports",
+        "40000-40010",       "--proxy-protocol",
+        "10.0.0.0/8, ::1",   "--metrics",
+        "127.0.0.1:9100"},
        all},
       {{"--anonymous=false", "--anonymous"}, anonymous_on},
   };
@@ -45,6 +54,21 @@ TEST(OptionsTest, ServeFlags) {
     ASSERT_TRUE(std::holds_alternative<ServeOptions>(*command));
     EXPECT_EQ(std::get<ServeOptions>(*command), c.want);
   }
+}
+
+// Flags win over the file, which wins over the defaults.
+TEST(OptionsTest, FlagsWinOverTheSettingsFile) {
+  auto command = parse({"--ssh", "0.0.0.0:22", "--anonymous=false"});
+  ASSERT_TRUE(command);
+  const auto& options = std::get<ServeOptions>(*command);
+  auto resolved =
+      ResolveSettings("kxd.toml", "ssh = \"127.0.0.1:1\"\ncodes = \"/c\"\n", options.settings);
+  ASSERT_TRUE(resolved) << resolved.error().message();
+  EXPECT_EQ(resolved->settings.ssh, "0.0.0.0:22");
+  EXPECT_EQ(resolved->settings.service.codes_path, "/c");
+  EXPECT_FALSE(resolved->settings.service.anonymous);
+  EXPECT_EQ(resolved->origins.at("anonymous"), SettingOrigin::kFlag);
+  EXPECT_EQ(resolved->origins.at("codes"), SettingOrigin::kFile);
 }
 
 TEST(OptionsTest, CodeNewAndHelp) {
@@ -106,7 +130,7 @@ TEST(OptionsTest, Refusals) {
       {{"--http"}, "flag needs a value: -http"},
       {{"serve"}, "unexpected argument: serve"},
       {{"--anonymous=maybe"}, "invalid boolean value \"maybe\" for -anonymous"},
-      {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
+      {{"--http", "nowhere"}, "--http: expected HOST:PORT, got \"nowhere\""},
       {{"code"}, "usage: kxd code <new|list|pause|resume|revoke> ..."},
       {{"code", "new"}, "usage: kxd code new <http|tcp|udp> [--codes PATH]"},
       {{"code", "new", "ssh"}, "protocol must be http, tcp or udp"},
@@ -127,9 +151,11 @@ TEST(OptionsTest, Refusals) {
       {{"code", "new", "tcp", "--ssh", "x"}, "unknown flag: --ssh"},
       {{"code", "new", "tcp", "--code-ports", "9-8"},
        "invalid port range \"9-8\" (FIRST-LAST, 1-65535)"},
-      {{"--anonymous-ports=0-10"}, "invalid port range \"0-10\" (FIRST-LAST, 1-65535)"},
-      // A port range is checked as it is read, before later arguments.
-      {{"--anonymous-ports=0-10", "--bogus"}, "invalid port range \"0-10\" (FIRST-LAST, 1-65535)"},
+      {{"--anonymous-ports=0-10"},
+       "--anonymous-ports: invalid port range \"0-10\" (FIRST-LAST, 1-65535)"},
+      // A value is checked as it is read, before later arguments.
+      {{"--anonymous-ports=0-10", "--bogus"},
+       "--anonymous-ports: invalid port range \"0-10\" (FIRST-LAST, 1-65535)"},
       {{"code", "new", "--code-ports", "9-8", "ssh"},
        "invalid port range \"9-8\" (FIRST-LAST, 1-65535)"},
       // "--" is an argument like any other.
@@ -152,8 +178,8 @@ TEST(OptionsTest, Refusals) {
 TEST(OptionsTest, UsageNamesEveryFlag) {
   for (std::string_view flag :
        {"--http", "--ssh", "--public-host", "--host-key", "--codes", "--tls-cert", "--tls-key",
-        "--anonymous", "--anonymous-ports", "code new", "--code-ports", "code list",
-        "code pause|resume|revoke"}) {
+        "--anonymous", "--anonymous-ports", "--config", "--check-config", "--example-config",
+        "code new", "--code-ports", "code list", "code pause|resume|revoke"}) {
     EXPECT_NE(Usage().find(flag), std::string_view::npos) << flag;
   }
 }

@@ -298,6 +298,7 @@ TEST(TcpPublicListenerTest, VisitorsAreCappedPerSourceAndTunnelAndUnansweredOffe
         limits.visitors_per_source = 2;
         limits.visitors = 3;
         limits.offer_wait = std::chrono::milliseconds(200);
+        limits.place_wait = {};  // past a share: closed at once
         auto metrics = std::make_shared<Metrics>();
         auto listener =
             TcpPublicListener::Open(io.get_executor(), {kLoopback, 0}, peer, limits, {}, metrics)
@@ -363,6 +364,7 @@ TEST(TcpPublicListenerTest, VisitorsFromAProxyCountAsTheClientTheirHeaderNames) 
         auto peer = std::make_shared<FakePeer>(io);
         TcpLimits limits;
         limits.visitors_per_source = 1;
+        limits.place_wait = {};  // past a share: closed at once
         limits.offer_wait = std::chrono::milliseconds(200);
         auto listener = TcpPublicListener::Open(io.get_executor(), {kLoopback, 0}, peer, limits,
                                                 {*ParseNetwork("127.0.0.1")})
@@ -407,6 +409,70 @@ TEST(TcpPublicListenerTest, VisitorsFromAProxyCountAsTheClientTheirHeaderNames) 
         KX_CO_ASSERT(peer->opened_tcp.size() == 3u);
         EXPECT_EQ(peer->opened_tcp[2].second, direct.local_endpoint());
         listener->Close();
+      }(),
+      std::chrono::seconds(20));
+}
+
+// A visitor past its source's share waits for a place and is served once one frees, the longest
+// waiting first; past the share of the waiting it is closed at once, and one whose wait runs out
+// is closed without an offer.
+TEST(TcpPublicListenerTest, VisitorPastItsShareWaitsForAPlace) {
+  asio::io_context io;
+  RunToEnd(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto peer = std::make_shared<FakePeer>(io);
+        TcpLimits limits;
+        limits.visitors_per_source = 1;
+        limits.waiting_per_source = 1;
+        limits.place_wait = std::chrono::seconds(30);
+        auto listener =
+            TcpPublicListener::Open(io.get_executor(), {kLoopback, 0}, peer, limits).value();
+        const auto port = listener->port();
+
+        auto first = co_await connectFrom(io, "127.0.0.1", port);
+        auto first_client = co_await peer->client_side.async_accept(asio::use_awaitable);
+        auto second = co_await connectFrom(io, "127.0.0.1", port);
+        // Past the waiting share: closed at once. The listener took the second before it.
+        auto third = co_await connectFrom(io, "127.0.0.1", port);
+        EXPECT_EQ(co_await readAll(third), "");
+        EXPECT_EQ(peer->opened_tcp.size(), 1u) << "a visitor past its share made an offer";
+
+        // The first leaves; the waiting one gets its place and its channel.
+        first.close();
+        EXPECT_EQ(co_await readAll(first_client), "");
+        first_client.close();
+        auto second_client = co_await peer->client_side.async_accept(asio::use_awaitable);
+        co_await asio::async_write(second, asio::buffer(std::string("hi")), asio::use_awaitable);
+        second.shutdown(tcp::socket::shutdown_send);
+        std::string got(2, '\0');
+        co_await asio::async_read(second_client, asio::buffer(got), asio::use_awaitable);
+        EXPECT_EQ(got, "hi");
+        EXPECT_EQ(peer->opened_tcp.size(), 2u);
+        listener->Close();
+        co_await listener->Join();
+      }(),
+      std::chrono::seconds(20));
+
+  asio::io_context timed_out;
+  RunToEnd(
+      timed_out,
+      [&]() -> asio::awaitable<void> {
+        auto peer = std::make_shared<FakePeer>(timed_out);
+        peer->hold_tcp = true;
+        TcpLimits limits;
+        limits.visitors_per_source = 1;
+        limits.place_wait = std::chrono::milliseconds(200);
+        auto listener =
+            TcpPublicListener::Open(timed_out.get_executor(), {kLoopback, 0}, peer, limits).value();
+        auto holder = co_await connectFrom(timed_out, "127.0.0.1", listener->port());
+        co_await peer->waitForTcpOffers(1);
+        auto late = co_await connectFrom(timed_out, "127.0.0.1", listener->port());
+        EXPECT_EQ(co_await readAll(late), "");
+        EXPECT_EQ(peer->opened_tcp.size(), 1u);
+        listener->Close();
+        peer->Release();
+        co_await listener->Join();
       }(),
       std::chrono::seconds(20));
 }

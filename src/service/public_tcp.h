@@ -23,8 +23,9 @@ struct TcpLimits {
   /// channel is closed at once), so a client that never answers cannot make visitors pile up.
   std::chrono::milliseconds offer_wait{std::chrono::seconds(10)};
   /// Visitors of one source network (see SourceNetwork), offers still unanswered included; more
-  /// from it are closed right after accept. One visitor cannot take every place the client has.
-  std::size_t visitors_per_source = 32;
+  /// from it wait for a place (place_wait). One address cannot take every place the client
+  /// has (kx: 128), yet a load tester or a proxy may open 50 at once.
+  std::size_t visitors_per_source = 64;
   /// Visitors of the whole tunnel, counted the same way: each holds a descriptor.
   std::size_t visitors = 256;
   /// A visitor with no byte moved either way (it neither sends nor reads) for this long is
@@ -33,6 +34,14 @@ struct TcpLimits {
   /// The same once one direction is over (a half-closed visitor, or a target that finished
   /// its side): nothing more may come, so the visitor's place is not held for long.
   std::chrono::milliseconds half_closed_idle{std::chrono::minutes(2)};
+  /// A visitor that arrives while its source's share or the tunnel's is full waits this long
+  /// for a place (one that a visitor leaving frees) before it is closed: a client that closes
+  /// and reopens its connections in bursts is served while the old ones' channels close.
+  std::chrono::milliseconds place_wait{std::chrono::seconds(1)};
+  /// Visitors waiting for a place, per source network and per tunnel; more are closed right
+  /// after accept. Each holds a descriptor for at most place_wait.
+  std::size_t waiting_per_source = 64;
+  std::size_t waiting = 256;
 };
 
 /// A tunnel's public TCP listener: every visitor connection becomes one channel of the peer,

@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
+#include <list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -30,11 +31,14 @@ inline constexpr std::size_t kVisitorCopyChunk = 32 << 10;
 template <class Channel>
 struct BasicTcpPublicListener<Channel>::State : std::enable_shared_from_this<State> {
   struct Visitor {
-    Visitor(asio::ip::tcp::socket s, asio::ip::tcp::endpoint c, ConnectionGate::Ticket p)
-        : socket(std::move(s)), client(c), place(std::move(p)), idle(socket.get_executor()) {}
+    Visitor(asio::ip::tcp::socket s, asio::ip::tcp::endpoint c)
+        : socket(std::move(s)), client(c), idle(socket.get_executor()) {}
     asio::ip::tcp::socket socket;
     asio::ip::tcp::endpoint client;  // the socket's peer, or the client a proxy's header named
-    ConnectionGate::Ticket place;    // freed when the visitor's coroutine ends
+    std::optional<ConnectionGate::Ticket> place;  // freed when the visitor's coroutine ends
+    // While it waits for a place: its place among the waiting, and the wait.
+    std::optional<ConnectionGate::Ticket> waiting;
+    std::optional<asio::steady_timer> wait;
     std::optional<Channel> channel;
     relay::Watchdog idle;
     bool offer_expired = false;
@@ -42,6 +46,7 @@ struct BasicTcpPublicListener<Channel>::State : std::enable_shared_from_this<Sta
     void Close() {
       relay::CloseStream(socket);
       if (channel) relay::CloseStream(*channel);
+      if (wait) wait->cancel();
     }
   };
 
@@ -53,6 +58,7 @@ struct BasicTcpPublicListener<Channel>::State : std::enable_shared_from_this<Sta
         proxies_(std::move(proxies)),
         metrics_(metrics ? std::move(metrics) : std::make_shared<Metrics>()),
         places_(HardCap(limits.visitors, limits.visitors_per_source)),
+        waiting_(HardCap(limits.waiting, limits.waiting_per_source)),
         reading_(HardCap(limits.visitors, limits.visitors)),
         port_(acceptor_.local_endpoint().port()) {}
 
@@ -62,6 +68,10 @@ struct BasicTcpPublicListener<Channel>::State : std::enable_shared_from_this<Sta
                                  const asio::ip::tcp::endpoint& client);
   asio::awaitable<void> serveProxied(asio::ip::tcp::socket socket, ConnectionGate::Ticket reading);
   asio::awaitable<void> serve(std::shared_ptr<Visitor> visitor);
+  asio::awaitable<void> waitForPlace(std::shared_ptr<Visitor> visitor);
+  void handOutPlaces();
+  // Counts a visitor closed for want of a place, by the share that was full.
+  void refused(const asio::ip::address& source);
   asio::awaitable<void> offerThenRelay(std::shared_ptr<Visitor> visitor);
   asio::awaitable<void> relayThenStopWatch(std::shared_ptr<Visitor> visitor, relay::PairIdle& idle);
   asio::awaitable<void> closeWhenIdle(std::shared_ptr<Visitor> visitor);
@@ -72,7 +82,9 @@ struct BasicTcpPublicListener<Channel>::State : std::enable_shared_from_this<Sta
   std::vector<Network> proxies_;  // whose connections begin with a PROXY protocol header
   std::shared_ptr<Metrics> metrics_;
   ConnectionGate places_;   // visitors per tunnel and per source network
+  ConnectionGate waiting_;  // visitors waiting for a place, the same way
   ConnectionGate reading_;  // connections from proxies whose header is being read
+  std::list<std::shared_ptr<Visitor>> waiters_;  // in order of arrival
   std::uint16_t port_ = 0;
   bool closed_ = false;
   VisitorCounts counts_;
@@ -162,8 +174,8 @@ asio::awaitable<void> BasicTcpPublicListener<Channel>::State::acceptLoop() {
       // The shares count the client the header names, once it is read; meanwhile the
       // connection holds a place among the headers being read, or is closed at once.
       auto reading = reading_.Admit(remote.address(), 0);
-      if (reading) visitors.Spawn(serveProxied(std::move(socket), std::move(*reading)));
       if (!reading) metrics_->Refused(Limit::kTcpVisitors);
+      if (reading) visitors.Spawn(serveProxied(std::move(socket), std::move(*reading)));
       continue;
     }
     auto visitor = admit(std::move(socket), remote);
@@ -176,21 +188,21 @@ template <class Channel>
 auto BasicTcpPublicListener<Channel>::State::admit(asio::ip::tcp::socket socket,
                                                    const asio::ip::tcp::endpoint& client)
     -> std::shared_ptr<Visitor> {
-  // Past its source's share or the tunnel's: closed before a byte, its descriptor freed.
   auto place = places_.Admit(client.address(), 0);
-  if (!place) {
-    metrics_->Refused(places_.SourceFull(client.address()) ? Limit::kTcpVisitorsPerSource
-                                                           : Limit::kTcpVisitors);
+  // Past its source's share or the tunnel's, a visitor waits a moment for a place, if there is
+  // room among the waiting; otherwise it is closed before a byte, its descriptor freed.
+  auto waiting =
+      !place && limits_.place_wait.count() > 0 ? waiting_.Admit(client.address(), 0) : std::nullopt;
+  if (!place && !waiting) {
+    refused(client.address());
     return nullptr;
   }
   asio::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  auto visitor = std::make_shared<Visitor>(std::move(socket), client, std::move(*place));
+  auto visitor = std::make_shared<Visitor>(std::move(socket), client);
+  visitor->place = std::move(place);
+  visitor->waiting = std::move(waiting);
   visitors_.insert(visitor);
-  ++counts_.total;
-  ++counts_.active;
-  metrics_->tcp_visitors_total.Add();
-  metrics_->tcp_visitors.Up();
   return visitor;
 }
 
@@ -212,16 +224,66 @@ template <class Channel>
 asio::awaitable<void> BasicTcpPublicListener<Channel>::State::serve(
     std::shared_ptr<Visitor> visitor) {
   auto self = this->shared_from_this();
+  bool counted = false;
   try {
-    co_await offerThenRelay(visitor);
+    if (!visitor->place) co_await waitForPlace(visitor);
+    if (!visitor->place && !closed_) refused(visitor->client.address());
+    if (visitor->place && !closed_) {
+      ++counts_.total;
+      ++counts_.active;
+      metrics_->tcp_visitors_total.Add();
+      metrics_->tcp_visitors.Up();
+      counted = true;
+      co_await offerThenRelay(visitor);
+    }
   } catch (const std::exception&) {
     // Cancelled by Close(): what the visitor waited on threw the cancellation (several at once
     // from a relay's two directions).
   }
   visitor->Close();
   visitors_.erase(visitor);
-  --counts_.active;
-  metrics_->tcp_visitors.Down();
+  waiters_.remove(visitor);
+  visitor->waiting.reset();
+  if (counted) {
+    --counts_.active;
+    metrics_->tcp_visitors.Down();
+  }
+  if (visitor->place) {
+    visitor->place.reset();
+    handOutPlaces();
+  }
+}
+
+template <class Channel>
+asio::awaitable<void> BasicTcpPublicListener<Channel>::State::waitForPlace(
+    std::shared_ptr<Visitor> visitor) {
+  // Woken early by handOutPlaces, which gives it a place, or by Close().
+  visitor->wait.emplace(visitor->socket.get_executor(), limits_.place_wait);
+  waiters_.push_back(visitor);
+  co_await visitor->wait->async_wait(kListenerTuple);
+  waiters_.remove(visitor);
+  visitor->waiting.reset();
+}
+
+template <class Channel>
+void BasicTcpPublicListener<Channel>::State::refused(const asio::ip::address& source) {
+  metrics_->Refused(places_.SourceFull(source) ? Limit::kTcpVisitorsPerSource
+                                               : Limit::kTcpVisitors);
+}
+
+template <class Channel>
+void BasicTcpPublicListener<Channel>::State::handOutPlaces() {
+  // The longest waiting first, each as its source's share allows.
+  for (auto it = waiters_.begin(); it != waiters_.end() && places_.held() < limits_.visitors;) {
+    auto place = places_.Admit((*it)->client.address(), 0);
+    if (!place) {
+      ++it;
+      continue;
+    }
+    (*it)->place = std::move(place);
+    (*it)->wait->cancel();
+    it = waiters_.erase(it);
+  }
 }
 
 template <class Channel>

@@ -19,6 +19,7 @@
 #include "service/host_key.h"
 #include "service/service_core.h"
 #include "service/session.h"
+#include "service/settings.h"
 #include "tunnel/connection_info.h"
 
 namespace kx::service {
@@ -46,16 +47,6 @@ Result<asio::ip::address> resolveHost(asio::any_io_executor executor, const std:
   return results.begin()->endpoint().address();
 }
 
-// "host:port" with port 0..65535 (0: any free port).
-std::optional<std::pair<std::string, std::uint16_t>> splitEndpoint(std::string_view text) {
-  auto parts = net::SplitHostPort(text);
-  if (!parts || parts->first.empty()) return std::nullopt;
-  const auto port =
-      parts->second == "0" ? std::optional<std::uint16_t>(0) : net::ParsePort(parts->second);
-  if (!port) return std::nullopt;
-  return std::pair{parts->first, *port};
-}
-
 // The limit that refused a connection from `source` at `gate`: the connections' gate or the
 // handshakes' one.
 Limit refusedBy(const ConnectionGate& gate, const asio::ip::address& source, bool connections) {
@@ -63,6 +54,14 @@ Limit refusedBy(const ConnectionGate& gate, const asio::ip::address& source, boo
     return gate.SourceFull(source) ? Limit::kConnectionsPerSource : Limit::kConnections;
   }
   return gate.SourceFull(source) ? Limit::kHandshakesPerSource : Limit::kHandshakes;
+}
+
+LogPacing logPacing(const ServiceConfig& config) {
+  return LogPacing{.source_burst = config.log_burst,
+                   .source_refill = config.timing.log_refill,
+                   .overall_burst = config.log_overall_burst,
+                   .overall_refill = config.timing.log_overall_refill,
+                   .sources = config.log_sources};
 }
 
 }  // namespace
@@ -79,11 +78,7 @@ ServiceCore::ServiceCore(asio::any_io_executor executor, ServiceConfig config,
       connections_(config_.connections),
       // As many headers may be under way at once as handshakes, from all proxies together.
       proxied_(HardCap(config_.startups.full, config_.startups.full)),
-      log_pacer_(LogPacing{.source_burst = config_.log_burst,
-                           .source_refill = config_.timing.log_refill,
-                           .overall_burst = config_.log_overall_burst,
-                           .overall_refill = config_.timing.log_overall_refill},
-                 LogPacer::Clock::now()) {}
+      log_pacer_(logPacing(config_), LogPacer::Clock::now()) {}
 
 Result<std::shared_ptr<ServiceCore>> ServiceCore::Start(asio::any_io_executor executor,
                                                         ServiceConfig config,
@@ -96,7 +91,7 @@ Result<std::shared_ptr<ServiceCore>> ServiceCore::Start(asio::any_io_executor ex
 
   // First, so that a health check sees 503 until every other listener is bound.
   if (!cfg.metrics.empty()) {
-    auto where = splitEndpoint(cfg.metrics);
+    auto where = SplitEndpoint(cfg.metrics);
     if (!where) return Fail("invalid metrics address: " + cfg.metrics);
     MetricsOptions metrics;
     metrics.host = where->first;
@@ -133,6 +128,7 @@ Result<std::shared_ptr<ServiceCore>> ServiceCore::Start(asio::any_io_executor ex
   metadata.tls_cert = cfg.tls_cert;
   metadata.tls_key = cfg.tls_key;
   metadata.body = tunnel::EncodeConnectionInfo(info);
+  metadata.limits = cfg.metadata;
   metadata.proxies = cfg.proxy_protocol;
   metadata.metrics = core->metrics_;
   auto server = MetadataServer::Start(std::move(metadata));
@@ -140,6 +136,39 @@ Result<std::shared_ptr<ServiceCore>> ServiceCore::Start(asio::any_io_executor ex
   core->metadata_ = std::move(*server);
   core->metrics_->listening = true;
   return core;
+}
+
+Result<void> ServiceCore::Reload(const ServiceConfig& next) {
+  if (stopped_) return Fail("the service is stopped");
+  if (auto metadata = metadata_->Reload(next.metadata, next.tls_cert, next.tls_key); !metadata) {
+    return metadata;
+  }
+  const bool pacing_changed = next.log_burst != config_.log_burst ||
+                              next.log_overall_burst != config_.log_overall_burst ||
+                              next.log_sources != config_.log_sources ||
+                              next.timing.log_refill != config_.timing.log_refill ||
+                              next.timing.log_overall_refill != config_.timing.log_overall_refill;
+  config_.tls_cert = next.tls_cert;
+  config_.tls_key = next.tls_key;
+  config_.metadata = next.metadata;
+  config_.anonymous_ports = next.anonymous_ports;
+  config_.startups = next.startups;
+  config_.connections = next.connections;
+  startups_.SetLimits(next.startups);
+  connections_.SetLimits(next.connections);
+  proxied_.SetLimits(HardCap(next.startups.full, next.startups.full));
+  config_.timing = next.timing;
+  config_.visitor_windows = next.visitor_windows;
+  config_.connection_unsent = next.connection_unsent;
+  config_.log_burst = next.log_burst;
+  config_.log_overall_burst = next.log_overall_burst;
+  config_.log_sources = next.log_sources;
+  if (pacing_changed) {
+    // New budgets start full; the count of lines left out so far is written first.
+    if (config_.log) writeSuppressed();
+    log_pacer_ = LogPacer(logPacing(config_), LogPacer::Clock::now());
+  }
+  return {};
 }
 
 void ServiceCore::Stop() {
@@ -320,6 +349,8 @@ void Service::Stop() {
   // Reaches what ending the sessions does not: a task of a session's handler, say.
   tasks_.Cancel();
 }
+
+Result<void> Service::Reload(const ServiceConfig& next) { return core_->Reload(next); }
 
 asio::awaitable<void> Service::StopAndWait() {
   Stop();

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "net/task_group.h"
 #include "service/admission.h"
+#include "service/metadata_server.h"
 #include "service/ports.h"
 #include "service/proxy_header.h"
 #include "service/public_tcp.h"
@@ -109,6 +110,10 @@ struct ServiceConfig {
   std::size_t log_overall_burst = 200;
   /// The metrics endpoint (metrics_server.h), "HOST:PORT" (port 0: any free); empty: none.
   std::string metrics;
+  /// Source networks whose log budget is remembered at once (LogPacing::sources).
+  std::size_t log_sources = 4096;
+  /// Bounds of the metadata endpoint.
+  MetadataLimits metadata;
   /// Receives each log line (no line feed): tunnels attached and detached. Never a code.
   /// Called on the io thread. Unset: no log.
   std::function<void(std::string_view)> log;
@@ -136,6 +141,13 @@ class Service {
   std::string metrics_address() const;
   /// The host key's SSH wire form (RFC 8709), as the metadata record names it.
   const Bytes& host_key() const;
+
+  /// New limits, times and shares, and the TLS certificate and key read again, for the
+  /// connections and tunnels that start from now on; attached tunnels and their visitors stay
+  /// up. `next`'s endpoints, host key, codes file, anonymous switch, public host and hooks are
+  /// ignored (they need a restart). Fails, changing nothing, when the certificate or key cannot
+  /// be loaded.
+  Result<void> Reload(const ServiceConfig& next);
 
   /// Stops accepting, ends every connection and tunnel, stops the metadata endpoint, and
   /// cancels every coroutine the service started; they end as the io thread runs on (the

@@ -48,6 +48,12 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
   /// session's coroutine has ended. Its cancellation is passed on to the sessions' coroutines.
   asio::awaitable<void> Serve();
 
+  /// Takes the limits, times and shares of `next` (and its TLS certificate and key, read again)
+  /// for what starts from now on: new connections, new tunnels, new metadata requests. Its
+  /// endpoints, host key, codes file and hooks are not taken. Fails, changing nothing, when the
+  /// certificate or key cannot be loaded.
+  Result<void> Reload(const ServiceConfig& next);
+
   /// Stops accepting, ends every session, stops the metadata endpoint. Idempotent.
   void Stop();
 

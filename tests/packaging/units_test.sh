@@ -17,7 +17,9 @@ install_units() {  # PREFIX [DESTDIR]
 }
 
 install_units /usr "$root/staged"
-grep -q '^ExecStart=/usr/bin/kxd ' "$root/staged/usr/lib/systemd/system/kxd.service"
+grep -q '^ExecStart=/usr/bin/kxd --config /etc/kxd/kxd.toml ' "$root/staged/usr/lib/systemd/system/kxd.service"
+grep -q '^ExecReload=/bin/kill -HUP $MAINPID$' "$root/staged/usr/lib/systemd/system/kxd.service"
+[ -f "$root/staged/etc/kxd/kxd.toml" ]
 grep -q "exec /usr/bin/kx " "$root/staged/usr/lib/systemd/system/kx@.service"
 
 install_units "$root/prefix"
