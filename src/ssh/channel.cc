@@ -349,8 +349,10 @@ void ChannelCore::consumed(std::size_t n) {
   if (grant == 0) return;
   if (traceFile() != nullptr) {
     const auto rtt = core_->round_trip().value_or(ReceiveWindow::Clock::duration{});
-    traceWindow(local_id_, "adjust size=%u held=%zu grant=%u rtt_ms=%.1f", window_.size(),
-                buffer_.size(), grant, std::chrono::duration<double, std::milli>(rtt).count());
+    // %u throughout: Windows' printf knows no %zu, and a held buffer stays far below 4 GiB.
+    traceWindow(local_id_, "adjust size=%u held=%u grant=%u rtt_ms=%.1f", window_.size(),
+                static_cast<unsigned>(buffer_.size()), grant,
+                std::chrono::duration<double, std::milli>(rtt).count());
   }
   std::array<std::uint8_t, 9> message{kMsgChannelWindowAdjust};
   PutUint32(&message[1], remote_id_);
