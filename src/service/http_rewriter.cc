@@ -219,15 +219,23 @@ void RequestRewriter::refuse(HttpRefusal refusal) {
 }
 
 // Moves the bytes of `input` up to its next LF into held_. True when that completes a line,
-// which then ends held_ with its CRLF; a bare LF and a section past the bound are refused.
+// which then ends held_ with its CRLF; a bare LF and a section past the bound are refused. The
+// bytes are looked at in order, so that the fault met first decides, however input is split.
 bool RequestRewriter::takeLine(std::string_view& input, HttpRefusal over_limit) {
   const std::size_t lf = input.find('\n');
   const std::size_t take = lf == npos ? input.size() : lf + 1;
-  if (section_ + take > limit_) {
+  const std::string_view kept = input.substr(0, std::min(take, limit_ - section_));
+  // A request line holds visible ASCII and spaces alone: anything else (a TLS handshake on the
+  // plain port) is refused at its first byte, not at the bound.
+  if (state_ == State::kHead && line_start_ == 0 && !std::ranges::all_of(kept, isLineByte)) {
+    refuse(HttpRefusal::kBadRequest);
+    return false;
+  }
+  if (kept.size() < take) {
     refuse(over_limit);
     return false;
   }
-  held_.append(input.substr(0, take));
+  held_.append(kept);
   section_ += take;
   input.remove_prefix(take);
   if (lf == npos) return false;
@@ -244,18 +252,9 @@ std::optional<HttpRefusal> RequestRewriter::Feed(ByteView input_bytes, Bytes& ou
   std::string_view input = AsText(input_bytes);
   while (!input.empty() && !refusal_) {
     switch (state_) {
-      case State::kHead: {
-        const std::size_t from = held_.size();
-        const bool whole = takeLine(input, HttpRefusal::kHeadersTooLarge);
-        // A request line holds visible ASCII and spaces alone: anything else (a TLS handshake
-        // on the plain port) is refused at its first byte, not at the bound.
-        if (!refusal_ && line_start_ == 0 &&
-            !std::ranges::all_of(std::string_view(held_).substr(from), isLineByte)) {
-          refuse(HttpRefusal::kBadRequest);
-        }
-        if (whole && !refusal_) headLine(out);
+      case State::kHead:
+        if (takeLine(input, HttpRefusal::kHeadersTooLarge)) headLine(out);
         break;
-      }
       case State::kBody:
       case State::kChunkData: {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input.size()));

@@ -166,6 +166,8 @@ std::vector<Case> cases() {
       Refused("BareLfInHead", "GET / HTTP/1.1\r\nHost: a\r\nX: a\nY: b\r\n\r\n"),
       Refused("NulInValue", "GET / HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n"s),
       Refused("TlsHandshake", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"s),
+      // Past the bound too, the first bad byte decides, as it does when the bytes trickle in.
+      Refused("TlsHandshakeLong", "\x16\x03\x01\x20\x00"s + std::string(9000, 'x')),
       Refused("BadMethod", "G(T / HTTP/1.1\r\nHost: a\r\n\r\n"),
       Refused("NoMethod", " / HTTP/1.1\r\nHost: a\r\n\r\n"),
       Refused("TwoSpaces", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n"),
