@@ -87,8 +87,10 @@ struct RequestHead {
 /// X-Forwarded-For must therefore close a connection whose upgrade it refuses (as WebSocket
 /// servers do) or not offer upgrades.
 ///
-/// Memory: the rewriter holds at most one head (or one chunk-size or trailer line) of its own;
-/// each call appends at most what it was given plus kxd's headers of each head it completes.
+/// Memory: the rewriter holds at most one head (or one chunk-size line, or one trailer line) of
+/// its own, never more than the bound. What goes out is never more than what came in plus
+/// kxd's headers of each head; a call that completes a head also gives out the part of it held
+/// from earlier calls.
 class RequestRewriter {
  public:
   explicit RequestRewriter(ForwardedFields fields, std::size_t head_limit = kDefaultHeadLimit);
