@@ -29,6 +29,17 @@ WindowLimits smallLimits() {
           .peak_memory = milliseconds(0)};
 }
 
+// As over a far path: windows grow fourfold up to 128 bytes, from a budget of 160, and a half
+// window taken within 16 round trips counts as quick.
+WindowLimits farLimits() {
+  WindowLimits limits = smallLimits();
+  limits.growth_factor = 4;
+  limits.max = 128;
+  limits.budget = 160;
+  limits.recovery_round_trips = 16;
+  return limits;
+}
+
 // One step on one of two windows of the same connection, `later_ms` after the step before:
 // either the window is released, or `receive` bytes arrive and the reader takes `consume`,
 // leaving `held` unread. Then the expectations: the adjust granted (0 for none), both windows'
@@ -165,11 +176,7 @@ TEST(ReceiveWindowTest, GrowsOnlyForAReaderThatKeepsUpAndSharesOneBudget) {
 // round trip; and a reader that waited for the data (it caught up) keeps its window however
 // long the path stalls.
 TEST(ReceiveWindowTest, GrowsFourfoldOverALongPathThroughLossRecoveries) {
-  WindowLimits limits = smallLimits();
-  limits.growth_factor = 4;
-  limits.max = 128;
-  limits.budget = 160;
-  limits.recovery_round_trips = 16;
+  WindowLimits limits = farLimits();
   const std::optional<Clock::duration> far = milliseconds(20);  // quick for growth: < 320 ms
   // Each window keeps a clock of its own here, so each is on a connection of its own.
   WindowBudget budget(limits.budget);
@@ -213,11 +220,7 @@ TEST(ReceiveWindowTest, GrowsFourfoldOverALongPathThroughLossRecoveries) {
 // window quickly and waited for more grows at all, so a reader that never reads, or reads
 // slowly, holds `initial` as before; and once the memory is old, growth is fourfold again.
 TEST(ReceiveWindowTest, AGrowingWindowJumpsToTheLargestItsConnectionHeldLately) {
-  WindowLimits limits = smallLimits();
-  limits.growth_factor = 4;
-  limits.max = 128;
-  limits.budget = 160;
-  limits.recovery_round_trips = 16;
+  WindowLimits limits = farLimits();
   limits.peak_memory = milliseconds(1000);
   const std::optional<Clock::duration> far = milliseconds(20);  // quick for growth: < 320 ms
   WindowBudget budget(limits.budget);
