@@ -28,9 +28,12 @@ std::uint32_t ReceiveWindow::Consume(std::size_t n, std::size_t held, Clock::tim
   const bool proven = total_taken_ >= limits_->short_path_after;
   if (caught_up_ && quick_for_the_path && (long_path || proven) && size_ < most) {
     // The reader took half a window quickly and was left waiting for more: the window, not the
-    // reader, limits the transfer.
+    // reader, limits the transfer. It grows at least as far as another channel of the
+    // connection did lately: they share the path.
+    const std::uint64_t peak = budget_->Peak(now, limits_->peak_memory);
     const std::uint64_t wanted =
-        std::uint64_t{size_} * (std::max<std::uint32_t>(limits_->growth_factor, 2) - 1);
+        std::max(std::uint64_t{size_} * (std::max<std::uint32_t>(limits_->growth_factor, 2) - 1),
+                 peak > size_ ? peak - size_ : 0);
     const std::uint64_t growth = budget_->Take(std::min<std::uint64_t>(wanted, most - size_));
     size_ += static_cast<std::uint32_t>(growth);
     charged_ += growth;
@@ -41,6 +44,7 @@ std::uint32_t ReceiveWindow::Consume(std::size_t n, std::size_t held, Clock::tim
     // the budget as the data it let in is read (Settle).
     size_ = std::max(initial, size_ / 2);
   }
+  if (size_ > initial) budget_->NoteWindow(size_, now, limits_->peak_memory);
   epoch_ = now;
   taken_ = 0;
   caught_up_ = false;

@@ -25,7 +25,10 @@ namespace kx::ssh {
 /// it let in is read and the memory that held it freed (ReceiveWindow::Settle). A reader that
 /// waited for the data (a path stalled by a loss) keeps its window. A reader that stops reading
 /// takes nothing, so its window never grows: it holds `initial` at most, or what it had grown
-/// to when it stopped.
+/// to when it stopped. A window that grows grows at once to at least the largest window another
+/// channel of the same connection held within `peak_memory` (they share the path): a new
+/// channel over a far path starts its transfer as wide as the last one ended, once its reader
+/// has taken its first half window quickly, and the budget still bounds it.
 struct WindowLimits {
   /// The window each channel starts with and never shrinks below, in bytes.
   std::uint32_t initial = 128u << 10;
@@ -58,11 +61,18 @@ struct WindowLimits {
   /// quick for growth, even past `quick`: a few retransmissions, each a round trip or a
   /// retransmission timeout (200 ms or more) apart.
   std::uint32_t recovery_round_trips = 16;
+  /// How long the connection remembers the largest window one of its channels held, for the
+  /// next window that grows to jump to. A path's bandwidth-delay product changes slowly; what
+  /// a jump can pin for a reader that then stops is bounded by the budget, as any growth is.
+  std::chrono::milliseconds peak_memory{300'000};
 };
 
-/// The growth room of one connection, shared by its channels.
+/// The growth room of one connection, shared by its channels, and the largest window one of
+/// them held lately.
 class WindowBudget {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit WindowBudget(std::uint64_t bytes) : left_(bytes) {}
   WindowBudget(const WindowBudget&) = delete;
   WindowBudget& operator=(const WindowBudget&) = delete;
@@ -76,8 +86,22 @@ class WindowBudget {
   void Give(std::uint64_t bytes) { left_ += bytes; }
   std::uint64_t left() const { return left_; }
 
+  /// Notes that a channel holds a window of `size` bytes at `now`.
+  void NoteWindow(std::uint32_t size, Clock::time_point now, Clock::duration memory) {
+    if (size >= peak_ || now - peak_at_ > memory) {
+      peak_ = size;
+      peak_at_ = now;
+    }
+  }
+  /// The largest window noted within `memory` before `now`, or 0.
+  std::uint32_t Peak(Clock::time_point now, Clock::duration memory) const {
+    return now - peak_at_ > memory ? 0 : peak_;
+  }
+
  private:
   std::uint64_t left_;
+  std::uint32_t peak_ = 0;
+  Clock::time_point peak_at_{};
 };
 
 /// The receive window of one channel. The peer may send `left()` more bytes; what arrived and

@@ -16,7 +16,8 @@ using std::chrono::milliseconds;
 // Small numbers keep the tables readable: windows start at 8 bytes and grow to 32 at most, the
 // connection's budget for growth is 40 bytes, a half window taken in 10 ms or more but
 // less than 100 ms comes from a reader that keeps up with a long path, and on a short path a
-// reader that has taken 16 bytes has proven that it keeps up.
+// reader that has taken 16 bytes has proven that it keeps up. A window that grows does not
+// jump to another's size (the connection remembers it no longer than the same instant).
 WindowLimits smallLimits() {
   return {.initial = 8,
           .max = 32,
@@ -24,7 +25,19 @@ WindowLimits smallLimits() {
           .quick = milliseconds(100),
           .long_path = milliseconds(10),
           .short_path_after = 16,
-          .growth_factor = 2};
+          .growth_factor = 2,
+          .peak_memory = milliseconds(0)};
+}
+
+// As over a far path: windows grow fourfold up to 128 bytes, from a budget of 160, and a half
+// window taken within 16 round trips counts as quick.
+WindowLimits farLimits() {
+  WindowLimits limits = smallLimits();
+  limits.growth_factor = 4;
+  limits.max = 128;
+  limits.budget = 160;
+  limits.recovery_round_trips = 16;
+  return limits;
 }
 
 // One step on one of two windows of the same connection, `later_ms` after the step before:
@@ -163,16 +176,14 @@ TEST(ReceiveWindowTest, GrowsOnlyForAReaderThatKeepsUpAndSharesOneBudget) {
 // round trip; and a reader that waited for the data (it caught up) keeps its window however
 // long the path stalls.
 TEST(ReceiveWindowTest, GrowsFourfoldOverALongPathThroughLossRecoveries) {
-  WindowLimits limits = smallLimits();
-  limits.growth_factor = 4;
-  limits.max = 128;
-  limits.budget = 160;
-  limits.recovery_round_trips = 16;
+  WindowLimits limits = farLimits();
   const std::optional<Clock::duration> far = milliseconds(20);  // quick for growth: < 320 ms
+  // Each window keeps a clock of its own here, so each is on a connection of its own.
   WindowBudget budget(limits.budget);
+  WindowBudget other(limits.budget);
   const Clock::time_point start{};
   ReceiveWindow w(limits, budget, start);
-  ReceiveWindow unmeasured(limits, budget, start);
+  ReceiveWindow unmeasured(limits, other, start);
   // `bytes` arrive and the reader takes them all, `later_ms` after the window's step before.
   std::map<const ReceiveWindow*, Clock::time_point> now{{&w, start}, {&unmeasured, start}};
   auto takeAll = [&](ReceiveWindow& window, std::size_t bytes, int later_ms,
@@ -192,16 +203,68 @@ TEST(ReceiveWindowTest, GrowsFourfoldOverALongPathThroughLossRecoveries) {
       {&w, 16, 400, far, 16, 32, 136},   // 20 round trips: too slow to grow
       {&w, 16, 300, far, 112, 128, 40},  // 15 round trips: 32 -> 128, at max
       {&w, 64, 5000, far, 64, 128, 40},  // a 5 s stall the reader waited through: kept
-      {&unmeasured, 4, 30, std::nullopt, 28, 32, 16},
-      {&unmeasured, 16, 300, std::nullopt, 16, 32, 16},  // past quick, no round trip: kept
+      {&unmeasured, 4, 30, std::nullopt, 28, 32, 136},
+      {&unmeasured, 16, 300, std::nullopt, 16, 32, 136},  // past quick, no round trip: kept
   };
   int index = 0;
   for (const auto& step : steps) {
     SCOPED_TRACE(index++);
     EXPECT_EQ(takeAll(*step.window, step.bytes, step.later_ms, step.round_trip), step.grant);
     EXPECT_EQ(step.window->size(), step.size);
-    EXPECT_EQ(budget.left(), step.budget_left);
+    EXPECT_EQ((step.window == &w ? budget : other).left(), step.budget_left);
   }
+}
+
+// A window that grows jumps at once to the largest window another channel of the connection
+// held within `peak_memory`, still from the budget; but only a reader that took its first half
+// window quickly and waited for more grows at all, so a reader that never reads, or reads
+// slowly, holds `initial` as before; and once the memory is old, growth is fourfold again.
+TEST(ReceiveWindowTest, AGrowingWindowJumpsToTheLargestItsConnectionHeldLately) {
+  WindowLimits limits = farLimits();
+  limits.peak_memory = milliseconds(1000);
+  const std::optional<Clock::duration> far = milliseconds(20);  // quick for growth: < 320 ms
+  WindowBudget budget(limits.budget);
+  Clock::time_point now{};
+  // `bytes` arrive and the reader takes `consume` of them, `later_ms` after the step before.
+  auto take = [&](ReceiveWindow& w, std::size_t bytes, std::size_t consume, int later_ms) {
+    EXPECT_TRUE(w.Receive(bytes));
+    return w.Consume(consume, bytes - consume, now += milliseconds(later_ms), far);
+  };
+  auto first = std::make_unique<ReceiveWindow>(limits, budget, now);
+  EXPECT_EQ(take(*first, 4, 4, 30), 28u);     // 8 -> 32
+  EXPECT_EQ(take(*first, 16, 16, 30), 112u);  // 32 -> 128
+  EXPECT_EQ(first->size(), 128u);
+  EXPECT_EQ(take(*first, 64, 64, 30), 64u);  // at max: ordinary adjusts keep the memory fresh
+  first.reset();
+  EXPECT_EQ(budget.left(), limits.budget);
+
+  // A reader that never reads takes nothing and grows nothing.
+  ReceiveWindow stalled(limits, budget, now);
+  EXPECT_EQ(take(stalled, 8, 0, 30), 0u);
+  EXPECT_EQ(take(stalled, 0, 0, 300), 0u);
+  EXPECT_EQ(stalled.size(), 8u);
+  // A reader whose first half window took longer than 16 round trips does not grow.
+  ReceiveWindow slow(limits, budget, now);
+  EXPECT_EQ(take(slow, 4, 4, 400), 4u);
+  EXPECT_EQ(slow.size(), 8u);
+  EXPECT_EQ(budget.left(), limits.budget);
+  // A reader that keeps up jumps at its first adjust straight to 128, not fourfold to 32.
+  auto quick = std::make_unique<ReceiveWindow>(limits, budget, now);
+  EXPECT_EQ(take(*quick, 4, 4, 30), 124u);
+  EXPECT_EQ(quick->size(), 128u);
+  EXPECT_EQ(budget.left(), 40u);
+  // The budget bounds a jump as it bounds any growth: the next gets what is left.
+  ReceiveWindow next(limits, budget, now);
+  EXPECT_EQ(take(next, 4, 4, 30), 44u);
+  EXPECT_EQ(next.size(), 48u);
+  EXPECT_EQ(budget.left(), 0u);
+  next.Release();
+  quick.reset();
+  // Once no window has held 128 for longer than the memory, growth is fourfold again.
+  now += milliseconds(1001);
+  ReceiveWindow later(limits, budget, now);
+  EXPECT_EQ(take(later, 4, 4, 30), 28u);
+  EXPECT_EQ(later.size(), 32u);
 }
 
 // A window that grew, filled and then halved for a slow reader keeps its growth taken from the
