@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (auto* make = std::get_if<kx::service::NewCodeCommand>(&*command)) {
-    auto code = kx::service::NewCode(make->codes, make->protocol, make->ports);
+    auto code = kx::service::NewCode(make->codes, make->protocol, make->ports, make->name);
     if (!code) return fail(code.error().message());
     std::fwrite(code->data(), 1, code->size(), stdout);
     std::fputc('\n', stdout);

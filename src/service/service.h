@@ -56,6 +56,21 @@ struct ServiceTiming {
   UdpLimits udp;
 };
 
+/// http tunnels served by name: https://NAME.DOMAIN on one shared HTTPS listener, where kxd
+/// holds the TLS and the server name of the handshake picks the tunnel.
+struct HttpNamesConfig {
+  /// The domain under which tunnels have their names; empty: off, each http tunnel has a port
+  /// of its own, as a tcp tunnel has.
+  std::string domain;
+  std::string https_listen = "0.0.0.0:443";  ///< HOST:PORT (port 0: any free)
+  std::string http_listen;                   ///< plain HTTP, HOST:PORT; empty: none
+  std::string tls_cert;                      ///< PEM chain of a certificate for *.DOMAIN
+  std::string tls_key;                       ///< its PEM private key
+  /// The plain listener answers each request with a redirect to https:// (308); false: it
+  /// relays plain HTTP to the tunnel named by Host.
+  bool redirect = true;
+};
+
 /// Everything a service runs with.
 struct ServiceConfig {
   std::string http_host = "127.0.0.1";
@@ -114,6 +129,8 @@ struct ServiceConfig {
   std::size_t log_sources = 4096;
   /// Bounds of the metadata endpoint.
   MetadataLimits metadata;
+  /// http tunnels by name; off unless it has a domain.
+  HttpNamesConfig http_names;
   /// Receives each log line (no line feed): tunnels attached and detached. Never a code.
   /// Called on the io thread. Unset: no log.
   std::function<void(std::string_view)> log;
