@@ -152,18 +152,15 @@ TEST(CodesTest, NewCodeKeepsItsNameUniqueAndWellFormed) {
     std::string_view error;
   };
   const Case refused[] = {
-      {Protocol::kHttp, "myapp", "taken"},
-      {Protocol::kTcp, "other", "only an http code"},
-      {Protocol::kHttp, "Other", "lower-case"},
-      {Protocol::kHttp, "other-", "hyphen"},
+      {Protocol::kHttp, "myapp", "taken"},           {Protocol::kTcp, "other", "only an http code"},
+      {Protocol::kHttp, "Other", "lower-case"},      {Protocol::kHttp, "other-", "hyphen"},
       {Protocol::kHttp, std::string(64, 'a'), "63"},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
     auto again = NewCode(path, c.protocol, kDefaultCodePorts, c.name);
     ASSERT_FALSE(again);
-    EXPECT_NE(again.error().message().find(c.error), std::string::npos)
-        << again.error().message();
+    EXPECT_NE(again.error().message().find(c.error), std::string::npos) << again.error().message();
   }
   auto other = NewCode(path, Protocol::kHttp, kDefaultCodePorts, "other");
   ASSERT_TRUE(other) << other.error().message();

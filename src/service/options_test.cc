@@ -82,10 +82,10 @@ TEST(OptionsTest, CodeNewAndHelp) {
   auto named = parse({"code", "new", "http", "--name", "my-app"});
   ASSERT_TRUE(named);
   EXPECT_EQ(std::get<NewCodeCommand>(*named).name, "my-app");
-  for (auto args : std::vector<std::vector<std::string_view>>{
-           {"code", "new", "tcp", "--name", "x"},
-           {"code", "new", "http", "--name", "My-App"},
-           {"code", "new", "http", "--name", "-x"}}) {
+  for (auto args :
+       std::vector<std::vector<std::string_view>>{{"code", "new", "tcp", "--name", "x"},
+                                                  {"code", "new", "http", "--name", "My-App"},
+                                                  {"code", "new", "http", "--name", "-x"}}) {
     auto refused = parse(args);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().message().starts_with("--name: ")) << refused.error().message();

@@ -580,8 +580,8 @@ Result<void> checkTogether(const ResolvedSettings& resolved,
     if (!isDomain(names.domain)) {
       const auto at = places.find("http_domain");
       const std::string prefix = at != places.end() ? at->second + ": " : std::string();
-      return Fail(prefix + "http_domain: not a domain of lower-case labels: " +
-                  Quote(names.domain));
+      return Fail(prefix +
+                  "http_domain: not a domain of lower-case labels: " + Quote(names.domain));
     }
     if (names.tls_cert.empty()) {
       return fail("http_domain", "http_tls_cert", "a domain needs a certificate for *.DOMAIN");
