@@ -154,6 +154,8 @@ class Service {
   /// The SSH endpoint with its bound port, as "host:port" (IPv6 hosts in brackets).
   std::string ssh_address() const;
   std::uint16_t ssh_port() const;
+  /// The shared HTTPS listener's bound port (http tunnels by name); 0 when there is none.
+  std::uint16_t https_port() const;
   /// The metrics endpoint with its bound port, as "host:port"; empty when there is none.
   std::string metrics_address() const;
   /// The host key's SSH wire form (RFC 8709), as the metadata record names it.
@@ -187,5 +189,9 @@ class Service {
 /// The public address of a tunnel on `port`: "http://HOST:PORT" for http, "HOST:PORT" for tcp
 /// and udp (an IPv6 HOST in brackets).
 std::string PublicAddress(std::string_view protocol, std::string_view host, std::uint16_t port);
+
+/// The public address of an http tunnel by name: "https://NAME.DOMAIN", with ":PORT" unless
+/// the HTTPS listener is on 443.
+std::string NamedAddress(std::string_view name, std::string_view domain, std::uint16_t port);
 
 }  // namespace kx::service
