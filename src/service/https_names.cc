@@ -192,7 +192,8 @@ asio::awaitable<void> HttpsFront::State::serve(tcp::socket socket, ConnectionGat
   auto [handshake_ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kTuple);
   Route<NamedTunnelListener> route;
   if (!handshake_ec && !closed_) {
-    const char* server_name = SSL_get_servername(stream->native_handle(), TLSEXT_NAMETYPE_host_name);
+    const char* server_name =
+        SSL_get_servername(stream->native_handle(), TLSEXT_NAMETYPE_host_name);
     const std::string name = server_name ? NameOfHost(server_name, domain_) : std::string();
     if (!name.empty()) route = routes_->Lookup(name);
     if (route.state == RouteState::kAttached) {

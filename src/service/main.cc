@@ -148,6 +148,7 @@ int serve(const ServeOptions& options) {
   if (!running.service.metrics.empty()) {
     std::printf("metrics: %s\n", (*service)->metrics_address().c_str());
   }
+  if ((*service)->https_port() != 0) std::printf("https: %u\n", (*service)->https_port());
   std::fflush(stdout);
 
   signals.async_wait([&](asio::error_code ec, int) {

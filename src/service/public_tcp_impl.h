@@ -107,9 +107,12 @@ struct BasicTcpPublicListener<Channel, Stream>::State : std::enable_shared_from_
 };
 
 template <class Channel, class Stream>
-Result<std::shared_ptr<BasicTcpPublicListener<Channel, Stream>>> BasicTcpPublicListener<Channel, Stream>::Open(
-    asio::any_io_executor executor, asio::ip::tcp::endpoint where, std::shared_ptr<Peer> peer,
-    TcpLimits limits, std::vector<Network> proxies, std::shared_ptr<Metrics> metrics) {
+Result<std::shared_ptr<BasicTcpPublicListener<Channel, Stream>>>
+BasicTcpPublicListener<Channel, Stream>::Open(asio::any_io_executor executor,
+                                              asio::ip::tcp::endpoint where,
+                                              std::shared_ptr<Peer> peer, TcpLimits limits,
+                                              std::vector<Network> proxies,
+                                              std::shared_ptr<Metrics> metrics) {
   asio::ip::tcp::acceptor acceptor(executor);
   asio::error_code ec;
   acceptor.open(where.protocol(), ec);

@@ -69,7 +69,8 @@ HttpsFrontLimits namesLimits(const ServiceConfig& config) {
   HttpsFrontLimits limits;
   limits.handshake = config.timing.handshake;
   limits.head_max = 8 << 10;
-  limits.handshakes = HardCap(config.timing.tcp.visitors * 4, config.timing.tcp.visitors_per_source);
+  limits.handshakes =
+      HardCap(config.timing.tcp.visitors * 4, config.timing.tcp.visitors_per_source);
   return limits;
 }
 
@@ -152,17 +153,17 @@ Result<std::shared_ptr<ServiceCore>> ServiceCore::Start(asio::any_io_executor ex
     if (address_ec) return Fail("https_listen needs an IP address: " + cfg.http_names.https_listen);
     std::weak_ptr<ServiceCore> weak = core;
     // A name no tunnel uses is a code's when a line of the codes file holds it.
-    core->routes_ = std::make_shared<MemoryNameRoutes<NamedTunnelListener>>(
-        [weak](std::string_view name) {
+    core->routes_ =
+        std::make_shared<MemoryNameRoutes<NamedTunnelListener>>([weak](std::string_view name) {
           auto self = weak.lock();
           if (!self) return false;
           auto names = self->registry_.CodeNames();
           return names && names->contains(name);
         });
-    auto front = HttpsFront::Open(executor, tcp::endpoint(address, where->second), core->routes_,
-                                  cfg.http_names.domain, cfg.http_names.tls_cert,
-                                  cfg.http_names.tls_key, namesLimits(cfg), cfg.proxy_protocol,
-                                  core->metrics_);
+    auto front =
+        HttpsFront::Open(executor, tcp::endpoint(address, where->second), core->routes_,
+                         cfg.http_names.domain, cfg.http_names.tls_cert, cfg.http_names.tls_key,
+                         namesLimits(cfg), cfg.proxy_protocol, core->metrics_);
     if (!front) return std::unexpected(front.error());
     core->https_ = std::move(*front);
   }
@@ -185,8 +186,8 @@ Result<void> ServiceCore::Reload(const ServiceConfig& next) {
                               next.timing.log_refill != config_.timing.log_refill ||
                               next.timing.log_overall_refill != config_.timing.log_overall_refill;
   if (https_) {
-    auto names = https_->Reload(next.http_names.tls_cert, next.http_names.tls_key,
-                                namesLimits(next));
+    auto names =
+        https_->Reload(next.http_names.tls_cert, next.http_names.tls_key, namesLimits(next));
     if (!names) return names;
     config_.http_names.tls_cert = next.http_names.tls_cert;
     config_.http_names.tls_key = next.http_names.tls_key;

@@ -16,8 +16,8 @@
 
 #include "base/error.h"
 #include "service/admission.h"
-#include "service/log_budget.h"
 #include "service/https_names.h"
+#include "service/log_budget.h"
 #include "service/metadata_server.h"
 #include "service/metrics.h"
 #include "service/metrics_server.h"

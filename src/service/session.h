@@ -79,8 +79,7 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   // tunnel_requests.cc
   // An http tunnel by name: a listener of the visitors the shared HTTPS listener hands over.
   ssh::GlobalReply attachNamed(ServiceCore& service, Registry::Claim claim,
-                               std::shared_ptr<TcpVisitorPeer<ssh::Channel>> peer,
-                               bool reply_port);
+                               std::shared_ptr<TcpVisitorPeer<ssh::Channel>> peer, bool reply_port);
   ssh::GlobalReply attach(ServiceCore& service, bool tcp_tunnel, std::string_view bind_address,
                           bool reply_port);
   void detach();

@@ -9,9 +9,9 @@
 #include <cerrno>
 
 #include "base/encoding.h"
+#include "service/http_names.h"
 #include "service/service_core.h"
 #include "service/session.h"
-#include "service/http_names.h"
 #include "service/stream_channels.h"
 #include "ssh/forwarding.h"
 #include "tunnel/names.h"

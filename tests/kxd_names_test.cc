@@ -1,0 +1,199 @@
+// http tunnels by name, end to end: the real kxd with a domain and a test certificate for
+// *.tunnel.test, the real kx attaching http tunnels to loopback web servers, and curl visiting
+// https://NAME.tunnel.test:PORT (resolved to 127.0.0.1) and trusting the test CA.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/programs.h"
+#include "tests/support/system.h"
+#include "tests/support/temp_dir.h"
+
+namespace kx {
+namespace {
+
+using testing::CommandResult;
+using testing::Kxd;
+using testing::Program;
+using testing::RunCommand;
+
+const std::string kDomain = "tunnel.test";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A test CA and a certificate for *.tunnel.test, made with openssl.
+struct Certificates {
+  explicit Certificates(const testing::TempDir& dir)
+      : ca(dir.File("ca.pem")), cert(dir.File("names.pem")), key(dir.File("names.key")) {
+    const std::string ca_key = dir.File("ca.key"), csr = dir.File("names.csr"),
+                      ext = dir.File("ext.cnf");
+    std::ofstream(ext) << "subjectAltName=DNS:*." << kDomain << "\n";
+    const auto run = [](const std::string& command) {
+      return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    };
+    ok = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1"
+             " -subj /CN=kx-test-ca -keyout " +
+             ca_key + " -out " + ca) &&
+         run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=names"
+             " -keyout " +
+             key + " -out " + csr) &&
+         run("openssl x509 -req -days 1 -in " + csr + " -CA " + ca + " -CAkey " + ca_key +
+             " -CAcreateserial -extfile " + ext + " -out " + cert);
+  }
+  std::string ca, cert, key;
+  bool ok = false;
+};
+
+// kxd serving http tunnels by name on an HTTPS port of its own choosing.
+struct NamedKxd {
+  explicit NamedKxd(const testing::TempDir& dir)
+      : body_file(dir.File("body")),
+        head_file(dir.File("head")),
+        certificates(dir),
+        kxd(dir.path, "127.0.0.1:0", "127.0.0.1:0",
+            {"--http-domain", kDomain, "--https-listen", "127.0.0.1:0", "--http-tls-cert",
+             certificates.cert, "--http-tls-key", certificates.key}) {
+    const std::optional<std::string> line = kxd.program.Line();
+    if (line && line->starts_with("https: ")) port = line->substr(7);
+  }
+  // `kxd code new http --name NAME`: the code (read into memory only), or kxd's complaint.
+  CommandResult NewCode(const std::string& name) const {
+    return RunCommand({KXD_BINARY, "code", "new", "http", "--codes", kxd.codes, "--name", name});
+  }
+  std::string Url(const std::string& name, const std::string& path = "/") const {
+    return "https://" + name + "." + kDomain + ":" + port + path;
+  }
+  // What curl received for a GET of `name`'s `path`: the response head and the body, byte
+  // for byte; both empty when it failed.
+  struct Response {
+    std::string head;
+    std::string body;
+  };
+  Response Get(const std::string& name, const std::string& path = "/",
+               const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> command = {
+        "/usr/bin/curl", "-sS",       "-o",
+        body_file,       "-D",        head_file,
+        "--max-time",    "60",        "--cacert",
+        certificates.ca, "--resolve", name + "." + kDomain + ":" + port + ":127.0.0.1",
+        Url(name, path)};
+    command.insert(command.end(), extra.begin(), extra.end());
+    if (!RunCommand(command).ok()) return {};
+    return {readFile(head_file), readFile(body_file)};
+  }
+
+  std::string body_file, head_file;
+  Certificates certificates;
+  Kxd kxd;
+  std::string port;
+};
+
+// kx serving `target` over http through `kxd`, with `code` (maybe empty) in its environment.
+struct Tunnel {
+  Tunnel(const Kxd& kxd, const std::string& target, const std::string& code)
+      : kx(Program::KxCommand({"--server", kxd.origin, "http", target}),
+           {.extra_env = {"KX_CODE=" + code}}) {
+    // The whole address, scheme included.
+    const std::string line = kx.Line().value_or("");
+    if (line.starts_with("Connected: ")) address = line.substr(11);
+  }
+  void Stop() {
+    ASSERT_TRUE(kx.Signal(SIGINT));
+    EXPECT_EQ(kx.Finish().status, 0);
+  }
+  Program kx;
+  std::string address;
+};
+
+TEST(KxdNames, TunnelsByNameShareOnePortAndUnknownNamesGetKxdsOwnAnswer) {
+  testing::TempDir dir;
+  NamedKxd named(dir);
+  ASSERT_TRUE(named.certificates.ok) << "openssl could not make the test certificates";
+  ASSERT_TRUE(named.kxd.ready());
+  ASSERT_FALSE(named.port.empty()) << "kxd names its HTTPS port";
+
+  CommandResult code = named.NewCode("myapp");
+  ASSERT_TRUE(code.ok()) << "kxd code new failed";
+  // A second code, whose tunnel never attaches.
+  ASSERT_TRUE(named.NewCode("sleeper").ok());
+
+  // Larger than any buffer on the way: the page crosses TLS and the tunnel in many pieces.
+  const std::string big = testing::RandomBytes(20 * 1024 * 1024);
+  testing::LoopbackServer first(testing::HttpHandler(big));
+  testing::LoopbackServer second(testing::HttpHandler("second page"));
+  Tunnel mine(named.kxd, first.address(), code.output);
+  Tunnel anonymous(named.kxd, second.address(), "");
+  EXPECT_EQ(mine.address, named.Url("myapp", ""));
+  const std::regex fresh("https://([a-z0-9]{10})\\." + std::string("tunnel\\.test") + ":" +
+                         named.port);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(anonymous.address, match, fresh)) << anonymous.address;
+  const std::string fresh_name = match[1];
+
+  const auto page = named.Get("myapp");
+  EXPECT_TRUE(page.head.starts_with("HTTP/1.1 200 OK\r\n")) << page.head;
+  EXPECT_EQ(page.body.size(), big.size());
+  EXPECT_TRUE(page.body == big) << "the 20 MiB page comes back byte for byte";
+  // The server name picks the tunnel: the other name, on the same port, reaches the other one.
+  EXPECT_EQ(named.Get(fresh_name).body, "second page");
+
+  struct Case {
+    std::string name;
+    std::string status;
+    std::string body;
+  };
+  const Case answers[] = {
+      {"nobody", "HTTP/1.1 404 Not Found\r\n", "no tunnel of this name\n"},
+      {"sleeper", "HTTP/1.1 502 Bad Gateway\r\n", "tunnel not connected\n"},
+  };
+  for (const Case& c : answers) {
+    SCOPED_TRACE(c.name);
+    const auto answer = named.Get(c.name);
+    EXPECT_TRUE(answer.head.starts_with(c.status)) << answer.head;
+    EXPECT_EQ(answer.body, c.body);
+  }
+  mine.Stop();
+  // Once its tunnel is down, the code's name answers 502 and no other tunnel gets its visitors.
+  EXPECT_TRUE(named.Get("myapp").head.starts_with("HTTP/1.1 502 Bad Gateway\r\n"));
+  anonymous.Stop();
+}
+
+TEST(KxdNames, NamesAreCheckedAndListed) {
+  testing::TempDir dir;
+  NamedKxd named(dir);
+  ASSERT_TRUE(named.certificates.ok);
+  ASSERT_TRUE(named.kxd.ready());
+  ASSERT_TRUE(named.NewCode("shop").ok());
+  struct Case {
+    std::string name;
+    std::string says;
+  };
+  const Case refused[] = {
+      {"shop", "taken"},   {"Shop", "lower-case"},       {"-shop", "hyphen"},
+      {"shop-", "hyphen"}, {std::string(64, 'a'), "63"}, {"sh_op", "lower-case"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const CommandResult result = named.NewCode(c.name);
+    EXPECT_NE(result.status, 0);
+    EXPECT_NE(result.output.find(c.says), std::string::npos) << result.output;
+  }
+  const CommandResult list =
+      RunCommand({KXD_BINARY, "code", "list", "--codes", named.kxd.codes.string()});
+  ASSERT_TRUE(list.ok()) << list.output;
+  EXPECT_NE(list.output.find("  http "), std::string::npos) << list.output;
+  EXPECT_NE(list.output.find("  active  shop"), std::string::npos) << list.output;
+}
+
+}  // namespace
+}  // namespace kx
