@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -56,15 +58,27 @@ struct Certificates {
 
 // kxd serving http tunnels by name on an HTTPS port of its own choosing.
 struct NamedKxd {
-  explicit NamedKxd(const testing::TempDir& dir)
+  // `plain`: also a plain HTTP listener, which redirects when `redirect`.
+  explicit NamedKxd(const testing::TempDir& dir, bool plain = false, bool redirect = true)
       : body_file(dir.File("body")),
         head_file(dir.File("head")),
         certificates(dir),
-        kxd(dir.path, "127.0.0.1:0", "127.0.0.1:0",
-            {"--http-domain", kDomain, "--https-listen", "127.0.0.1:0", "--http-tls-cert",
-             certificates.cert, "--http-tls-key", certificates.key}) {
-    const std::optional<std::string> line = kxd.program.Line();
+        kxd(dir.path, "127.0.0.1:0", "127.0.0.1:0", flags(certificates, plain, redirect)) {
+    std::optional<std::string> line = kxd.program.Line();
     if (line && line->starts_with("https: ")) port = line->substr(7);
+    if (plain) line = kxd.program.Line();
+    if (plain && line && line->starts_with("http: ")) plain_port = line->substr(6);
+  }
+  static std::vector<std::string> flags(const Certificates& certificates, bool plain,
+                                        bool redirect) {
+    std::vector<std::string> all = {"--http-domain",  kDomain,           "--https-listen",
+                                    "127.0.0.1:0",    "--http-tls-cert", certificates.cert,
+                                    "--http-tls-key", certificates.key};
+    if (plain) {
+      all.insert(all.end(), {"--http-listen", "127.0.0.1:0"});
+      if (!redirect) all.push_back("--http-redirect=false");
+    }
+    return all;
   }
   // `kxd code new http --name NAME`: the code (read into memory only), or kxd's complaint.
   CommandResult NewCode(const std::string& name) const {
@@ -81,12 +95,29 @@ struct NamedKxd {
   };
   Response Get(const std::string& name, const std::string& path = "/",
                const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> command = {
-        "/usr/bin/curl", "-sS",       "-o",
-        body_file,       "-D",        head_file,
-        "--max-time",    "60",        "--cacert",
-        certificates.ca, "--resolve", name + "." + kDomain + ":" + port + ":127.0.0.1",
-        Url(name, path)};
+    return Fetch(Url(name, path), name + "." + kDomain, port, extra);
+  }
+  // The same over plain HTTP.
+  Response GetPlain(const std::string& name, const std::string& path = "/") const {
+    const std::string host = name + "." + kDomain;
+    return Fetch("http://" + host + ":" + plain_port + path, host, plain_port, {});
+  }
+  // `url`, with `host` on port `at` resolved to 127.0.0.1.
+  Response Fetch(const std::string& url, const std::string& host, const std::string& at,
+                 const std::vector<std::string>& extra) const {
+    std::vector<std::string> command = {"/usr/bin/curl",
+                                        "-sS",
+                                        "-o",
+                                        body_file,
+                                        "-D",
+                                        head_file,
+                                        "--max-time",
+                                        "60",
+                                        "--cacert",
+                                        certificates.ca,
+                                        "--resolve",
+                                        host + ":" + at + ":127.0.0.1",
+                                        url};
     command.insert(command.end(), extra.begin(), extra.end());
     if (!RunCommand(command).ok()) return {};
     return {readFile(head_file), readFile(body_file)};
@@ -96,7 +127,37 @@ struct NamedKxd {
   Certificates certificates;
   Kxd kxd;
   std::string port;
+  std::string plain_port;
 };
+
+// A web server that answers each request with its own body (Content-Length), one request per
+// connection.
+testing::LoopbackServer::Handler EchoBodyHandler() {
+  return [](int connection, int) {
+    std::string request;
+    char buffer[65536];
+    std::size_t want = std::string::npos;
+    for (;;) {
+      const auto end = request.find("\r\n\r\n");
+      if (end != std::string::npos && want == std::string::npos) {
+        const auto length = request.find("Content-Length: ");
+        if (length == std::string::npos || length > end) return;
+        want = end + 4 + std::stoul(request.substr(length + 16));
+      }
+      if (want != std::string::npos && request.size() >= want) break;
+      const ssize_t count = ::read(connection, buffer, sizeof buffer);
+      if (count <= 0) return;
+      request.append(buffer, static_cast<std::size_t>(count));
+    }
+    const std::string body = request.substr(request.find("\r\n\r\n") + 4);
+    testing::SendAll(connection,
+                     "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nConnection: close\r\n\r\n" + body);
+    ::shutdown(connection, SHUT_WR);
+    while (::read(connection, buffer, sizeof buffer) > 0) {
+    }
+  };
+}
 
 // kx serving `target` over http through `kxd`, with `code` (maybe empty) in its environment.
 struct Tunnel {
@@ -166,6 +227,56 @@ TEST(KxdNames, TunnelsByNameShareOnePortAndUnknownNamesGetKxdsOwnAnswer) {
   // Once its tunnel is down, the code's name answers 502 and no other tunnel gets its visitors.
   EXPECT_TRUE(named.Get("myapp").head.starts_with("HTTP/1.1 502 Bad Gateway\r\n"));
   anonymous.Stop();
+}
+
+TEST(KxdNames, A20MiBUploadComesBackByteForByte) {
+  testing::TempDir dir;
+  NamedKxd named(dir);
+  ASSERT_TRUE(named.certificates.ok);
+  ASSERT_TRUE(named.kxd.ready());
+  testing::LoopbackServer echo(EchoBodyHandler());
+  Tunnel tunnel(named.kxd, echo.address(), "");
+  ASSERT_TRUE(tunnel.address.starts_with("https://")) << tunnel.address;
+  const std::string name = tunnel.address.substr(8, tunnel.address.find('.') - 8);
+  const std::string upload = testing::RandomBytes(20 * 1024 * 1024 + 3);
+  const std::string upload_file = dir.File("upload");
+  std::ofstream(upload_file, std::ios::binary) << upload;
+  const auto back = named.Get(
+      name, "/",
+      {"--data-binary", "@" + upload_file, "-H", "Content-Type: application/octet-stream"});
+  EXPECT_TRUE(back.head.starts_with("HTTP/1.1 200 OK\r\n")) << back.head;
+  EXPECT_EQ(back.body.size(), upload.size());
+  EXPECT_TRUE(back.body == upload);
+  tunnel.Stop();
+}
+
+TEST(KxdNames, ThePlainPortRedirectsToHttpsOrRelays) {
+  {
+    testing::TempDir dir;
+    NamedKxd named(dir, true);
+    ASSERT_TRUE(named.kxd.ready());
+    ASSERT_FALSE(named.plain_port.empty()) << "kxd names its HTTP port";
+    const auto redirect = named.GetPlain("myapp", "/a/b?c=1");
+    EXPECT_TRUE(redirect.head.starts_with("HTTP/1.1 308 Permanent Redirect\r\n")) << redirect.head;
+    EXPECT_NE(redirect.head.find("Location: " + named.Url("myapp", "/a/b?c=1") + "\r\n"),
+              std::string::npos)
+        << redirect.head;
+    // A host outside the domain is sent nowhere.
+    const auto elsewhere = named.Fetch("http://example.org:" + named.plain_port + "/",
+                                       "example.org", named.plain_port, {});
+    EXPECT_TRUE(elsewhere.head.starts_with("HTTP/1.1 404 Not Found\r\n")) << elsewhere.head;
+  }
+  testing::TempDir dir;
+  NamedKxd named(dir, true, false);
+  ASSERT_TRUE(named.kxd.ready());
+  testing::LoopbackServer server(testing::HttpHandler("plain page"));
+  Tunnel tunnel(named.kxd, server.address(), "");
+  const std::string name = tunnel.address.substr(8, tunnel.address.find('.') - 8);
+  const auto page = named.GetPlain(name);
+  EXPECT_TRUE(page.head.starts_with("HTTP/1.1 200 OK\r\n")) << page.head;
+  EXPECT_EQ(page.body, "plain page");
+  EXPECT_TRUE(named.GetPlain("nobody").head.starts_with("HTTP/1.1 404 Not Found\r\n"));
+  tunnel.Stop();
 }
 
 TEST(KxdNames, NamesAreCheckedAndListed) {

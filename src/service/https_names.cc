@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -12,7 +13,7 @@
 
 namespace kx::service {
 
-template class BasicTcpPublicListener<ssh::Channel, TlsVisitorStream>;
+template class BasicTcpPublicListener<ssh::Channel, NamedVisitorStream>;
 
 namespace {
 
@@ -74,7 +75,10 @@ struct HttpsFront::State : std::enable_shared_from_this<State> {
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> serve(tcp::socket socket, ConnectionGate::Ticket place);
-  asio::awaitable<void> answer(std::shared_ptr<TlsStream> stream, RouteState state);
+  asio::awaitable<void> servePlain(std::shared_ptr<tcp::socket> socket,
+                                   const tcp::endpoint& client);
+  // Closes `socket` at `deadline` unless the wait is cancelled first.
+  static void closeAt(asio::steady_timer& timer, std::weak_ptr<tcp::socket> socket);
 
   tcp::acceptor acceptor_;
   std::shared_ptr<NamedRoutes> routes_;
@@ -86,8 +90,100 @@ struct HttpsFront::State : std::enable_shared_from_this<State> {
   ConnectionGate handshakes_;
   std::uint16_t port_ = 0;
   bool closed_ = false;
-  std::set<std::shared_ptr<TlsStream>> open_;  // those not handed to a tunnel yet
+  bool redirect_ = false;                          // plain HTTP: answer with a redirect to https://
+  std::uint16_t https_port_ = 0;                   // plain HTTP: where the redirect goes
+  std::set<std::shared_ptr<tcp::socket>> open_;    // plain: those not handed to a tunnel yet
+  std::set<std::shared_ptr<TlsStream>> open_tls_;  // the same over TLS
 };
+
+namespace {
+
+// Reads a request head from `stream` into `head`: up to its blank line, or `max` bytes. False
+// when the stream ended or failed first; `too_large` when the bound came first.
+template <class Stream>
+asio::awaitable<bool> readHead(Stream& stream, std::string& head, std::size_t max,
+                               bool& too_large) {
+  char buffer[2048];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    if (head.size() >= max) {
+      too_large = true;
+      co_return true;
+    }
+    auto [ec, n] = co_await stream.async_read_some(
+        asio::buffer(buffer, std::min(sizeof buffer, max - head.size())), kTuple);
+    if (ec) co_return false;
+    head.append(buffer, n);
+  }
+  co_return true;
+}
+
+// kxd's own answer for `state` (or 431 for a head too large), then the end of the stream.
+template <class Stream>
+asio::awaitable<void> answer(Stream& stream, RouteState state, bool too_large) {
+  std::string page;
+  if (too_large) {
+    page = KxdPage(431, "Request Header Fields Too Large", "request head too large");
+  } else if (state == RouteState::kNotAttached) {
+    page = KxdPage(502, "Bad Gateway", "tunnel not connected");
+  } else {
+    page = KxdPage(404, "Not Found", "no tunnel of this name");
+  }
+  auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(page), kTuple);
+  (void)write_ec;
+  (void)written;
+}
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string HostOfHead(std::string_view head) {
+  std::size_t at = head.find("\r\n");
+  while (at != std::string_view::npos && at + 2 < head.size()) {
+    const std::size_t start = at + 2;
+    const std::size_t end = head.find("\r\n", start);
+    const std::string_view line =
+        head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (line.size() > 5 && lowered(line.substr(0, 5)) == "host:") {
+      std::string_view value = line.substr(5);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+      }
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+        value.remove_suffix(1);
+      }
+      return std::string(value);
+    }
+    at = end;
+  }
+  return {};
+}
+
+std::string HttpsLocation(std::string_view head, std::string_view domain,
+                          std::uint16_t https_port) {
+  const std::string name = NameOfHost(HostOfHead(head), domain);
+  if (name.empty()) return {};
+  // The request line: METHOD SP TARGET SP VERSION.
+  const std::string_view line = head.substr(0, head.find("\r\n"));
+  const auto first = line.find(' ');
+  const auto last = line.rfind(' ');
+  std::string_view target = "/";
+  if (first != std::string_view::npos && last > first + 1) {
+    const std::string_view given = line.substr(first + 1, last - first - 1);
+    const bool path = given.starts_with('/') &&
+                      std::ranges::all_of(given, [](char c) { return c > 0x20 && c < 0x7f; });
+    if (path) target = given;
+  }
+  std::string location = "https://" + name + "." + std::string(domain);
+  if (https_port != 443) location += ":" + std::to_string(https_port);
+  return location + std::string(target);
+}
 
 Result<std::shared_ptr<HttpsFront>> HttpsFront::Open(
     asio::any_io_executor executor, tcp::endpoint where, std::shared_ptr<NamedRoutes> routes,
@@ -109,6 +205,28 @@ Result<std::shared_ptr<HttpsFront>> HttpsFront::Open(
   return front;
 }
 
+Result<std::shared_ptr<HttpsFront>> HttpsFront::OpenPlain(
+    asio::any_io_executor executor, tcp::endpoint where, std::shared_ptr<NamedRoutes> routes,
+    std::string domain, bool redirect, std::uint16_t https_port, HttpsFrontLimits limits,
+    std::vector<Network> proxies, std::shared_ptr<Metrics> metrics) {
+  tcp::acceptor acceptor(executor);
+  asio::error_code ec;
+  acceptor.open(where.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(where, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail("cannot listen for HTTP on port " + std::to_string(where.port()));
+  auto state = std::make_shared<State>(std::move(acceptor), std::move(routes), std::move(domain),
+                                       nullptr, limits, std::move(proxies), std::move(metrics));
+  state->redirect_ = redirect;
+  state->https_port_ = https_port;
+  auto front = std::make_shared<HttpsFront>(std::move(state));
+  front->tasks_.Spawn(front->state_->acceptLoop());
+  return front;
+}
+
+void HttpsFront::SetRedirect(bool redirect) { state_->redirect_ = redirect; }
+
 HttpsFront::HttpsFront(std::shared_ptr<State> state)
     : state_(std::move(state)), tasks_(state_->acceptor_.get_executor()) {}
 
@@ -118,9 +236,11 @@ std::uint16_t HttpsFront::port() const { return state_->port_; }
 
 Result<void> HttpsFront::Reload(const std::string& cert, const std::string& key,
                                 HttpsFrontLimits limits) {
-  auto tls = LoadNamesTls(cert, key);
-  if (!tls) return std::unexpected(tls.error());
-  state_->tls_ = std::move(*tls);
+  if (state_->tls_) {
+    auto tls = LoadNamesTls(cert, key);
+    if (!tls) return std::unexpected(tls.error());
+    state_->tls_ = std::move(*tls);
+  }
   state_->limits_ = limits;
   state_->handshakes_.SetLimits(limits.handshakes);
   return {};
@@ -131,7 +251,8 @@ void HttpsFront::Close() {
     state_->closed_ = true;
     asio::error_code ignored;
     state_->acceptor_.close(ignored);
-    for (const auto& stream : state_->open_) stream->next_layer().close(ignored);
+    for (const auto& stream : state_->open_tls_) stream->next_layer().close(ignored);
+    for (const auto& socket : state_->open_) socket->close(ignored);
   }
   tasks_.Cancel();
 }
@@ -165,79 +286,105 @@ asio::awaitable<void> HttpsFront::State::acceptLoop() {
   co_await visitors.Join();
 }
 
+void HttpsFront::State::closeAt(asio::steady_timer& timer, std::weak_ptr<tcp::socket> socket) {
+  timer.async_wait([socket](asio::error_code ec) {
+    if (ec) return;
+    if (auto open = socket.lock()) {
+      asio::error_code closing;
+      open->close(closing);
+    }
+  });
+}
+
 asio::awaitable<void> HttpsFront::State::serve(tcp::socket socket, ConnectionGate::Ticket place) {
   auto self = shared_from_this();
   co_await asio::this_coro::throw_if_cancelled(false);
   asio::error_code ignored;
   tcp::endpoint client = socket.remote_endpoint(ignored);
-  const auto deadline = std::chrono::steady_clock::now() + limits_.handshake;
+  // One deadline for all that kxd does before the tunnel takes the visitor on: the PROXY
+  // header, the handshake, the request head, and kxd's own answer.
+  asio::steady_timer timer(acceptor_.get_executor(), limits_.handshake);
   if (AnyContains(proxies_, client.address())) {
     const auto named = co_await ReadProxyHeader(socket, limits_.handshake);
     if (!named || closed_) co_return;
     client = *named;
   }
+  if (!tls_) {
+    auto plain = std::make_shared<tcp::socket>(std::move(socket));
+    open_.insert(plain);
+    closeAt(timer, plain);
+    co_await servePlain(plain, client);
+    timer.cancel();
+    open_.erase(plain);
+    co_return;
+  }
   const auto tls = tls_;
   auto stream = std::make_shared<TlsStream>(std::move(socket), *tls);
-  open_.insert(stream);
-  // One deadline for all that kxd does before the tunnel takes the visitor on.
-  asio::steady_timer timer(acceptor_.get_executor(), deadline);
-  std::weak_ptr<TlsStream> weak = stream;
-  timer.async_wait([weak](asio::error_code ec) {
-    if (ec) return;
-    if (auto open = weak.lock()) {
-      asio::error_code closing;
-      open->next_layer().close(closing);
-    }
-  });
+  open_tls_.insert(stream);
+  // The TLS stream owns the socket; the timer closes it through a weak alias of the stream.
+  closeAt(timer, std::shared_ptr<tcp::socket>(stream, &stream->next_layer()));
   auto [handshake_ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kTuple);
-  Route<NamedTunnelListener> route;
   if (!handshake_ec && !closed_) {
     const char* server_name =
         SSL_get_servername(stream->native_handle(), TLSEXT_NAMETYPE_host_name);
     const std::string name = server_name ? NameOfHost(server_name, domain_) : std::string();
+    Route<NamedTunnelListener> route;
     if (!name.empty()) route = routes_->Lookup(name);
     if (route.state == RouteState::kAttached) {
       timer.cancel();
-      open_.erase(stream);
+      open_tls_.erase(stream);
       place.Release();
-      route.peer->Adopt(TlsVisitorStream(std::move(stream), tls), client);
+      route.peer->Adopt(NamedVisitorStream(std::move(stream), tls), client);
       co_return;
     }
-    co_await answer(stream, route.state);
+    // The request head is waited for, so that the visitor reads the answer rather than a
+    // reset.
+    std::string head;
+    bool too_large = false;
+    const bool read = co_await readHead(*stream, head, limits_.head_max, too_large);
+    if (read) {
+      co_await answer(*stream, route.state, too_large);
+      auto [shutdown_ec] = co_await stream->async_shutdown(kTuple);
+      (void)shutdown_ec;
+    }
   }
   timer.cancel();
-  open_.erase(stream);
+  open_tls_.erase(stream);
   stream->next_layer().close(ignored);
 }
 
-asio::awaitable<void> HttpsFront::State::answer(std::shared_ptr<TlsStream> stream,
-                                                RouteState state) {
-  // The request head, read up to its end or the bound: it is only waited for, so that the
-  // visitor reads the answer rather than a reset.
+asio::awaitable<void> HttpsFront::State::servePlain(std::shared_ptr<tcp::socket> socket,
+                                                    const tcp::endpoint& client) {
   std::string head;
-  char buffer[1024];
   bool too_large = false;
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    if (head.size() >= limits_.head_max) {
-      too_large = true;
-      break;
-    }
-    auto [ec, n] = co_await stream->async_read_some(asio::buffer(buffer), kTuple);
-    if (ec) co_return;
-    head.append(buffer, n);
-  }
-  std::string page;
+  const bool read = co_await readHead(*socket, head, limits_.head_max, too_large);
+  if (!read || closed_) co_return;
   if (too_large) {
-    page = KxdPage(431, "Request Header Fields Too Large", "request head too large");
-  } else if (state == RouteState::kNotAttached) {
-    page = KxdPage(502, "Bad Gateway", "tunnel not connected");
+    co_await answer(*socket, RouteState::kUnknown, true);
+  } else if (redirect_) {
+    const std::string location = HttpsLocation(head, domain_, https_port_);
+    if (location.empty()) {
+      co_await answer(*socket, RouteState::kUnknown, false);
+    } else {
+      const std::string page = "HTTP/1.1 308 Permanent Redirect\r\nLocation: " + location +
+                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      auto [write_ec, written] = co_await asio::async_write(*socket, asio::buffer(page), kTuple);
+      (void)write_ec;
+      (void)written;
+    }
   } else {
-    page = KxdPage(404, "Not Found", "no tunnel of this name");
+    const std::string name = NameOfHost(HostOfHead(head), domain_);
+    Route<NamedTunnelListener> route;
+    if (!name.empty()) route = routes_->Lookup(name);
+    if (route.state == RouteState::kAttached) {
+      open_.erase(socket);
+      route.peer->Adopt(NamedVisitorStream(socket, std::move(head)), client);
+      co_return;
+    }
+    co_await answer(*socket, route.state, false);
   }
-  auto [write_ec, written] = co_await asio::async_write(*stream, asio::buffer(page), kTuple);
-  if (write_ec) co_return;
-  auto [shutdown_ec] = co_await stream->async_shutdown(kTuple);
-  (void)shutdown_ec;
+  asio::error_code ignored;
+  socket->shutdown(asio::socket_base::shutdown_send, ignored);
 }
 
 }  // namespace kx::service

@@ -10,6 +10,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/ssl.hpp>
 #include <chrono>
 #include <memory>
@@ -30,51 +31,79 @@ namespace kx::service {
 
 using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
-/// A visitor's TLS connection as the tunnel's listener relays it: reads give the decrypted
-/// bytes, writes encrypt, a half-close shuts the TCP side (no close_notify: the visitor reads
-/// the end of the stream), close closes the socket. Holds the TLS context it was made with,
-/// which a reload may have replaced since.
-class TlsVisitorStream {
+/// A visitor's connection as the tunnel's listener relays it: over TLS (reads give the
+/// decrypted bytes, writes encrypt) or plain, with the bytes kxd read already (the request
+/// head of a plain visitor) given first. A half-close shuts the TCP side (no close_notify: the
+/// visitor reads the end of the stream); close closes the socket. Holds the TLS context it was
+/// made with, which a reload may have replaced since.
+class NamedVisitorStream {
  public:
   using executor_type = asio::any_io_executor;
-  TlsVisitorStream(std::shared_ptr<TlsStream> stream, std::shared_ptr<asio::ssl::context> tls)
-      : stream_(std::move(stream)), tls_(std::move(tls)) {}
+  NamedVisitorStream(std::shared_ptr<TlsStream> stream, std::shared_ptr<asio::ssl::context> tls)
+      : tls_stream_(std::move(stream)), tls_(std::move(tls)) {}
+  NamedVisitorStream(std::shared_ptr<asio::ip::tcp::socket> plain, std::string read_already)
+      : plain_(std::move(plain)), pending_(std::move(read_already)) {}
 
-  executor_type get_executor() { return stream_->get_executor(); }
+  executor_type get_executor() { return tcp().get_executor(); }
 
-  /// The visitor → client direction. The HTTP/1.1 request rewriter (X-Forwarded-* headers,
-  /// strict framing) wraps this read: VisitorToClient below is its one place.
+  /// The visitor → client direction: VisitorToClient below.
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return VisitorToClient(*stream_, buffers, std::forward<Token>(token));
+    return VisitorToClient(buffers, std::forward<Token>(token));
   }
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return stream_->async_write_some(buffers, std::forward<Token>(token));
+    if (tls_stream_) return tls_stream_->async_write_some(buffers, std::forward<Token>(token));
+    return plain_->async_write_some(buffers, std::forward<Token>(token));
   }
   void shutdown(asio::socket_base::shutdown_type what, std::error_code& ec) {
-    stream_->next_layer().shutdown(what, ec);
+    tcp().shutdown(what, ec);
   }
-  void close(std::error_code& ec) { stream_->next_layer().close(ec); }
-  asio::ip::tcp::socket& tcp() { return stream_->next_layer(); }
+  void close(std::error_code& ec) { tcp().close(ec); }
+  asio::ip::tcp::socket& tcp() { return tls_stream_ ? tls_stream_->next_layer() : *plain_; }
 
  private:
-  /// What the tunnel's client receives of the visitor's bytes: today the decrypted bytes as
-  /// they come. The HTTP request rewriter goes here.
+  /// What the tunnel's client receives of the visitor's bytes: today the bytes as they come
+  /// (decrypted, after those read already). THE PLACE OF THE HTTP/1.1 REQUEST REWRITER
+  /// (X-Forwarded-* headers, strict framing): it wraps this read, taking the visitor's bytes
+  /// from readVisitor and giving the rewritten ones.
   template <class Buffers, class Token>
-  static auto VisitorToClient(TlsStream& stream, const Buffers& buffers, Token&& token) {
-    return stream.async_read_some(buffers, std::forward<Token>(token));
+  auto VisitorToClient(const Buffers& buffers, Token&& token) {
+    return readVisitor(buffers, std::forward<Token>(token));
   }
 
-  std::shared_ptr<TlsStream> stream_;
+  // The visitor's own bytes: those read already first, then the connection's.
+  template <class Buffers, class Token>
+  auto readVisitor(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& into) {
+          if (!pending_.empty()) {
+            const std::size_t n = asio::buffer_copy(into, asio::buffer(pending_));
+            pending_.erase(0, n);
+            auto executor = asio::get_associated_executor(handler, get_executor());
+            asio::post(executor, [handler = std::move(handler), n]() mutable {
+              std::move(handler)(std::error_code(), n);
+            });
+          } else if (tls_stream_) {
+            tls_stream_->async_read_some(into, std::move(handler));
+          } else {
+            plain_->async_read_some(into, std::move(handler));
+          }
+        },
+        token, buffers);
+  }
+
+  std::shared_ptr<TlsStream> tls_stream_;
   std::shared_ptr<asio::ssl::context> tls_;
+  std::shared_ptr<asio::ip::tcp::socket> plain_;
+  std::string pending_;
 };
 
-inline asio::ip::tcp::socket& TcpOf(TlsVisitorStream& stream) { return stream.tcp(); }
+inline asio::ip::tcp::socket& TcpOf(NamedVisitorStream& stream) { return stream.tcp(); }
 
 /// A named tunnel's listener: its visitors come from the shared HTTPS listener.
-using NamedTunnelListener = BasicTcpPublicListener<ssh::Channel, TlsVisitorStream>;
-extern template class BasicTcpPublicListener<ssh::Channel, TlsVisitorStream>;
+using NamedTunnelListener = BasicTcpPublicListener<ssh::Channel, NamedVisitorStream>;
+extern template class BasicTcpPublicListener<ssh::Channel, NamedVisitorStream>;
 using NamedRoutes = NameRoutes<NamedTunnelListener>;
 
 /// Bounds of the shared listener before a visitor reaches its tunnel.
@@ -92,10 +121,17 @@ struct HttpsFrontLimits {
 Result<std::shared_ptr<asio::ssl::context>> LoadNamesTls(const std::string& cert,
                                                          const std::string& key);
 
-/// The shared HTTPS listener. Used on the io thread only; Close() and Join() as for a public
-/// TCP listener.
+/// The shared listener of named tunnels: HTTPS (Open), or plain HTTP (OpenPlain), where the
+/// Host of the first request picks the tunnel, and with `redirect` every request is answered
+/// with a redirect to https:// on `https_port` instead. Used on the io thread only; Close()
+/// and Join() as for a public TCP listener.
 class HttpsFront {
  public:
+  static Result<std::shared_ptr<HttpsFront>> OpenPlain(
+      asio::any_io_executor executor, asio::ip::tcp::endpoint where,
+      std::shared_ptr<NamedRoutes> routes, std::string domain, bool redirect,
+      std::uint16_t https_port, HttpsFrontLimits limits, std::vector<Network> proxies,
+      std::shared_ptr<Metrics> metrics);
   static Result<std::shared_ptr<HttpsFront>> Open(asio::any_io_executor executor,
                                                   asio::ip::tcp::endpoint where,
                                                   std::shared_ptr<NamedRoutes> routes,
@@ -105,8 +141,11 @@ class HttpsFront {
                                                   std::shared_ptr<Metrics> metrics);
   ~HttpsFront();
   std::uint16_t port() const;
-  /// The certificate and key read again, and new limits, for the connections from now on.
+  /// The certificate and key read again (HTTPS), and new limits, for the connections from now
+  /// on.
   Result<void> Reload(const std::string& cert, const std::string& key, HttpsFrontLimits limits);
+  /// Plain HTTP: whether requests are redirected, from now on.
+  void SetRedirect(bool redirect);
   void Close();
   asio::awaitable<void> Join();
 
@@ -117,6 +156,13 @@ class HttpsFront {
   std::shared_ptr<State> state_;
   net::TaskGroup tasks_;
 };
+
+/// The redirect of a plain request to https://: its Host, when it is NAME.DOMAIN, with
+/// ":PORT" unless `https_port` is 443, and its target when it is a path ("/" otherwise); empty
+/// when the host is no NAME.DOMAIN.
+std::string HttpsLocation(std::string_view head, std::string_view domain, std::uint16_t https_port);
+/// The value of the Host header of a request head, blanks trimmed; empty when there is none.
+std::string HostOfHead(std::string_view head);
 
 /// The small page kxd answers itself with: "HTTP/1.1 <status>", a text body, and
 /// "Connection: close".

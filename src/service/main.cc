@@ -149,6 +149,9 @@ int serve(const ServeOptions& options) {
     std::printf("metrics: %s\n", (*service)->metrics_address().c_str());
   }
   if ((*service)->https_port() != 0) std::printf("https: %u\n", (*service)->https_port());
+  if ((*service)->plain_http_port() != 0) {
+    std::printf("http: %u\n", (*service)->plain_http_port());
+  }
   std::fflush(stdout);
 
   signals.async_wait([&](asio::error_code ec, int) {

@@ -166,6 +166,21 @@ Result<std::shared_ptr<ServiceCore>> ServiceCore::Start(asio::any_io_executor ex
                          namesLimits(cfg), cfg.proxy_protocol, core->metrics_);
     if (!front) return std::unexpected(front.error());
     core->https_ = std::move(*front);
+    if (!cfg.http_names.http_listen.empty()) {
+      auto plain_where = SplitEndpoint(cfg.http_names.http_listen);
+      asio::error_code plain_ec;
+      const auto plain_address =
+          plain_where ? asio::ip::make_address(plain_where->first, plain_ec) : asio::ip::address();
+      if (!plain_where || plain_ec) {
+        return Fail("http_listen needs an IP address and port: " + cfg.http_names.http_listen);
+      }
+      auto plain = HttpsFront::OpenPlain(
+          executor, tcp::endpoint(plain_address, plain_where->second), core->routes_,
+          cfg.http_names.domain, cfg.http_names.redirect, core->https_->port(), namesLimits(cfg),
+          cfg.proxy_protocol, core->metrics_);
+      if (!plain) return std::unexpected(plain.error());
+      core->plain_http_ = std::move(*plain);
+    }
   }
   core->metrics_->listening = true;
   return core;
@@ -173,6 +188,7 @@ Result<std::shared_ptr<ServiceCore>> ServiceCore::Start(asio::any_io_executor ex
 
 asio::awaitable<void> ServiceCore::JoinNames() {
   if (https_) co_await https_->Join();
+  if (plain_http_) co_await plain_http_->Join();
 }
 
 Result<void> ServiceCore::Reload(const ServiceConfig& next) {
@@ -192,6 +208,10 @@ Result<void> ServiceCore::Reload(const ServiceConfig& next) {
     config_.http_names.tls_cert = next.http_names.tls_cert;
     config_.http_names.tls_key = next.http_names.tls_key;
     config_.http_names.redirect = next.http_names.redirect;
+    if (plain_http_) {
+      plain_http_->SetRedirect(next.http_names.redirect);
+      (void)plain_http_->Reload({}, {}, namesLimits(next));
+    }
   }
   config_.tls_cert = next.tls_cert;
   config_.tls_key = next.tls_key;
@@ -226,6 +246,7 @@ void ServiceCore::Stop() {
   for (const auto& session : all) session->End();
   if (metadata_) metadata_->Stop();
   if (https_) https_->Close();
+  if (plain_http_) plain_http_->Close();
   // The metrics endpoint serves on until the service is gone: what the stop leaves can still
   // be scraped, and health checks hear that the service no longer listens.
   metrics_->listening = false;
@@ -417,6 +438,8 @@ std::string Service::metrics_address() const { return core_->metrics_address(); 
 const Bytes& Service::host_key() const { return core_->host_key().public_blob(); }
 
 std::uint16_t Service::https_port() const { return core_->https_port(); }
+
+std::uint16_t Service::plain_http_port() const { return core_->plain_http_port(); }
 
 std::string NamedAddress(std::string_view name, std::string_view domain, std::uint16_t port) {
   std::string address = "https://" + std::string(name) + "." + std::string(domain);

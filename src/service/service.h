@@ -156,6 +156,8 @@ class Service {
   std::uint16_t ssh_port() const;
   /// The shared HTTPS listener's bound port (http tunnels by name); 0 when there is none.
   std::uint16_t https_port() const;
+  /// The plain HTTP listener's bound port (http_listen); 0 when there is none.
+  std::uint16_t plain_http_port() const;
   /// The metrics endpoint with its bound port, as "host:port"; empty when there is none.
   std::string metrics_address() const;
   /// The host key's SSH wire form (RFC 8709), as the metadata record names it.

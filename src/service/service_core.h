@@ -63,7 +63,9 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
   NamedRoutes* routes() { return routes_.get(); }
   /// The shared HTTPS listener's bound port; 0 when there is none.
   std::uint16_t https_port() const { return https_ ? https_->port() : 0; }
-  /// Waits until the shared HTTPS listener's coroutines have ended (after Stop()).
+  /// The plain HTTP listener's bound port; 0 when there is none.
+  std::uint16_t plain_http_port() const { return plain_http_ ? plain_http_->port() : 0; }
+  /// Waits until the shared HTTPS (and HTTP) listener's coroutines have ended (after Stop()).
   asio::awaitable<void> JoinNames();
   std::uint16_t ssh_port() const { return ssh_port_; }
   /// The metrics endpoint's bound port; 0 when there is none.
@@ -111,6 +113,7 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
   // http tunnels by name (with a domain): the names' routes and the shared HTTPS listener.
   std::shared_ptr<NamedRoutes> routes_;
   std::shared_ptr<HttpsFront> https_;
+  std::shared_ptr<HttpsFront> plain_http_;  // with http_listen
   std::unique_ptr<MetricsServer> metrics_server_;
   std::string metrics_host_;
   std::set<std::shared_ptr<Session>> sessions_;

@@ -187,7 +187,7 @@ std::vector<SettingKey> makeKeys() {
             KX_AT(service.http_names.tls_key), kFlag),
       field("http_redirect", Unit::kBool, 0, 0,
             "the plain HTTP listener redirects to https:// (false: relays plain HTTP)",
-            KX_AT(service.http_names.redirect)),
+            KX_AT(service.http_names.redirect), kFlag),
 
       // SSH connections.
       field("handshakes_per_source", Unit::kCount, 1, kManyCount,
