@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -195,11 +194,15 @@ TEST(KxdNames, TunnelsByNameShareOnePortAndUnknownNamesGetKxdsOwnAnswer) {
   Tunnel mine(named.kxd, first.address(), code.output);
   Tunnel anonymous(named.kxd, second.address(), "");
   EXPECT_EQ(mine.address, named.Url("myapp", ""));
-  const std::regex fresh("https://([a-z0-9]{10})\\." + std::string("tunnel\\.test") + ":" +
-                         named.port);
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(anonymous.address, match, fresh)) << anonymous.address;
-  const std::string fresh_name = match[1];
+  // https://<10 lower-case letters and digits>.tunnel.test:PORT
+  const std::string prefix = "https://", suffix = "." + kDomain + ":" + named.port;
+  ASSERT_TRUE(anonymous.address.starts_with(prefix) && anonymous.address.ends_with(suffix))
+      << anonymous.address;
+  const std::string fresh_name = anonymous.address.substr(
+      prefix.size(), anonymous.address.size() - prefix.size() - suffix.size());
+  EXPECT_EQ(fresh_name.size(), 10u) << fresh_name;
+  EXPECT_EQ(fresh_name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos)
+      << fresh_name;
 
   const auto page = named.Get("myapp");
   EXPECT_TRUE(page.head.starts_with("HTTP/1.1 200 OK\r\n")) << page.head;

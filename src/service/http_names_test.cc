@@ -1,5 +1,7 @@
 #include "service/http_names.h"
 
+#include "service/https_names.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -87,6 +89,31 @@ TEST(HttpNamesTest, RoutesLeadToAttachedTunnelsOrCodesNames) {
   EXPECT_EQ(routes.Lookup("held").peer, first) << "only the holder ends its route";
   routes.Detach("held", first);
   EXPECT_EQ(routes.Lookup("held").state, RouteState::kNotAttached);
+}
+
+TEST(HttpNamesTest, PlainRequestsRedirectOnlyWithinTheDomain) {
+  struct Case {
+    std::string head;
+    std::uint16_t port;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"GET /a?b=1 HTTP/1.1\r\nHost: shop.tunnel.test\r\n\r\n", 443,
+       "https://shop.tunnel.test/a?b=1"},
+      {"GET / HTTP/1.1\r\nhOsT:\t Shop.Tunnel.Test:80 \r\n\r\n", 8443,
+       "https://shop.tunnel.test:8443/"},
+      // A target that is no path (absolute or asterisk form) goes to "/".
+      {"OPTIONS * HTTP/1.1\r\nHost: shop.tunnel.test\r\n\r\n", 443, "https://shop.tunnel.test/"},
+      {"GET http://evil.example/ HTTP/1.1\r\nHost: shop.tunnel.test\r\n\r\n", 443,
+       "https://shop.tunnel.test/"},
+      {"GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", 443, ""},
+      {"GET / HTTP/1.1\r\nX-Host: shop.tunnel.test\r\n\r\n", 443, ""},
+      {"GET / HTTP/1.1\r\n\r\n", 443, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    EXPECT_EQ(HttpsLocation(c.head, "tunnel.test", c.port), c.location);
+  }
 }
 
 }  // namespace

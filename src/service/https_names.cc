@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "service/metadata_server.h"
 #include "service/public_tcp_impl.h"
 
 namespace kx::service {
@@ -33,21 +34,36 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* out_length, const
   return SSL_TLSEXT_ERR_OK;
 }
 
+// An acceptor listening on `where`; `what` names it in the error.
+Result<tcp::acceptor> listenOn(asio::any_io_executor executor, const tcp::endpoint& where,
+                               std::string_view what) {
+  tcp::acceptor acceptor(executor);
+  asio::error_code ec;
+  acceptor.open(where.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(where, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    // g++ 12: see "Coroutine pitfalls of g++ 12" in docs/HACKING.md (the false -Wrestrict).
+    std::string message = "cannot listen for ";
+    message.append(what).append(" on port ").append(std::to_string(where.port()));
+    return Fail(message);
+  }
+  return acceptor;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<asio::ssl::context>> LoadNamesTls(const std::string& cert,
                                                          const std::string& key) {
-  if (cert.empty() || key.empty()) return Fail("http tunnels by name need a certificate and key");
-  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  asio::error_code ec;
-  tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                       asio::ssl::context::no_tlsv1_1,
-                   ec);
-  if (!ec) tls->use_certificate_chain_file(cert, ec);
-  if (!ec) tls->use_private_key_file(key, asio::ssl::context::pem, ec);
-  if (ec) return Fail("cannot load the certificate or key of http_tls_cert, http_tls_key");
-  SSL_CTX_set_alpn_select_cb(tls->native_handle(), selectAlpn, nullptr);
+  auto tls = LoadServerTls(cert, key);
+  if (!tls) {
+    // g++ 12: see "Coroutine pitfalls of g++ 12" in docs/HACKING.md (the false -Wrestrict).
+    std::string message = "http_tls_cert, http_tls_key: ";
+    message.append(tls.error().message());
+    return Fail(message);
+  }
+  SSL_CTX_set_alpn_select_cb((*tls)->native_handle(), selectAlpn, nullptr);
   return tls;
 }
 
@@ -180,9 +196,11 @@ std::string HttpsLocation(std::string_view head, std::string_view domain,
                       std::ranges::all_of(given, [](char c) { return c > 0x20 && c < 0x7f; });
     if (path) target = given;
   }
-  std::string location = "https://" + name + "." + std::string(domain);
-  if (https_port != 443) location += ":" + std::to_string(https_port);
-  return location + std::string(target);
+  // g++ 12: see "Coroutine pitfalls of g++ 12" in docs/HACKING.md (the false -Wrestrict).
+  std::string location = "https://";
+  location.append(name).append(".").append(domain);
+  if (https_port != 443) location.append(":").append(std::to_string(https_port));
+  return location.append(target);
 }
 
 Result<std::shared_ptr<HttpsFront>> HttpsFront::Open(
@@ -191,15 +209,10 @@ Result<std::shared_ptr<HttpsFront>> HttpsFront::Open(
     std::vector<Network> proxies, std::shared_ptr<Metrics> metrics) {
   auto tls = LoadNamesTls(cert, key);
   if (!tls) return std::unexpected(tls.error());
-  tcp::acceptor acceptor(executor);
-  asio::error_code ec;
-  acceptor.open(where.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(where, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Fail("cannot listen for HTTPS on port " + std::to_string(where.port()));
+  auto acceptor = listenOn(executor, where, "HTTPS");
+  if (!acceptor) return std::unexpected(acceptor.error());
   auto front = std::make_shared<HttpsFront>(
-      std::make_shared<State>(std::move(acceptor), std::move(routes), std::move(domain),
+      std::make_shared<State>(std::move(*acceptor), std::move(routes), std::move(domain),
                               std::move(*tls), limits, std::move(proxies), std::move(metrics)));
   front->tasks_.Spawn(front->state_->acceptLoop());
   return front;
@@ -209,14 +222,9 @@ Result<std::shared_ptr<HttpsFront>> HttpsFront::OpenPlain(
     asio::any_io_executor executor, tcp::endpoint where, std::shared_ptr<NamedRoutes> routes,
     std::string domain, bool redirect, std::uint16_t https_port, HttpsFrontLimits limits,
     std::vector<Network> proxies, std::shared_ptr<Metrics> metrics) {
-  tcp::acceptor acceptor(executor);
-  asio::error_code ec;
-  acceptor.open(where.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(where, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Fail("cannot listen for HTTP on port " + std::to_string(where.port()));
-  auto state = std::make_shared<State>(std::move(acceptor), std::move(routes), std::move(domain),
+  auto acceptor = listenOn(executor, where, "HTTP");
+  if (!acceptor) return std::unexpected(acceptor.error());
+  auto state = std::make_shared<State>(std::move(*acceptor), std::move(routes), std::move(domain),
                                        nullptr, limits, std::move(proxies), std::move(metrics));
   state->redirect_ = redirect;
   state->https_port_ = https_port;
