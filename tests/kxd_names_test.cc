@@ -91,6 +91,7 @@ struct NamedKxd {
   struct Response {
     std::string head;
     std::string body;
+    std::string version;  // of HTTP, as curl spoke it
   };
   Response Get(const std::string& name, const std::string& path = "/",
                const std::vector<std::string>& extra = {}) const {
@@ -118,8 +119,10 @@ struct NamedKxd {
                                         host + ":" + at + ":127.0.0.1",
                                         url};
     command.insert(command.end(), extra.begin(), extra.end());
-    if (!RunCommand(command).ok()) return {};
-    return {readFile(head_file), readFile(body_file)};
+    command.insert(command.end(), {"-w", "%{http_version}"});
+    CommandResult result = RunCommand(command);
+    if (!result.ok()) return {};
+    return {readFile(head_file), readFile(body_file), std::move(result.output)};
   }
 
   std::string body_file, head_file;
@@ -209,7 +212,10 @@ TEST(KxdNames, TunnelsByNameShareOnePortAndUnknownNamesGetKxdsOwnAnswer) {
   EXPECT_EQ(page.body.size(), big.size());
   EXPECT_TRUE(page.body == big) << "the 20 MiB page comes back byte for byte";
   // The server name picks the tunnel: the other name, on the same port, reaches the other one.
-  EXPECT_EQ(named.Get(fresh_name).body, "second page");
+  // Offered HTTP/2 as well, kxd takes HTTP/1.1, the one it offers.
+  const auto other = named.Get(fresh_name, "/", {"--http2"});
+  EXPECT_EQ(other.body, "second page");
+  EXPECT_EQ(other.version, "1.1");
 
   struct Case {
     std::string name;
