@@ -13,6 +13,7 @@
 #include "crypto/random.h"
 #include "crypto/util.h"
 #include "service/codes_edit.h"
+#include "service/http_names.h"
 #include "tunnel/code.h"
 
 namespace kx::service {
@@ -55,13 +56,14 @@ std::string FormatCodeLine(const CodeEntry& entry) {
   line += ProtocolName(entry.protocol);
   line += ' ';
   line += std::to_string(entry.port);
+  if (!entry.name.empty()) line += " name=" + entry.name;
   line += entry.paused ? " paused" : " active";
   return line;
 }
 
 std::optional<CodeEntry> ParseCodeLine(std::string_view line) {
   const auto parts = fields(line);
-  if (parts.size() != 4 || parts[0].size() != 64) return std::nullopt;
+  if ((parts.size() != 4 && parts.size() != 5) || parts[0].size() != 64) return std::nullopt;
   CodeEntry entry;
   const auto hash = ParseHex(parts[0]);
   if (!hash) return std::nullopt;
@@ -75,9 +77,16 @@ std::optional<CodeEntry> ParseCodeLine(std::string_view line) {
     return std::nullopt;
   }
   entry.port = static_cast<std::uint16_t>(port);
-  if (parts[3] == "paused") {
+  if (parts.size() == 5) {
+    constexpr std::string_view kName = "name=";
+    if (!parts[3].starts_with(kName)) return std::nullopt;
+    entry.name = parts[3].substr(kName.size());
+    if (!CheckName(entry.name)) return std::nullopt;
+  }
+  const std::string_view state = parts.back();
+  if (state == "paused") {
     entry.paused = true;
-  } else if (parts[3] != "active") {
+  } else if (state != "active") {
     return std::nullopt;
   }
   return entry;
@@ -165,15 +174,29 @@ std::string GenerateCode() {
 }
 
 Result<std::string> NewCode(const std::string& path, Protocol protocol, PortRange ports) {
+  return NewCode(path, protocol, ports, std::string());
+}
+
+Result<std::string> NewCode(const std::string& path, Protocol protocol, PortRange ports,
+                            const std::string& name) {
+  if (!name.empty()) {
+    if (protocol != Protocol::kHttp) return Fail("only an http code has a name");
+    if (auto valid = CheckName(name); !valid) return std::unexpected(valid.error());
+  }
   std::string code;
   // The port is picked under the file's lock, so that two codes made at once never share one.
   auto rewritten = RewriteCodes(path, [&](std::string_view text) -> Result<std::string> {
     std::set<std::uint16_t> taken;
     for (const CodesLine& line : SplitCodesText(text)) {
-      if (line.entry) taken.insert(line.entry->port);
+      if (!line.entry) continue;
+      taken.insert(line.entry->port);
+      if (!name.empty() && line.entry->name == name) {
+        return Fail("the name " + name + " is taken by another code");
+      }
     }
     CodeEntry entry;
     entry.protocol = protocol;
+    entry.name = name;
     const auto port =
         PickPort(ports, taken, [protocol](std::uint16_t p) { return freeNow(protocol, p); });
     if (!port) return Fail("no free port for a new code in " + FormatPortRange(ports));

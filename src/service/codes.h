@@ -27,12 +27,16 @@ struct CodeEntry {
   Protocol protocol = Protocol::kTcp;
   std::uint16_t port = 0;  ///< the code's permanent public port
   bool paused = false;
+  /// An http code's permanent name (CheckName), served as https://NAME.DOMAIN when kxd has a
+  /// domain; empty: none.
+  std::string name;
 
   friend bool operator==(const CodeEntry&, const CodeEntry&) = default;
 };
 
 /// The text of one codes-file line, without the line feed:
-/// "<64 hex digits> <protocol> <port> <active|paused>".
+/// "<64 hex digits> <protocol> <port> [name=NAME] <active|paused>" (the name only when set;
+/// lines without one, as older kxd wrote them, stay valid).
 std::string FormatCodeLine(const CodeEntry& entry);
 
 /// Parses one line; nullopt when it is malformed (blank lines and "#" comments are the
@@ -81,5 +85,10 @@ std::string GenerateCode();
 /// RewriteCodes). Returns the code; it is stored nowhere.
 Result<std::string> NewCode(const std::string& path, Protocol protocol,
                             PortRange ports = kDefaultCodePorts);
+
+/// NewCode with a permanent `name` (CheckName) for an http code, refused when another line of
+/// the file holds it already; an empty name is none.
+Result<std::string> NewCode(const std::string& path, Protocol protocol, PortRange ports,
+                            const std::string& name);
 
 }  // namespace kx::service

@@ -265,6 +265,7 @@ std::vector<std::string> FormatListing(std::span<const CodeEntry> entries) {
     line.append(2 + 5 - port.size(), ' ');
     line += port;
     line += entry.paused ? "  paused" : "  active";
+    if (!entry.name.empty()) line += "  " + entry.name;
     lines.push_back(std::move(line));
   }
   return lines;

@@ -69,7 +69,8 @@ struct CodesListing {
 };
 Result<CodesListing> ListCodes(const std::string& path);
 
-/// One line per code: its hash prefix (HashPrefixLength of them all), protocol, port, state.
+/// One line per code: its hash prefix (HashPrefixLength of them all), protocol, port, state,
+/// and its name when it has one.
 std::vector<std::string> FormatListing(std::span<const CodeEntry> entries);
 
 }  // namespace kx::service

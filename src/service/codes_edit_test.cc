@@ -136,13 +136,13 @@ TEST(CodesEditTest, ListingShowsPrefixesThatTellCodesApart) {
     const auto bytes = ParseHex(hashes[i]).value();
     std::copy(bytes.begin(), bytes.end(), entries[i].hash.begin());
   }
-  entries[0] = {entries[0].hash, Protocol::kTcp, 41000, false};
-  entries[1] = {entries[1].hash, Protocol::kHttp, 80, true};
-  entries[2] = {entries[2].hash, Protocol::kUdp, 65535, false};
+  entries[0] = {entries[0].hash, Protocol::kTcp, 41000, false, ""};
+  entries[1] = {entries[1].hash, Protocol::kHttp, 80, true, "my-app"};
+  entries[2] = {entries[2].hash, Protocol::kUdp, 65535, false, ""};
   // 13 digits in common: 14 tell them apart, for every line alike.
   EXPECT_EQ(FormatListing(entries), (std::vector<std::string>{
                                         "0123456789abcd  tcp   41000  active",
-                                        "0123456789abce  http     80  paused",
+                                        "0123456789abce  http     80  paused  my-app",
                                         "ff000000000000  udp   65535  active",
                                     }));
   // Twelve digits at least; the same hash twice needs no more.

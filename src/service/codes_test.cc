@@ -28,8 +28,16 @@ TEST(CodesTest, ParsesLinesStrictly) {
     Protocol protocol = Protocol::kTcp;
     std::uint16_t port = 0;
     bool paused = false;
+    std::string name = {};
   };
   const Case cases[] = {
+      {kHashA + " http 80 name=my-app1 active", true, Protocol::kHttp, 80, false, "my-app1"},
+      {kHashA + " http 80\tname=a paused", true, Protocol::kHttp, 80, true, "a"},
+      {kHashA + " http 80 name= active", false},
+      {kHashA + " http 80 name=My active", false},
+      {kHashA + " http 80 name=-a active", false},
+      {kHashA + " http 80 my-app active", false},
+      {kHashA + " http 80 active name=a", false},
       {kHashA + " tcp 40000 active", true, Protocol::kTcp, 40000, false},
       {kHashA + " udp 1 paused", true, Protocol::kUdp, 1, true},
       {kHashA + "\thttp\t65535\tactive", true, Protocol::kHttp, 65535, false},
@@ -54,6 +62,7 @@ TEST(CodesTest, ParsesLinesStrictly) {
     EXPECT_EQ(entry->protocol, c.protocol);
     EXPECT_EQ(entry->port, c.port);
     EXPECT_EQ(entry->paused, c.paused);
+    EXPECT_EQ(entry->name, c.name);
     // A formatted line reads back as the same entry.
     EXPECT_EQ(ParseCodeLine(FormatCodeLine(*entry)), entry);
   }
@@ -130,6 +139,37 @@ TEST(CodesTest, NewCodeStoresOnlyTheHashWithADistinctFreePort) {
   }
   EXPECT_EQ(ports.size(), 3u);
   EXPECT_NE(codes[0], codes[1]);
+}
+
+TEST(CodesTest, NewCodeKeepsItsNameUniqueAndWellFormed) {
+  TempDir dir;
+  const std::string path = dir.File("codes");
+  auto code = NewCode(path, Protocol::kHttp, kDefaultCodePorts, "myapp");
+  ASSERT_TRUE(code) << code.error().message();
+  struct Case {
+    Protocol protocol;
+    std::string name;
+    std::string_view error;
+  };
+  const Case refused[] = {
+      {Protocol::kHttp, "myapp", "taken"},           {Protocol::kTcp, "other", "only an http code"},
+      {Protocol::kHttp, "Other", "lower-case"},      {Protocol::kHttp, "other-", "hyphen"},
+      {Protocol::kHttp, std::string(64, 'a'), "63"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto again = NewCode(path, c.protocol, kDefaultCodePorts, c.name);
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().message().find(c.error), std::string::npos) << again.error().message();
+  }
+  auto other = NewCode(path, Protocol::kHttp, kDefaultCodePorts, "other");
+  ASSERT_TRUE(other) << other.error().message();
+  auto entries = ReadCodes(path);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 2u) << "a refused code adds no line";
+  EXPECT_EQ((*entries)[0].name, "myapp");
+  EXPECT_EQ((*entries)[0].hash, tunnel::CodeHash(*code).value());
+  EXPECT_EQ((*entries)[1].name, "other");
 }
 
 TEST(CodesTest, NewCodeTakesAFreePortOfItsRangeThatNoCodeHolds) {

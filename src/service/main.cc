@@ -148,6 +148,10 @@ int serve(const ServeOptions& options) {
   if (!running.service.metrics.empty()) {
     std::printf("metrics: %s\n", (*service)->metrics_address().c_str());
   }
+  if ((*service)->https_port() != 0) std::printf("https: %u\n", (*service)->https_port());
+  if ((*service)->plain_http_port() != 0) {
+    std::printf("http: %u\n", (*service)->plain_http_port());
+  }
   std::fflush(stdout);
 
   signals.async_wait([&](asio::error_code ec, int) {
@@ -186,7 +190,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (auto* make = std::get_if<kx::service::NewCodeCommand>(&*command)) {
-    auto code = kx::service::NewCode(make->codes, make->protocol, make->ports);
+    auto code = kx::service::NewCode(make->codes, make->protocol, make->ports, make->name);
     if (!code) return fail(code.error().message());
     std::fwrite(code->data(), 1, code->size(), stdout);
     std::fputc('\n', stdout);

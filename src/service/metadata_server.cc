@@ -112,22 +112,6 @@ Limit refusedBy(const ConnectionGate& gate, const asio::ip::address& source) {
 tcp::socket& tcpOf(tcp::socket& stream) { return stream; }
 tcp::socket& tcpOf(asio::ssl::stream<tcp::socket>& stream) { return stream.next_layer(); }
 
-// The TLS context of `cert` and `key`; it serves connections until the last that uses it ends.
-Result<std::shared_ptr<asio::ssl::context>> loadTls(const std::string& cert,
-                                                    const std::string& key) {
-  if (cert.empty() || key.empty()) return Fail("HTTPS needs both a certificate and a key");
-  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  asio::error_code ec;
-  tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                       asio::ssl::context::no_tlsv1_1,
-                   ec);
-  if (!ec) tls->use_certificate_chain_file(cert, ec);
-  if (!ec) tls->use_private_key_file(key, asio::ssl::context::pem, ec);
-  if (ec) return Fail("cannot load the TLS certificate or key");
-  return tls;
-}
-
 // One client connection: its stream, the deadline that cuts it off and its place in the gate,
 // and the TLS context its stream was made with, if any.
 template <class Stream>
@@ -285,7 +269,7 @@ Result<std::unique_ptr<MetadataServer>> MetadataServer::Start(MetadataOptions op
   auto core = std::make_shared<MetadataCore>(std::move(options));
   const MetadataOptions& o = core->options;
   if (self->tls_) {
-    auto tls = loadTls(o.tls_cert, o.tls_key);
+    auto tls = LoadServerTls(o.tls_cert, o.tls_key);
     if (!tls) return std::unexpected(tls.error());
     core->tls = std::move(*tls);
   }
@@ -321,7 +305,7 @@ Result<void> MetadataServer::Reload(const MetadataLimits& limits, const std::str
   if (!core_) return Fail("the metadata endpoint is stopped");
   std::shared_ptr<asio::ssl::context> tls;
   if (tls_) {
-    auto loaded = loadTls(tls_cert, tls_key);
+    auto loaded = LoadServerTls(tls_cert, tls_key);
     if (!loaded) return std::unexpected(loaded.error());
     tls = std::move(*loaded);
   }
@@ -351,6 +335,21 @@ void MetadataServer::Stop() {
 std::string MetadataServer::origin() const {
   return std::string(tls_ ? "https://" : "http://") + bracketed(host_) + ":" +
          std::to_string(port_);
+}
+
+Result<std::shared_ptr<asio::ssl::context>> LoadServerTls(const std::string& cert,
+                                                          const std::string& key) {
+  if (cert.empty() || key.empty()) return Fail("HTTPS needs both a certificate and a key");
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  asio::error_code ec;
+  tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                       asio::ssl::context::no_tlsv1_1,
+                   ec);
+  if (!ec) tls->use_certificate_chain_file(cert, ec);
+  if (!ec) tls->use_private_key_file(key, asio::ssl::context::pem, ec);
+  if (ec) return Fail("cannot load the TLS certificate or key");
+  return tls;
 }
 
 }  // namespace kx::service

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <asio/ssl/context.hpp>
+
 #include "base/error.h"
 #include "service/admission.h"
 #include "service/metrics.h"
@@ -115,5 +117,10 @@ class MetadataServer {
   std::uint16_t port_ = 0;
   bool tls_ = false;
 };
+
+/// A TLS server context of the PEM chain `cert` and key `key` (TLS 1.2 and later); it serves
+/// connections until the last that uses it ends.
+Result<std::shared_ptr<asio::ssl::context>> LoadServerTls(const std::string& cert,
+                                                          const std::string& key);
 
 }  // namespace kx::service

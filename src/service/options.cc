@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/flags.h"
+#include "service/http_names.h"
 
 namespace kx::service {
 namespace {
@@ -56,14 +57,16 @@ Serving:
   (tunnels stay up); SIGINT or SIGTERM stops kxd.
 
 Codes:
-  kxd code new <http|tcp|udp> [--codes PATH] [--code-ports FIRST-LAST]
+  kxd code new <http|tcp|udp> [--codes PATH] [--code-ports FIRST-LAST] [--name NAME]
                        makes a tunnel code with its own permanent public port (free
                        now, from --code-ports, default 20000-24999), adds its hash to
                        the codes file and prints the code once. Give it to kx with
-                       --code or KX_CODE.
+                       --code or KX_CODE. An http code may have a permanent
+                       --name (a-z, 0-9 and '-', 1 to 63, unique), served as
+                       https://NAME.DOMAIN when kxd has an http_domain.
   kxd code list [--codes PATH]
                        one line per code: the start of its hash (enough to tell it
-                       apart, at least 12 hex digits), protocol, port, state. The
+                       apart, at least 12 hex digits), protocol, port, state, name. The
                        file holds no code, only their hashes.
   kxd code pause|resume|revoke <hash prefix> [--codes PATH]
                        pauses, resumes or revokes (removes) the code whose hash
@@ -153,6 +156,7 @@ Result<Command> parseNewCode(std::span<const std::string> args) {
   FlagSet flags(nullptr, nullptr, wording);
   flags.AddFunc("codes", "codes file", into(command.codes));
   flags.AddFunc("code-ports", "range of the new code's port", into(command.ports));
+  flags.AddFunc("name", "an http code's permanent name", into(command.name));
   Result<Read> done = read(flags, args, [&protocol](const std::string& arg) -> Result<void> {
     if (protocol) return Fail("unexpected argument: " + arg);
     protocol = ParseProtocol(arg);
@@ -163,6 +167,12 @@ Result<Command> parseNewCode(std::span<const std::string> args) {
   if (*done == Read::kHelp) return HelpCommand{};
   if (!protocol) return Fail("usage: kxd code new <http|tcp|udp> [--codes PATH]");
   command.protocol = *protocol;
+  if (!command.name.empty()) {
+    if (command.protocol != Protocol::kHttp) return Fail("--name: only an http code has a name");
+    if (auto valid = CheckName(command.name); !valid) {
+      return Fail("--name: " + valid.error().message());
+    }
+  }
   return command;
 }
 

@@ -26,11 +26,12 @@ struct ServeOptions {
   friend bool operator==(const ServeOptions&, const ServeOptions&) = default;
 };
 
-/// `kxd code new <protocol> [--codes PATH] [--code-ports FIRST-LAST]`.
+/// `kxd code new <protocol> [--codes PATH] [--code-ports FIRST-LAST] [--name NAME]`.
 struct NewCodeCommand {
   Protocol protocol = Protocol::kTcp;
   std::string codes = "kxd_codes";
   PortRange ports = kDefaultCodePorts;
+  std::string name = {};  ///< an http code's permanent name; empty: none
 
   friend bool operator==(const NewCodeCommand&, const NewCodeCommand&) = default;
 };

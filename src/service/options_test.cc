@@ -79,6 +79,17 @@ TEST(OptionsTest, CodeNewAndHelp) {
   ASSERT_TRUE(http);
   EXPECT_EQ(std::get<NewCodeCommand>(*http),
             (NewCodeCommand{Protocol::kHttp, "x", PortRange{1024, 1030}}));
+  auto named = parse({"code", "new", "http", "--name", "my-app"});
+  ASSERT_TRUE(named);
+  EXPECT_EQ(std::get<NewCodeCommand>(*named).name, "my-app");
+  for (auto args :
+       std::vector<std::vector<std::string_view>>{{"code", "new", "tcp", "--name", "x"},
+                                                  {"code", "new", "http", "--name", "My-App"},
+                                                  {"code", "new", "http", "--name", "-x"}}) {
+    auto refused = parse(args);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().starts_with("--name: ")) << refused.error().message();
+  }
   for (auto args : std::vector<std::vector<std::string_view>>{{"--help"},
                                                               {"-h"},
                                                               {"help"},

@@ -16,6 +16,10 @@
 
 namespace kx::service {
 
+/// The TCP socket of a visitor's stream: the stream itself for a plain visitor (a stream of
+/// another kind has its own overload).
+inline asio::ip::tcp::socket& TcpOf(asio::ip::tcp::socket& socket) { return socket; }
+
 /// Limits of a tunnel's public TCP port: what one visitor, or a crowd of them, can hold.
 struct TcpLimits {
   /// A visitor whose channel offer the client has not answered within this time is closed; the
@@ -51,7 +55,7 @@ struct TcpLimits {
 /// coroutines; destroying the listener closes it. Its coroutines hold its state, never the
 /// listener itself, which owns them. Used on the io thread only. The members are defined in
 /// public_tcp_impl.h; public_tcp.cc instantiates the service's TcpPublicListener.
-template <class Channel>
+template <class Channel, class Stream = asio::ip::tcp::socket>
 class BasicTcpPublicListener {
  public:
   using Peer = TcpVisitorPeer<Channel>;
@@ -64,6 +68,18 @@ class BasicTcpPublicListener {
       asio::any_io_executor executor, asio::ip::tcp::endpoint where, std::shared_ptr<Peer> peer,
       TcpLimits limits = {}, std::vector<Network> proxies = {},
       std::shared_ptr<Metrics> metrics = {});
+  /// A listener that accepts no connection itself: its visitors are streams that another
+  /// listener accepted and hands over with Adopt() (a shared HTTPS listener that picks the
+  /// tunnel by name). `port` is the public port that the visitors' channel offers name.
+  static std::shared_ptr<BasicTcpPublicListener> OpenAdopting(asio::any_io_executor executor,
+                                                              std::uint16_t port,
+                                                              std::shared_ptr<Peer> peer,
+                                                              TcpLimits limits,
+                                                              std::shared_ptr<Metrics> metrics);
+  /// Takes on a visitor from `client` as if it had been accepted here: its place, its offer,
+  /// its relay and idle limits. After Close(), the stream is dropped.
+  void Adopt(Stream stream, const asio::ip::tcp::endpoint& client);
+
   /// Close().
   ~BasicTcpPublicListener();
   BasicTcpPublicListener(const BasicTcpPublicListener&) = delete;

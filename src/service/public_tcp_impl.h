@@ -28,12 +28,12 @@ inline constexpr std::size_t kVisitorCopyChunk = 32 << 10;
 
 // What the listener's coroutines share, and the coroutines themselves: they hold the state, so
 // that the listener, which owns them, is never destroyed by one of them ending.
-template <class Channel>
-struct BasicTcpPublicListener<Channel>::State : std::enable_shared_from_this<State> {
+template <class Channel, class Stream>
+struct BasicTcpPublicListener<Channel, Stream>::State : std::enable_shared_from_this<State> {
   struct Visitor {
-    Visitor(asio::ip::tcp::socket s, asio::ip::tcp::endpoint c)
+    Visitor(Stream s, asio::ip::tcp::endpoint c)
         : socket(std::move(s)), client(c), idle(socket.get_executor()) {}
-    asio::ip::tcp::socket socket;
+    Stream socket;
     asio::ip::tcp::endpoint client;  // the socket's peer, or the client a proxy's header named
     std::optional<ConnectionGate::Ticket> place;  // freed when the visitor's coroutine ends
     // While it waits for a place: its place among the waiting, and the wait.
@@ -60,12 +60,27 @@ struct BasicTcpPublicListener<Channel>::State : std::enable_shared_from_this<Sta
         places_(HardCap(limits.visitors, limits.visitors_per_source)),
         waiting_(HardCap(limits.waiting, limits.waiting_per_source)),
         reading_(HardCap(limits.visitors, limits.visitors)),
-        port_(acceptor_.local_endpoint().port()) {}
+        port_(boundPort(acceptor_)) {}
+
+  static std::uint16_t boundPort(const asio::ip::tcp::acceptor& acceptor) {
+    asio::error_code ec;
+    const auto where = acceptor.local_endpoint(ec);
+    return ec ? 0 : where.port();
+  }
 
   void Close();
   asio::awaitable<void> acceptLoop();
-  std::shared_ptr<Visitor> admit(asio::ip::tcp::socket socket,
-                                 const asio::ip::tcp::endpoint& client);
+  std::shared_ptr<Visitor> admit(Stream socket, const asio::ip::tcp::endpoint& client);
+  // admit() for a socket of the listener's own acceptor: a listener of streams that another
+  // listener accepted (Adopt) has none open, so this is never called there.
+  std::shared_ptr<Visitor> admitAccepted(asio::ip::tcp::socket socket,
+                                         const asio::ip::tcp::endpoint& client) {
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+      return admit(std::move(socket), client);
+    } else {
+      return nullptr;
+    }
+  }
   asio::awaitable<void> serveProxied(asio::ip::tcp::socket socket, ConnectionGate::Ticket reading);
   asio::awaitable<void> serve(std::shared_ptr<Visitor> visitor);
   asio::awaitable<void> waitForPlace(std::shared_ptr<Visitor> visitor);
@@ -91,10 +106,13 @@ struct BasicTcpPublicListener<Channel>::State : std::enable_shared_from_this<Sta
   std::set<std::shared_ptr<Visitor>> visitors_;
 };
 
-template <class Channel>
-Result<std::shared_ptr<BasicTcpPublicListener<Channel>>> BasicTcpPublicListener<Channel>::Open(
-    asio::any_io_executor executor, asio::ip::tcp::endpoint where, std::shared_ptr<Peer> peer,
-    TcpLimits limits, std::vector<Network> proxies, std::shared_ptr<Metrics> metrics) {
+template <class Channel, class Stream>
+Result<std::shared_ptr<BasicTcpPublicListener<Channel, Stream>>>
+BasicTcpPublicListener<Channel, Stream>::Open(asio::any_io_executor executor,
+                                              asio::ip::tcp::endpoint where,
+                                              std::shared_ptr<Peer> peer, TcpLimits limits,
+                                              std::vector<Network> proxies,
+                                              std::shared_ptr<Metrics> metrics) {
   asio::ip::tcp::acceptor acceptor(executor);
   asio::error_code ec;
   acceptor.open(where.protocol(), ec);
@@ -108,39 +126,59 @@ Result<std::shared_ptr<BasicTcpPublicListener<Channel>>> BasicTcpPublicListener<
   return listener;
 }
 
-template <class Channel>
-BasicTcpPublicListener<Channel>::BasicTcpPublicListener(std::shared_ptr<State> state)
+template <class Channel, class Stream>
+std::shared_ptr<BasicTcpPublicListener<Channel, Stream>>
+BasicTcpPublicListener<Channel, Stream>::OpenAdopting(asio::any_io_executor executor,
+                                                      std::uint16_t port,
+                                                      std::shared_ptr<Peer> peer, TcpLimits limits,
+                                                      std::shared_ptr<Metrics> metrics) {
+  auto state = std::make_shared<State>(asio::ip::tcp::acceptor(executor), std::move(peer), limits,
+                                       std::vector<Network>{}, std::move(metrics));
+  state->port_ = port;
+  return std::make_shared<BasicTcpPublicListener>(std::move(state));
+}
+
+template <class Channel, class Stream>
+void BasicTcpPublicListener<Channel, Stream>::Adopt(Stream stream,
+                                                    const asio::ip::tcp::endpoint& client) {
+  if (state_->closed_) return;
+  auto visitor = state_->admit(std::move(stream), client);
+  if (visitor) tasks_.Spawn(state_->serve(visitor));
+}
+
+template <class Channel, class Stream>
+BasicTcpPublicListener<Channel, Stream>::BasicTcpPublicListener(std::shared_ptr<State> state)
     : state_(std::move(state)), tasks_(state_->acceptor_.get_executor()) {}
 
-template <class Channel>
-BasicTcpPublicListener<Channel>::~BasicTcpPublicListener() {
+template <class Channel, class Stream>
+BasicTcpPublicListener<Channel, Stream>::~BasicTcpPublicListener() {
   Close();
 }
 
-template <class Channel>
-std::uint16_t BasicTcpPublicListener<Channel>::port() const {
+template <class Channel, class Stream>
+std::uint16_t BasicTcpPublicListener<Channel, Stream>::port() const {
   return state_->port_;
 }
 
-template <class Channel>
-VisitorCounts BasicTcpPublicListener<Channel>::counts() const {
+template <class Channel, class Stream>
+VisitorCounts BasicTcpPublicListener<Channel, Stream>::counts() const {
   return state_->counts_;
 }
 
-template <class Channel>
-void BasicTcpPublicListener<Channel>::Close() {
+template <class Channel, class Stream>
+void BasicTcpPublicListener<Channel, Stream>::Close() {
   state_->Close();
   // What closing does not end: a visitor whose channel the peer has not given yet.
   tasks_.Cancel();
 }
 
-template <class Channel>
-asio::awaitable<void> BasicTcpPublicListener<Channel>::Join() {
+template <class Channel, class Stream>
+asio::awaitable<void> BasicTcpPublicListener<Channel, Stream>::Join() {
   co_await tasks_.Join();
 }
 
-template <class Channel>
-void BasicTcpPublicListener<Channel>::State::Close() {
+template <class Channel, class Stream>
+void BasicTcpPublicListener<Channel, Stream>::State::Close() {
   if (closed_) return;
   closed_ = true;
   asio::error_code ignored;
@@ -150,8 +188,8 @@ void BasicTcpPublicListener<Channel>::State::Close() {
   for (const auto& visitor : visitors) visitor->Close();
 }
 
-template <class Channel>
-asio::awaitable<void> BasicTcpPublicListener<Channel>::State::acceptLoop() {
+template <class Channel, class Stream>
+asio::awaitable<void> BasicTcpPublicListener<Channel, Stream>::State::acceptLoop() {
   auto self = this->shared_from_this();
   // Cancelled by Close(), the loop still awaits its visitors: the cancellation makes what it
   // awaits fail rather than throw.
@@ -178,15 +216,15 @@ asio::awaitable<void> BasicTcpPublicListener<Channel>::State::acceptLoop() {
       if (reading) visitors.Spawn(serveProxied(std::move(socket), std::move(*reading)));
       continue;
     }
-    auto visitor = admit(std::move(socket), remote);
+    auto visitor = admitAccepted(std::move(socket), remote);
     if (visitor) visitors.Spawn(serve(visitor));
   }
   co_await visitors.Join();
 }
 
-template <class Channel>
-auto BasicTcpPublicListener<Channel>::State::admit(asio::ip::tcp::socket socket,
-                                                   const asio::ip::tcp::endpoint& client)
+template <class Channel, class Stream>
+auto BasicTcpPublicListener<Channel, Stream>::State::admit(Stream socket,
+                                                           const asio::ip::tcp::endpoint& client)
     -> std::shared_ptr<Visitor> {
   auto place = places_.Admit(client.address(), 0);
   // Past its source's share or the tunnel's, a visitor waits a moment for a place, if there is
@@ -198,7 +236,7 @@ auto BasicTcpPublicListener<Channel>::State::admit(asio::ip::tcp::socket socket,
     return nullptr;
   }
   asio::error_code ignored;
-  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  TcpOf(socket).set_option(asio::ip::tcp::no_delay(true), ignored);
   auto visitor = std::make_shared<Visitor>(std::move(socket), client);
   visitor->place = std::move(place);
   visitor->waiting = std::move(waiting);
@@ -206,8 +244,8 @@ auto BasicTcpPublicListener<Channel>::State::admit(asio::ip::tcp::socket socket,
   return visitor;
 }
 
-template <class Channel>
-asio::awaitable<void> BasicTcpPublicListener<Channel>::State::serveProxied(
+template <class Channel, class Stream>
+asio::awaitable<void> BasicTcpPublicListener<Channel, Stream>::State::serveProxied(
     asio::ip::tcp::socket socket, ConnectionGate::Ticket reading) {
   auto self = this->shared_from_this();
   // Cancelled by Close(), the read fails rather than throws.
@@ -216,12 +254,12 @@ asio::awaitable<void> BasicTcpPublicListener<Channel>::State::serveProxied(
   const auto client = co_await ReadProxyHeader(socket, limits_.offer_wait);
   reading.Release();
   if (!client || closed_) co_return;
-  auto visitor = admit(std::move(socket), *client);
+  auto visitor = admitAccepted(std::move(socket), *client);
   if (visitor) co_await serve(visitor);
 }
 
-template <class Channel>
-asio::awaitable<void> BasicTcpPublicListener<Channel>::State::serve(
+template <class Channel, class Stream>
+asio::awaitable<void> BasicTcpPublicListener<Channel, Stream>::State::serve(
     std::shared_ptr<Visitor> visitor) {
   auto self = this->shared_from_this();
   bool counted = false;
@@ -254,8 +292,8 @@ asio::awaitable<void> BasicTcpPublicListener<Channel>::State::serve(
   }
 }
 
-template <class Channel>
-asio::awaitable<void> BasicTcpPublicListener<Channel>::State::waitForPlace(
+template <class Channel, class Stream>
+asio::awaitable<void> BasicTcpPublicListener<Channel, Stream>::State::waitForPlace(
     std::shared_ptr<Visitor> visitor) {
   // Woken early by handOutPlaces, which gives it a place, or by Close().
   visitor->wait.emplace(visitor->socket.get_executor(), limits_.place_wait);
@@ -265,14 +303,14 @@ asio::awaitable<void> BasicTcpPublicListener<Channel>::State::waitForPlace(
   visitor->waiting.reset();
 }
 
-template <class Channel>
-void BasicTcpPublicListener<Channel>::State::refused(const asio::ip::address& source) {
+template <class Channel, class Stream>
+void BasicTcpPublicListener<Channel, Stream>::State::refused(const asio::ip::address& source) {
   metrics_->Refused(places_.SourceFull(source) ? Limit::kTcpVisitorsPerSource
                                                : Limit::kTcpVisitors);
 }
 
-template <class Channel>
-void BasicTcpPublicListener<Channel>::State::handOutPlaces() {
+template <class Channel, class Stream>
+void BasicTcpPublicListener<Channel, Stream>::State::handOutPlaces() {
   // The longest waiting first, each as its source's share allows.
   for (auto it = waiters_.begin(); it != waiters_.end() && places_.held() < limits_.visitors;) {
     auto place = places_.Admit((*it)->client.address(), 0);
@@ -286,12 +324,12 @@ void BasicTcpPublicListener<Channel>::State::handOutPlaces() {
   }
 }
 
-template <class Channel>
-asio::awaitable<void> BasicTcpPublicListener<Channel>::State::offerThenRelay(
+template <class Channel, class Stream>
+asio::awaitable<void> BasicTcpPublicListener<Channel, Stream>::State::offerThenRelay(
     std::shared_ptr<Visitor> visitor) {
   // A visitor gone already (its socket has no peer any more) gets no offer.
   asio::error_code ec;
-  visitor->socket.remote_endpoint(ec);
+  TcpOf(visitor->socket).remote_endpoint(ec);
   if (ec || closed_) co_return;
   // An offer the client leaves unanswered closes the visitor, freeing its descriptor; its
   // place is held until the answer comes.
@@ -313,8 +351,8 @@ asio::awaitable<void> BasicTcpPublicListener<Channel>::State::offerThenRelay(
   }
 }
 
-template <class Channel>
-asio::awaitable<void> BasicTcpPublicListener<Channel>::State::relayThenStopWatch(
+template <class Channel, class Stream>
+asio::awaitable<void> BasicTcpPublicListener<Channel, Stream>::State::relayThenStopWatch(
     std::shared_ptr<Visitor> visitor, relay::PairIdle& idle) {
   // Reads of at most 32 KiB: a visitor whose client has stopped reading holds what one read
   // took, so this is what each of up to 32 visitors per source can pin in kxd beyond the
@@ -326,8 +364,8 @@ asio::awaitable<void> BasicTcpPublicListener<Channel>::State::relayThenStopWatch
   visitor->idle.Stop();
 }
 
-template <class Channel>
-asio::awaitable<void> BasicTcpPublicListener<Channel>::State::closeWhenIdle(
+template <class Channel, class Stream>
+asio::awaitable<void> BasicTcpPublicListener<Channel, Stream>::State::closeWhenIdle(
     std::shared_ptr<Visitor> visitor) {
   // Closing both ends the relay, whichever way it waits.
   // g++ 12: see "Coroutine pitfalls of g++ 12" in docs/HACKING.md (a named result, not a

@@ -56,7 +56,7 @@ Result<Registry::SignIn> Registry::Decide(std::string_view user, std::string_vie
   if (!entry) return SignIn{Decision::kWrongCode, std::nullopt};
   if (entry->paused) return SignIn{Decision::kPaused, std::nullopt};
   if (entry->protocol != *protocol) return SignIn{Decision::kOtherProtocol, std::nullopt};
-  return SignIn{Decision::kGranted, Grant{*protocol, entry->hash, entry->port}};
+  return SignIn{Decision::kGranted, Grant{*protocol, entry->hash, entry->port, entry->name}};
 }
 
 Result<Registry::Standing> Registry::Check(const Grant& grant) const {
@@ -65,7 +65,9 @@ Result<Registry::Standing> Registry::Check(const Grant& grant) const {
   if (!codes) return std::unexpected(codes.error());
   const auto entry = FindCode(*codes, *grant.code_hash);
   if (!entry) return Standing::kRevoked;
-  if (entry->protocol != grant.protocol || entry->port != grant.port) return Standing::kChanged;
+  if (entry->protocol != grant.protocol || entry->port != grant.port || entry->name != grant.name) {
+    return Standing::kChanged;
+  }
   return entry->paused ? Standing::kPaused : Standing::kHolds;
 }
 
@@ -96,6 +98,16 @@ Result<std::set<std::uint16_t>> Registry::CodePorts() const {
   std::set<std::uint16_t> ports;
   for (const CodeEntry& entry : *codes) ports.insert(entry.port);
   return ports;
+}
+
+Result<std::set<std::string, std::less<>>> Registry::CodeNames() const {
+  auto codes = readCodes();
+  if (!codes) return std::unexpected(codes.error());
+  std::set<std::string, std::less<>> names;
+  for (const CodeEntry& entry : *codes) {
+    if (!entry.name.empty()) names.insert(entry.name);
+  }
+  return names;
 }
 
 std::optional<Registry::Claim> Registry::Attach(const Grant& grant, std::weak_ptr<Session> holder) {

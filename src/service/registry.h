@@ -28,6 +28,8 @@ struct Grant {
   std::optional<CodeHash> code_hash;
   /// The code's permanent public port; 0 for an anonymous tunnel (any free port).
   std::uint16_t port = 0;
+  /// The code's permanent name of an http tunnel by name; empty: none (a fresh one each attach).
+  std::string name = {};
 };
 
 /// The service's book of codes and attached tunnels: decides sign-ins, holds the rule "one
@@ -99,6 +101,8 @@ class Registry {
   /// The ports that lines of the codes file hold, paused ones included (read anew): no
   /// anonymous tunnel may bind one. Fails when the file cannot be read.
   Result<std::set<std::uint16_t>> CodePorts() const;
+  /// The names that lines of the codes file hold, paused or not.
+  Result<std::set<std::string, std::less<>>> CodeNames() const;
 
   /// Claims the grant's tunnel slot for `holder`; nullopt when its code already holds an
   /// attached tunnel. Anonymous grants always get a claim (they share no slot, and no holder

@@ -64,6 +64,16 @@ LogPacing logPacing(const ServiceConfig& config) {
                    .sources = config.log_sources};
 }
 
+// The shared HTTPS listener's bounds: its handshakes as the SSH endpoint's are bounded.
+HttpsFrontLimits namesLimits(const ServiceConfig& config) {
+  HttpsFrontLimits limits;
+  limits.handshake = config.timing.handshake;
+  limits.head_max = 8 << 10;
+  limits.handshakes =
+      HardCap(config.timing.tcp.visitors * 4, config.timing.tcp.visitors_per_source);
+  return limits;
+}
+
 }  // namespace
 
 ServiceCore::ServiceCore(asio::any_io_executor executor, ServiceConfig config,
@@ -134,8 +144,51 @@ Result<std::shared_ptr<ServiceCore>> ServiceCore::Start(asio::any_io_executor ex
   auto server = MetadataServer::Start(std::move(metadata));
   if (!server) return std::unexpected(server.error());
   core->metadata_ = std::move(*server);
+
+  if (!cfg.http_names.domain.empty()) {
+    auto where = SplitEndpoint(cfg.http_names.https_listen);
+    if (!where) return Fail("invalid https_listen address: " + cfg.http_names.https_listen);
+    asio::error_code address_ec;
+    const auto address = asio::ip::make_address(where->first, address_ec);
+    if (address_ec) return Fail("https_listen needs an IP address: " + cfg.http_names.https_listen);
+    std::weak_ptr<ServiceCore> weak = core;
+    // A name no tunnel uses is a code's when a line of the codes file holds it.
+    core->routes_ =
+        std::make_shared<MemoryNameRoutes<NamedTunnelListener>>([weak](std::string_view name) {
+          auto self = weak.lock();
+          if (!self) return false;
+          auto names = self->registry_.CodeNames();
+          return names && names->contains(name);
+        });
+    auto front =
+        HttpsFront::Open(executor, tcp::endpoint(address, where->second), core->routes_,
+                         cfg.http_names.domain, cfg.http_names.tls_cert, cfg.http_names.tls_key,
+                         namesLimits(cfg), cfg.proxy_protocol, core->metrics_);
+    if (!front) return std::unexpected(front.error());
+    core->https_ = std::move(*front);
+    if (!cfg.http_names.http_listen.empty()) {
+      auto plain_where = SplitEndpoint(cfg.http_names.http_listen);
+      asio::error_code plain_ec;
+      const auto plain_address =
+          plain_where ? asio::ip::make_address(plain_where->first, plain_ec) : asio::ip::address();
+      if (!plain_where || plain_ec) {
+        return Fail("http_listen needs an IP address and port: " + cfg.http_names.http_listen);
+      }
+      auto plain = HttpsFront::OpenPlain(
+          executor, tcp::endpoint(plain_address, plain_where->second), core->routes_,
+          cfg.http_names.domain, cfg.http_names.redirect, core->https_->port(), namesLimits(cfg),
+          cfg.proxy_protocol, core->metrics_);
+      if (!plain) return std::unexpected(plain.error());
+      core->plain_http_ = std::move(*plain);
+    }
+  }
   core->metrics_->listening = true;
   return core;
+}
+
+asio::awaitable<void> ServiceCore::JoinNames() {
+  if (https_) co_await https_->Join();
+  if (plain_http_) co_await plain_http_->Join();
 }
 
 Result<void> ServiceCore::Reload(const ServiceConfig& next) {
@@ -148,6 +201,18 @@ Result<void> ServiceCore::Reload(const ServiceConfig& next) {
                               next.log_sources != config_.log_sources ||
                               next.timing.log_refill != config_.timing.log_refill ||
                               next.timing.log_overall_refill != config_.timing.log_overall_refill;
+  if (https_) {
+    auto names =
+        https_->Reload(next.http_names.tls_cert, next.http_names.tls_key, namesLimits(next));
+    if (!names) return names;
+    config_.http_names.tls_cert = next.http_names.tls_cert;
+    config_.http_names.tls_key = next.http_names.tls_key;
+    config_.http_names.redirect = next.http_names.redirect;
+    if (plain_http_) {
+      plain_http_->SetRedirect(next.http_names.redirect);
+      (void)plain_http_->Reload({}, {}, namesLimits(next));
+    }
+  }
   config_.tls_cert = next.tls_cert;
   config_.tls_key = next.tls_key;
   config_.metadata = next.metadata;
@@ -180,6 +245,8 @@ void ServiceCore::Stop() {
   sessions_.clear();
   for (const auto& session : all) session->End();
   if (metadata_) metadata_->Stop();
+  if (https_) https_->Close();
+  if (plain_http_) plain_http_->Close();
   // The metrics endpoint serves on until the service is gone: what the stop leaves can still
   // be scraped, and health checks hear that the service no longer listens.
   metrics_->listening = false;
@@ -355,6 +422,7 @@ Result<void> Service::Reload(const ServiceConfig& next) { return core_->Reload(n
 asio::awaitable<void> Service::StopAndWait() {
   Stop();
   co_await tasks_.Join();
+  co_await core_->JoinNames();
 }
 
 std::string Service::metadata_origin() const { return core_->metadata_origin(); }
@@ -368,6 +436,15 @@ std::string Service::ssh_address() const {
 std::string Service::metrics_address() const { return core_->metrics_address(); }
 
 const Bytes& Service::host_key() const { return core_->host_key().public_blob(); }
+
+std::uint16_t Service::https_port() const { return core_->https_port(); }
+
+std::uint16_t Service::plain_http_port() const { return core_->plain_http_port(); }
+
+std::string NamedAddress(std::string_view name, std::string_view domain, std::uint16_t port) {
+  std::string address = "https://" + std::string(name) + "." + std::string(domain);
+  return port == 443 ? address : address + ":" + std::to_string(port);
+}
 
 std::string PublicAddress(std::string_view protocol, std::string_view host, std::uint16_t port) {
   std::string address = bracketed(host) + ":" + std::to_string(port);

@@ -56,6 +56,21 @@ struct ServiceTiming {
   UdpLimits udp;
 };
 
+/// http tunnels served by name: https://NAME.DOMAIN on one shared HTTPS listener, where kxd
+/// holds the TLS and the server name of the handshake picks the tunnel.
+struct HttpNamesConfig {
+  /// The domain under which tunnels have their names; empty: off, each http tunnel has a port
+  /// of its own, as a tcp tunnel has.
+  std::string domain;
+  std::string https_listen = "0.0.0.0:443";  ///< HOST:PORT (port 0: any free)
+  std::string http_listen;                   ///< plain HTTP, HOST:PORT; empty: none
+  std::string tls_cert;                      ///< PEM chain of a certificate for *.DOMAIN
+  std::string tls_key;                       ///< its PEM private key
+  /// The plain listener answers each request with a redirect to https:// (308); false: it
+  /// relays plain HTTP to the tunnel named by Host.
+  bool redirect = true;
+};
+
 /// Everything a service runs with.
 struct ServiceConfig {
   std::string http_host = "127.0.0.1";
@@ -114,6 +129,8 @@ struct ServiceConfig {
   std::size_t log_sources = 4096;
   /// Bounds of the metadata endpoint.
   MetadataLimits metadata;
+  /// http tunnels by name; off unless it has a domain.
+  HttpNamesConfig http_names;
   /// Receives each log line (no line feed): tunnels attached and detached. Never a code.
   /// Called on the io thread. Unset: no log.
   std::function<void(std::string_view)> log;
@@ -137,6 +154,10 @@ class Service {
   /// The SSH endpoint with its bound port, as "host:port" (IPv6 hosts in brackets).
   std::string ssh_address() const;
   std::uint16_t ssh_port() const;
+  /// The shared HTTPS listener's bound port (http tunnels by name); 0 when there is none.
+  std::uint16_t https_port() const;
+  /// The plain HTTP listener's bound port (http_listen); 0 when there is none.
+  std::uint16_t plain_http_port() const;
   /// The metrics endpoint with its bound port, as "host:port"; empty when there is none.
   std::string metrics_address() const;
   /// The host key's SSH wire form (RFC 8709), as the metadata record names it.
@@ -170,5 +191,9 @@ class Service {
 /// The public address of a tunnel on `port`: "http://HOST:PORT" for http, "HOST:PORT" for tcp
 /// and udp (an IPv6 HOST in brackets).
 std::string PublicAddress(std::string_view protocol, std::string_view host, std::uint16_t port);
+
+/// The public address of an http tunnel by name: "https://NAME.DOMAIN", with ":PORT" unless
+/// the HTTPS listener is on 443.
+std::string NamedAddress(std::string_view name, std::string_view domain, std::uint16_t port);
 
 }  // namespace kx::service

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "service/admission.h"
+#include "service/https_names.h"
 #include "service/log_budget.h"
 #include "service/metadata_server.h"
 #include "service/metrics.h"
@@ -58,6 +59,14 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
   void Stop();
 
   std::string metadata_origin() const { return metadata_->origin(); }
+  /// The names' routes; null unless http tunnels are served by name.
+  NamedRoutes* routes() { return routes_.get(); }
+  /// The shared HTTPS listener's bound port; 0 when there is none.
+  std::uint16_t https_port() const { return https_ ? https_->port() : 0; }
+  /// The plain HTTP listener's bound port; 0 when there is none.
+  std::uint16_t plain_http_port() const { return plain_http_ ? plain_http_->port() : 0; }
+  /// Waits until the shared HTTPS (and HTTP) listener's coroutines have ended (after Stop()).
+  asio::awaitable<void> JoinNames();
   std::uint16_t ssh_port() const { return ssh_port_; }
   /// The metrics endpoint's bound port; 0 when there is none.
   /// The metrics endpoint's bound "host:port"; empty when there is none.
@@ -101,6 +110,10 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
   asio::ip::tcp::acceptor acceptor_;
   std::uint16_t ssh_port_ = 0;
   std::unique_ptr<MetadataServer> metadata_;
+  // http tunnels by name (with a domain): the names' routes and the shared HTTPS listener.
+  std::shared_ptr<NamedRoutes> routes_;
+  std::shared_ptr<HttpsFront> https_;
+  std::shared_ptr<HttpsFront> plain_http_;  // with http_listen
   std::unique_ptr<MetricsServer> metrics_server_;
   std::string metrics_host_;
   std::set<std::shared_ptr<Session>> sessions_;

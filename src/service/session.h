@@ -19,6 +19,7 @@
 #include "net/event.h"
 #include "net/task_group.h"
 #include "service/admission.h"
+#include "service/https_names.h"
 #include "service/public_tcp.h"
 #include "service/public_udp.h"
 #include "service/registry.h"
@@ -62,6 +63,8 @@ class Session final : public SessionControl, public std::enable_shared_from_this
     Registry::Claim claim;  // the code's tunnel slot
     std::shared_ptr<TcpPublicListener> tcp;
     std::shared_ptr<UdpPublicSocket> udp;
+    std::shared_ptr<NamedTunnelListener> named;  // an http tunnel by name
+    std::string name;                            // its name
     std::string public_address;
   };
 
@@ -74,6 +77,9 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   asio::awaitable<bool> answersKeepAlive(std::chrono::milliseconds wait);
   asio::awaitable<void> reclaimFromSilentHolder(ServiceCore& service);
   // tunnel_requests.cc
+  // An http tunnel by name: a listener of the visitors the shared HTTPS listener hands over.
+  ssh::GlobalReply attachNamed(ServiceCore& service, Registry::Claim claim,
+                               std::shared_ptr<TcpVisitorPeer<ssh::Channel>> peer, bool reply_port);
   ssh::GlobalReply attach(ServiceCore& service, bool tcp_tunnel, std::string_view bind_address,
                           bool reply_port);
   void detach();

@@ -9,6 +9,7 @@
 #include "base/flags.h"
 #include "base/text.h"
 #include "net/address.h"
+#include "service/http_names.h"
 
 // toml++ compiled into this file alone, without exceptions: a parse failure is a value.
 #define TOML_HEADER_ONLY 1
@@ -167,6 +168,26 @@ std::vector<SettingKey> makeKeys() {
             "networks (a load balancer's addresses) whose connections begin with a PROXY "
             "protocol header and count as the client it names; \"\": none",
             KX_AT(service.proxy_protocol), kRestartFlag),
+
+      // http tunnels by name.
+      field("http_domain", Unit::kText, 0, 0,
+            "serve http tunnels as https://NAME.DOMAIN on https_listen; \"\": a port each",
+            KX_AT(service.http_names.domain), kRestartFlag),
+      field("https_listen", Unit::kEndpoint, 1, 0,
+            "HTTPS listener of named http tunnels (with http_domain), HOST:PORT",
+            KX_AT(service.http_names.https_listen), kRestartFlag),
+      field("http_listen", Unit::kEndpoint, 0, 0,
+            "plain HTTP listener of named http tunnels, HOST:PORT; \"\": none",
+            KX_AT(service.http_names.http_listen), kRestartFlag),
+      field("http_tls_cert", Unit::kText, 0, 0,
+            "PEM certificate chain for *.DOMAIN (with http_tls_key); read again on reload",
+            KX_AT(service.http_names.tls_cert), kFlag),
+      field("http_tls_key", Unit::kText, 0, 0,
+            "PEM private key of http_tls_cert; read again on reload",
+            KX_AT(service.http_names.tls_key), kFlag),
+      field("http_redirect", Unit::kBool, 0, 0,
+            "the plain HTTP listener redirects to https:// (false: relays plain HTTP)",
+            KX_AT(service.http_names.redirect), kFlag),
 
       // SSH connections.
       field("handshakes_per_source", Unit::kCount, 1, kManyCount,
@@ -517,6 +538,19 @@ std::string where(std::string_view path, std::size_t line) {
   return std::string(path) + ":" + std::to_string(line);
 }
 
+// A DNS name of labels as CheckName allows them, at least two, lower case.
+bool isDomain(std::string_view text) {
+  if (text.size() > 253 || text.find('.') == std::string_view::npos) return false;
+  while (!text.empty()) {
+    const auto dot = text.find('.');
+    if (!CheckName(text.substr(0, dot))) return false;
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+    if (text.empty()) return false;
+  }
+  return true;
+}
+
 // Rules between keys, checked once every value is in.
 Result<void> checkTogether(const ResolvedSettings& resolved,
                            const std::map<std::string, std::string, std::less<>>& places) {
@@ -537,6 +571,21 @@ Result<void> checkTogether(const ResolvedSettings& resolved,
   }
   if (s.tls_cert.empty() != s.tls_key.empty()) {
     return fail("tls_cert", "tls_key", "go together");
+  }
+  const HttpNamesConfig& names = s.http_names;
+  if (names.tls_cert.empty() != names.tls_key.empty()) {
+    return fail("http_tls_cert", "http_tls_key", "go together");
+  }
+  if (!names.domain.empty()) {
+    if (!isDomain(names.domain)) {
+      const auto at = places.find("http_domain");
+      const std::string prefix = at != places.end() ? at->second + ": " : std::string();
+      return Fail(prefix +
+                  "http_domain: not a domain of lower-case labels: " + Quote(names.domain));
+    }
+    if (names.tls_cert.empty()) {
+      return fail("http_domain", "http_tls_cert", "a domain needs a certificate for *.DOMAIN");
+    }
   }
   return {};
 }
@@ -674,7 +723,13 @@ std::vector<std::string_view> KeepRestartOnly(const Settings& running, Settings&
     kept.push_back(key.name);
   }
   // The certificate and key are read again, but HTTPS goes on or off only with a restart:
-  // clients know the endpoint by its scheme.
+  // clients know the endpoint by its scheme. The names' certificate, with http_domain, stays.
+  if (running.service.http_names.tls_cert.empty() != next.service.http_names.tls_cert.empty()) {
+    next.service.http_names.tls_cert = running.service.http_names.tls_cert;
+    next.service.http_names.tls_key = running.service.http_names.tls_key;
+    kept.push_back("http_tls_cert");
+    kept.push_back("http_tls_key");
+  }
   if (running.service.tls_cert.empty() != next.service.tls_cert.empty()) {
     next.service.tls_cert = running.service.tls_cert;
     next.service.tls_key = running.service.tls_key;

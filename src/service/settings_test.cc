@@ -154,6 +154,14 @@ TEST(SettingsTest, MistakesNameTheFileTheLineAndTheKey) {
       {"tls_cert = \"c.pem\"\n", {}, "kxd.toml:1: tls_cert, tls_key: go together"},
       {"", {{"ssh", "nowhere"}}, "--ssh: expected HOST:PORT"},
       {"", {{"tls_key", "k.pem"}}, "--tls-key: tls_cert, tls_key: go together"},
+      {"http_domain = \"tunnel.test\"\n",
+       {},
+       "kxd.toml:1: http_domain, http_tls_cert: a domain needs a certificate"},
+      {"http_tls_key = \"k.pem\"\n", {}, "kxd.toml:1: http_tls_cert, http_tls_key: go together"},
+      {"http_domain = \"Tunnel.test\"\n", {}, "kxd.toml:1: http_domain: not a domain"},
+      {"", {{"http_domain", "test"}}, "--http-domain: http_domain: not a domain"},
+      {"", {{"http_domain", "a..test"}}, "--http-domain: http_domain: not a domain"},
+      {"http_listen = \"80\"\n", {}, "kxd.toml:1: http_listen: expected HOST:PORT"},
   };
   for (const Case& c : cases) {
     auto resolved = resolve(c.text, c.flags);

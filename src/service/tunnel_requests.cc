@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/encoding.h"
+#include "service/http_names.h"
 #include "service/service_core.h"
 #include "service/session.h"
 #include "service/stream_channels.h"
@@ -118,7 +119,13 @@ void Session::detach() {
   VisitorCounts counts;
   // The closed tunnel's coroutines end as they see the close; the session awaits them as its
   // own tasks (cancelled already when the session ends, which does not cut that wait short).
-  if (tunnel.tcp) {
+  auto service = service_.lock();
+  if (tunnel.named) {
+    counts = tunnel.named->counts();
+    tunnel.named->Close();
+    if (service && service->routes()) service->routes()->Detach(tunnel.name, tunnel.named);
+    tasks_.Spawn(joinClosed(std::move(tunnel.named)));
+  } else if (tunnel.tcp) {
     counts = tunnel.tcp->counts();
     tunnel.tcp->Close();
     tasks_.Spawn(joinClosed(std::move(tunnel.tcp)));
@@ -128,7 +135,7 @@ void Session::detach() {
     tasks_.Spawn(joinClosed(std::move(tunnel.udp)));
   }
   tunnel.claim.Release();
-  if (auto service = service_.lock()) {
+  if (service) {
     service->metrics().TunnelDetached(grant_->protocol);
     service->Log(source_, "tunnel detached: " + std::string(ProtocolName(grant_->protocol)) + " " +
                               tunnel.public_address + ", visitors served " +
@@ -148,6 +155,49 @@ ssh::GlobalReply Session::refuseAttach(ServiceCore& service, Decision why) {
   return Refusal();
 }
 
+ssh::GlobalReply Session::attachNamed(ServiceCore& service, Registry::Claim claim,
+                                      std::shared_ptr<TcpVisitorPeer<ssh::Channel>> peer,
+                                      bool reply_port) {
+  Registry& registry = service.registry();
+  const ServiceConfig& config = service.config();
+  NamedRoutes& routes = *service.routes();
+  std::string name = grant_->name;
+  if (name.empty()) {
+    if (DownToDescriptorReserve()) {
+      return undecided(service, Error::Plain("descriptors are down to the reserve"));
+    }
+    // A fresh name that no code holds and no tunnel uses; a clash of 36^10 names is as good
+    // as impossible, but costs only another try.
+    auto held = registry.CodeNames();
+    if (!held) return undecided(service, held.error());
+    for (int tries = 0; tries < 4 && name.empty(); ++tries) {
+      std::string candidate = FreshName();
+      if (!held->contains(candidate) && routes.Lookup(candidate).state == RouteState::kUnknown) {
+        name = std::move(candidate);
+      }
+    }
+    if (name.empty()) return refuseAttach(service, Decision::kNoPort);
+  }
+  const std::uint16_t port = service.https_port();
+  auto listener = NamedTunnelListener::OpenAdopting(executor_, port, std::move(peer),
+                                                    config.timing.tcp, service.shared_metrics());
+  // The registry lets one tunnel hold a code, and so its name.
+  if (!routes.Attach(name, listener)) return refuseAttach(service, Decision::kHeldElsewhere);
+  Tunnel tunnel;
+  tunnel.claim = std::move(claim);
+  tunnel.named = listener;
+  tunnel.name = name;
+  tunnel.public_address = NamedAddress(name, config.http_names.domain, port);
+  tunnel_ = std::move(tunnel);
+  service.metrics().Attach(Decision::kGranted);
+  service.metrics().TunnelAttached(grant_->protocol);
+  service.Log(source_, "tunnel attached: http " + tunnel_->public_address + " from " +
+                           ipText(client_.address()) + " port " + std::to_string(client_.port()));
+  ssh::GlobalReply reply{true, {}};
+  if (reply_port) ssh::EncodeBoundPort(reply.data, port);
+  return reply;
+}
+
 ssh::GlobalReply Session::attach(ServiceCore& service, bool tcp_tunnel,
                                  std::string_view bind_address, bool reply_port) {
   if (tunnel_) return refuseAttach(service, Decision::kInvalid);
@@ -164,6 +214,9 @@ ssh::GlobalReply Session::attach(ServiceCore& service, bool tcp_tunnel,
   // is how clients match an offer to their forward ("0.0.0.0" from kx, "localhost" from
   // OpenSSH's default).
   auto peer = std::make_shared<SshPeer>(handler_, std::string(bind_address));
+  if (tcp_tunnel && grant_->protocol == Protocol::kHttp && service.routes()) {
+    return attachNamed(service, std::move(*claim), std::move(peer), reply_port);
+  }
   // A code's tunnel binds the code's own port. An anonymous one takes a free port of the
   // anonymous range that no code line holds, paused or not, so that it can never receive a
   // code's visitors.
@@ -242,7 +295,7 @@ asio::awaitable<ssh::GlobalReply> Session::Answer(std::string_view name, ByteVie
     co_return attach(*service, false, "", false);
   }
   if (name == ssh::kCancelTcpipForward) {
-    if (!tunnel_ || !tunnel_->tcp) co_return Refusal();
+    if (!tunnel_ || (!tunnel_->tcp && !tunnel_->named)) co_return Refusal();
     detach();
     armAttachDeadline(service->config().timing.attach);
     co_return ssh::GlobalReply{true, {}};

@@ -268,10 +268,20 @@ std::string WindowsPath(const std::filesystem::path& path) {
   return text;
 }
 
-Kxd::Kxd(const std::filesystem::path& directory, std::string http, std::string ssh)
-    : codes(directory / "codes"),
-      program({KXD_BINARY, "--http", http, "--ssh", ssh, "--host-key", directory / "host_key",
-               "--codes", codes}) {
+namespace {
+std::vector<std::string> kxdCommand(const std::filesystem::path& directory, std::string http,
+                                    std::string ssh, const std::vector<std::string>& flags) {
+  std::vector<std::string> command = {
+      KXD_BINARY, "--http",           http, "--ssh", ssh, "--host-key", directory / "host_key",
+      "--codes",  directory / "codes"};
+  command.insert(command.end(), flags.begin(), flags.end());
+  return command;
+}
+}  // namespace
+
+Kxd::Kxd(const std::filesystem::path& directory, std::string http, std::string ssh,
+         const std::vector<std::string>& flags)
+    : codes(directory / "codes"), program(kxdCommand(directory, http, ssh, flags)) {
   const std::optional<std::string> metadata = program.Line();
   if (!metadata || !metadata->starts_with("metadata: ")) return;
   const std::optional<std::string> ssh_line = program.Line();

@@ -114,7 +114,7 @@ std::string WindowsPath(const std::filesystem::path& path);
 class Kxd {
  public:
   explicit Kxd(const std::filesystem::path& directory, std::string http = "127.0.0.1:0",
-               std::string ssh = "127.0.0.1:0");
+               std::string ssh = "127.0.0.1:0", const std::vector<std::string>& flags = {});
 
   /// True when kxd printed both of its addresses.
   bool ready() const { return !origin.empty() && !ssh_address.empty(); }
