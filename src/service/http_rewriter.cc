@@ -250,6 +250,7 @@ bool RequestRewriter::takeLine(std::string_view& input, HttpRefusal over_limit) 
 
 std::optional<HttpRefusal> RequestRewriter::Feed(ByteView input_bytes, Bytes& out) {
   std::string_view input = AsText(input_bytes);
+  const bool was_through = state_ == State::kPassThrough;
   while (!input.empty() && !refusal_) {
     switch (state_) {
       case State::kHead:
@@ -287,11 +288,13 @@ std::optional<HttpRefusal> RequestRewriter::Feed(ByteView input_bytes, Bytes& ou
         if (takeLine(input, HttpRefusal::kBadRequest)) finishTrailerLine(out);
         break;
       case State::kPassThrough:
+        if (!was_through) raw_from_ = out.size();
         append(out, input);
         input = {};
         break;
     }
   }
+  if (!was_through && state_ == State::kPassThrough && !raw_from_) raw_from_ = out.size();
   return refusal_;
 }
 

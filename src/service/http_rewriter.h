@@ -105,6 +105,10 @@ class RequestRewriter {
   std::uint64_t requests() const { return requests_; }
   /// True once the connection has switched protocols: every byte now goes out as it came.
   bool passing_through() const { return state_ == State::kPassThrough; }
+  /// Once passing through: where, in the `out` of the Feed call that switched, the raw bytes
+  /// began (the size `out` had after the switching head). A caller that must not forward raw
+  /// bytes before the local service has agreed to switch holds back what follows it.
+  std::optional<std::size_t> raw_from() const { return raw_from_; }
   /// The first request head, once it has been forwarded: what the plain listener routes by.
   const std::optional<RequestHead>& first_head() const { return first_; }
 
@@ -130,6 +134,7 @@ class RequestRewriter {
   std::uint64_t requests_ = 0;
   std::optional<RequestHead> first_;
   std::optional<HttpRefusal> refusal_;
+  std::optional<std::size_t> raw_from_;
 };
 
 /// The first request of a connection, as far as `received` (its first bytes) shows it.

@@ -75,6 +75,54 @@ std::string KxdPage(int status, std::string_view reason, std::string_view text) 
          body;
 }
 
+std::optional<std::string> NamedVisitorStream::Rewrite(std::size_t n, std::error_code ec) {
+  out_.clear();
+  given_ = ready_ = 0;
+  if (n > 0) (void)rewriter_.Feed(ByteView(in_.data(), n), out_);
+  ready_ = out_.size();
+  if (rewriter_.refusal()) {
+    ended_ = std::make_error_code(std::errc::protocol_error);
+    // Refused before any request went on: nothing reached the service, kxd answers.
+    if (rewriter_.requests() == 0 && out_.empty()) return RefusalAnswer(*rewriter_.refusal());
+  } else if (rewriter_.passing_through() && upgrade_ == Upgrade::kNone) {
+    // The switching request goes on; what follows it waits for the service's answer.
+    upgrade_ = Upgrade::kPending;
+    ready_ = rewriter_.raw_from().value_or(out_.size());
+  }
+  if (ec && !ended_) ended_ = ec;
+  return std::nullopt;
+}
+
+void NamedVisitorStream::WatchResponse(ByteView written) {
+  static constexpr std::string_view kSwitching = "HTTP/1.1 101";
+  const std::size_t take = std::min(written.size(), kSwitching.size() - status_.size());
+  status_.append(AsText(written.first(take)));
+  if (!kSwitching.starts_with(status_)) {
+    Decide(false);
+  } else if (status_.size() == kSwitching.size()) {
+    Decide(true);
+  }
+}
+
+void NamedVisitorStream::Decide(bool switched) {
+  if (upgrade_ != Upgrade::kPending) return;
+  status_.clear();
+  if (switched) {
+    upgrade_ = Upgrade::kSwitched;
+    ready_ = out_.size();
+  } else {
+    // Declined (or the service ended first): the visitor's later bytes never go on.
+    upgrade_ = Upgrade::kDeclined;
+    out_.resize(ready_);
+    if (given_ == ready_) {
+      out_.clear();
+      given_ = ready_ = 0;
+    }
+    if (!ended_) ended_ = asio::error::eof;
+  }
+  wake_.cancel();
+}
+
 struct HttpsFront::State : std::enable_shared_from_this<State> {
   State(tcp::acceptor acceptor, std::shared_ptr<NamedRoutes> routes, std::string domain,
         std::shared_ptr<asio::ssl::context> tls, HttpsFrontLimits limits,
@@ -147,6 +195,18 @@ asio::awaitable<void> answer(Stream& stream, RouteState state, bool too_large) {
   auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(page), kTuple);
   (void)write_ec;
   (void)written;
+}
+
+// What kxd tells the local service of a visitor from `client` that asked for `name`.
+ForwardedFields forwardedFields(const tcp::endpoint& client, std::string proto,
+                                const std::string& name, std::string_view domain) {
+  asio::ip::address address = client.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  std::string host = name;
+  host.append(".").append(domain);
+  return {address.to_string(), std::move(proto), std::move(host)};
 }
 
 std::string lowered(std::string_view text) {
@@ -342,7 +402,10 @@ asio::awaitable<void> HttpsFront::State::serve(tcp::socket socket, ConnectionGat
       timer.cancel();
       open_tls_.erase(stream);
       place.Release();
-      route.peer->Adopt(NamedVisitorStream(std::move(stream), tls), client);
+      route.peer->Adopt(NamedVisitorStream(std::move(stream), tls,
+                                           forwardedFields(client, "https", name, domain_),
+                                           limits_.head_max),
+                        client);
       co_return;
     }
     // The request head is waited for, so that the visitor reads the answer rather than a
@@ -363,12 +426,22 @@ asio::awaitable<void> HttpsFront::State::serve(tcp::socket socket, ConnectionGat
 
 asio::awaitable<void> HttpsFront::State::servePlain(std::shared_ptr<tcp::socket> socket,
                                                     const tcp::endpoint& client) {
+  // The first request head, with the rewriter's own parser and bound (what follows it, read
+  // with it, goes on to the tunnel after it).
   std::string head;
-  bool too_large = false;
-  const bool read = co_await readHead(*socket, head, limits_.head_max, too_large);
-  if (!read || closed_) co_return;
-  if (too_large) {
-    co_await answer(*socket, RouteState::kUnknown, true);
+  FirstRequest first;
+  char buffer[2048];
+  while (first.state == FirstRequest::State::kNeedMore) {
+    auto [ec, n] = co_await socket->async_read_some(asio::buffer(buffer), kTuple);
+    if (ec || closed_) co_return;
+    head.append(buffer, n);
+    first = PeekFirstRequest(AsBytes(head), limits_.head_max);
+  }
+  if (first.state == FirstRequest::State::kRefused) {
+    const std::string page = RefusalAnswer(first.refusal);
+    auto [write_ec, written] = co_await asio::async_write(*socket, asio::buffer(page), kTuple);
+    (void)write_ec;
+    (void)written;
   } else if (redirect_) {
     const std::string location = HttpsLocation(head, domain_, https_port_);
     if (location.empty()) {
@@ -381,12 +454,15 @@ asio::awaitable<void> HttpsFront::State::servePlain(std::shared_ptr<tcp::socket>
       (void)written;
     }
   } else {
-    const std::string name = NameOfHost(HostOfHead(head), domain_);
+    const std::string name = NameOfHost(first.head.host, domain_);
     Route<NamedTunnelListener> route;
     if (!name.empty()) route = routes_->Lookup(name);
     if (route.state == RouteState::kAttached) {
       open_.erase(socket);
-      route.peer->Adopt(NamedVisitorStream(socket, std::move(head)), client);
+      route.peer->Adopt(NamedVisitorStream(socket, std::move(head),
+                                           forwardedFields(client, "http", name, domain_),
+                                           limits_.head_max),
+                        client);
       co_return;
     }
     co_await answer(*socket, route.state, false);

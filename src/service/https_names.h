@@ -12,6 +12,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@
 #include "net/task_group.h"
 #include "service/admission.h"
 #include "service/http_names.h"
+#include "service/http_rewriter.h"
 #include "service/metrics.h"
 #include "service/proxy_header.h"
 #include "service/public_tcp.h"
@@ -36,13 +38,32 @@ using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 /// head of a plain visitor) given first. A half-close shuts the TCP side (no close_notify: the
 /// visitor reads the end of the stream); close closes the socket. Holds the TLS context it was
 /// made with, which a reload may have replaced since.
+///
+/// Reads give the visitor's requests rewritten (RequestRewriter: kxd's X-Forwarded-* headers,
+/// strict framing). A stream the rewriter refuses before any request went on is answered by
+/// kxd (400 or 431) and the read fails; refused later, the read fails after the whole requests
+/// before the refusal. After a request that switches protocols the visitor's further bytes are
+/// held back until the local service answers: a 101 lets them through raw both ways, anything
+/// else ends the visitor's direction (the service's answer still reaches the visitor), so a
+/// service that declines an upgrade never receives unrewritten requests.
+/// One read of a named visitor's bytes, before they are rewritten.
+inline constexpr std::size_t kVisitorReadChunk = 16 << 10;  // bytes
+
 class NamedVisitorStream {
  public:
   using executor_type = asio::any_io_executor;
-  NamedVisitorStream(std::shared_ptr<TlsStream> stream, std::shared_ptr<asio::ssl::context> tls)
-      : tls_stream_(std::move(stream)), tls_(std::move(tls)) {}
-  NamedVisitorStream(std::shared_ptr<asio::ip::tcp::socket> plain, std::string read_already)
-      : plain_(std::move(plain)), pending_(std::move(read_already)) {}
+  NamedVisitorStream(std::shared_ptr<TlsStream> stream, std::shared_ptr<asio::ssl::context> tls,
+                     ForwardedFields fields, std::size_t head_limit = kDefaultHeadLimit)
+      : tls_stream_(std::move(stream)),
+        tls_(std::move(tls)),
+        rewriter_(std::move(fields), head_limit),
+        wake_(tls_stream_->get_executor()) {}
+  NamedVisitorStream(std::shared_ptr<asio::ip::tcp::socket> plain, std::string read_already,
+                     ForwardedFields fields, std::size_t head_limit = kDefaultHeadLimit)
+      : plain_(std::move(plain)),
+        pending_(std::move(read_already)),
+        rewriter_(std::move(fields), head_limit),
+        wake_(plain_->get_executor()) {}
 
   executor_type get_executor() { return tcp().get_executor(); }
 
@@ -51,26 +72,43 @@ class NamedVisitorStream {
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return VisitorToClient(buffers, std::forward<Token>(token));
   }
+  /// The client → visitor direction, as it comes; while a switch of protocols is pending, the
+  /// status line of the response decides it.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
+    if (upgrade_ == Upgrade::kPending) {
+      for (auto it = asio::buffer_sequence_begin(buffers);
+           it != asio::buffer_sequence_end(buffers) && upgrade_ == Upgrade::kPending; ++it) {
+        const asio::const_buffer piece(*it);
+        WatchResponse(ByteView(static_cast<const std::uint8_t*>(piece.data()), piece.size()));
+      }
+    }
     if (tls_stream_) return tls_stream_->async_write_some(buffers, std::forward<Token>(token));
     return plain_->async_write_some(buffers, std::forward<Token>(token));
   }
   void shutdown(asio::socket_base::shutdown_type what, std::error_code& ec) {
+    // The service's side ended without an answer to the switch: declined.
+    if (what != asio::socket_base::shutdown_receive) Decide(false);
     tcp().shutdown(what, ec);
   }
-  void close(std::error_code& ec) { tcp().close(ec); }
+  void close(std::error_code& ec) {
+    Decide(false);
+    tcp().close(ec);
+  }
   asio::ip::tcp::socket& tcp() { return tls_stream_ ? tls_stream_->next_layer() : *plain_; }
 
+  /// The service's bytes toward the visitor while a switch is pending: the first ones of the
+  /// response's status line decide it (public for the tests).
+  void WatchResponse(ByteView written);
+
  private:
-  /// What the tunnel's client receives of the visitor's bytes: today the bytes as they come
-  /// (decrypted, after those read already). THE PLACE OF THE HTTP/1.1 REQUEST REWRITER
-  /// (X-Forwarded-* headers, strict framing): it wraps this read, taking the visitor's bytes
-  /// from readVisitor and giving the rewritten ones.
+  enum class Upgrade { kNone, kPending, kSwitched, kDeclined };
+  template <class Buffers>
+  struct ReadOp;
+
+  // The visitor's bytes, rewritten: see the class comment.
   template <class Buffers, class Token>
-  auto VisitorToClient(const Buffers& buffers, Token&& token) {
-    return readVisitor(buffers, std::forward<Token>(token));
-  }
+  auto VisitorToClient(const Buffers& buffers, Token&& token);
 
   // The visitor's own bytes: those read already first, then the connection's.
   template <class Buffers, class Token>
@@ -93,11 +131,112 @@ class NamedVisitorStream {
         token, buffers);
   }
 
+  // `n` visitor bytes read into in_ (and the read's result): rewritten into out_. Returns
+  // kxd's own answer when the stream is refused before any request went on.
+  std::optional<std::string> Rewrite(std::size_t n, std::error_code ec);
+  // What of out_ the caller may take now: into `into`, as far as it goes.
+  template <class Buffers>
+  std::size_t Give(const Buffers& into) {
+    const std::size_t n =
+        asio::buffer_copy(into, asio::buffer(out_.data() + given_, ready_ - given_));
+    given_ += n;
+    if (given_ == ready_ && ready_ == out_.size()) {
+      out_.clear();
+      given_ = ready_ = 0;
+    }
+    return n;
+  }
+  void Decide(bool switched);
+
   std::shared_ptr<TlsStream> tls_stream_;
   std::shared_ptr<asio::ssl::context> tls_;
   std::shared_ptr<asio::ip::tcp::socket> plain_;
   std::string pending_;
+  RequestRewriter rewriter_;
+  Bytes in_;                     // one read of the visitor's bytes (empty between reads)
+  Bytes out_;                    // rewritten bytes not yet taken
+  std::size_t given_ = 0;        // of out_, taken already
+  std::size_t ready_ = 0;        // of out_, may be taken (the rest waits for the switch)
+  std::error_code ended_;        // the visitor's direction is over, with this, once out_ is
+  Upgrade upgrade_ = Upgrade::kNone;
+  std::string status_;           // the response's first bytes while a switch is pending
+  asio::steady_timer wake_;      // a read waiting for the switch's answer waits on it
 };
+
+// The read of VisitorToClient, composed of the visitor's reads (or the wait for the answer
+// to a switch, or kxd's own refusal) until there are bytes to give or the direction ends.
+template <class Buffers>
+struct NamedVisitorStream::ReadOp {
+  ReadOp(NamedVisitorStream& s, const Buffers& buffers) : stream(s), into(buffers) {}
+  NamedVisitorStream& stream;
+  Buffers into;
+  enum class Step { kStart, kRead, kRaw, kWait, kAnswer, kPosted } step = Step::kStart;
+  std::shared_ptr<const std::string> answer;  // kxd's refusal, while it is written
+  std::error_code result_ec;
+  std::size_t result_n = 0;
+
+  template <class Self>
+  void operator()(Self& self, std::error_code ec = {}, std::size_t n = 0) {
+    NamedVisitorStream& s = stream;
+    switch (step) {
+      case Step::kStart:
+      case Step::kWait:
+        break;
+      case Step::kRead:
+        if (auto page = s.Rewrite(n, ec)) {
+          answer = std::make_shared<const std::string>(std::move(*page));
+          step = Step::kAnswer;
+          if (s.tls_stream_) {
+            asio::async_write(*s.tls_stream_, asio::buffer(*answer), std::move(self));
+          } else {
+            asio::async_write(*s.plain_, asio::buffer(*answer), std::move(self));
+          }
+          return;
+        }
+        break;
+      case Step::kRaw:
+        if (ec && !s.ended_) s.ended_ = ec;
+        self.complete(ec, n);
+        return;
+      case Step::kAnswer:
+        self.complete(s.ended_, 0);
+        return;
+      case Step::kPosted:
+        self.complete(result_ec, result_n);
+        return;
+    }
+    if (s.given_ < s.ready_) return finish(self, {}, s.Give(into));
+    if (s.ended_) return finish(self, s.ended_, 0);
+    if (s.upgrade_ == Upgrade::kPending) {
+      step = Step::kWait;
+      s.wake_.expires_at(asio::steady_timer::time_point::max());
+      s.wake_.async_wait(std::move(self));
+    } else if (s.upgrade_ == Upgrade::kSwitched) {
+      step = Step::kRaw;  // straight through, no copy
+      s.readVisitor(into, std::move(self));
+    } else {
+      step = Step::kRead;
+      s.in_.resize(kVisitorReadChunk);
+      s.readVisitor(asio::buffer(s.in_), std::move(self));
+    }
+  }
+
+  // Completes, never from within the initiating call.
+  template <class Self>
+  void finish(Self& self, std::error_code ec, std::size_t n) {
+    if (step != Step::kStart) return self.complete(ec, n);
+    step = Step::kPosted;
+    result_ec = ec;
+    result_n = n;
+    asio::post(stream.get_executor(), std::move(self));
+  }
+};
+
+template <class Buffers, class Token>
+auto NamedVisitorStream::VisitorToClient(const Buffers& buffers, Token&& token) {
+  return asio::async_compose<Token, void(std::error_code, std::size_t)>(
+      ReadOp<Buffers>(*this, buffers), token, tcp());
+}
 
 inline asio::ip::tcp::socket& TcpOf(NamedVisitorStream& stream) { return stream.tcp(); }
 
