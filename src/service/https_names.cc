@@ -402,10 +402,10 @@ asio::awaitable<void> HttpsFront::State::serve(tcp::socket socket, ConnectionGat
       timer.cancel();
       open_tls_.erase(stream);
       place.Release();
-      route.peer->Adopt(NamedVisitorStream(std::move(stream), tls,
-                                           forwardedFields(client, "https", name, domain_),
-                                           limits_.head_max),
-                        client);
+      route.peer->Adopt(
+          NamedVisitorStream(std::move(stream), tls,
+                             forwardedFields(client, "https", name, domain_), limits_.head_max),
+          client);
       co_return;
     }
     // The request head is waited for, so that the visitor reads the answer rather than a
@@ -459,10 +459,10 @@ asio::awaitable<void> HttpsFront::State::servePlain(std::shared_ptr<tcp::socket>
     if (!name.empty()) route = routes_->Lookup(name);
     if (route.state == RouteState::kAttached) {
       open_.erase(socket);
-      route.peer->Adopt(NamedVisitorStream(socket, std::move(head),
-                                           forwardedFields(client, "http", name, domain_),
-                                           limits_.head_max),
-                        client);
+      route.peer->Adopt(
+          NamedVisitorStream(socket, std::move(head),
+                             forwardedFields(client, "http", name, domain_), limits_.head_max),
+          client);
       co_return;
     }
     co_await answer(*socket, route.state, false);

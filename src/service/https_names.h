@@ -153,14 +153,14 @@ class NamedVisitorStream {
   std::shared_ptr<asio::ip::tcp::socket> plain_;
   std::string pending_;
   RequestRewriter rewriter_;
-  Bytes in_;                     // one read of the visitor's bytes (empty between reads)
-  Bytes out_;                    // rewritten bytes not yet taken
-  std::size_t given_ = 0;        // of out_, taken already
-  std::size_t ready_ = 0;        // of out_, may be taken (the rest waits for the switch)
-  std::error_code ended_;        // the visitor's direction is over, with this, once out_ is
+  Bytes in_;               // one read of the visitor's bytes, before the rewriter
+  Bytes out_;              // rewritten bytes not yet taken
+  std::size_t given_ = 0;  // of out_, taken already
+  std::size_t ready_ = 0;  // of out_, may be taken (the rest waits for the switch)
+  std::error_code ended_;  // set: the direction ends with it once out_ is given
   Upgrade upgrade_ = Upgrade::kNone;
-  std::string status_;           // the response's first bytes while a switch is pending
-  asio::steady_timer wake_;      // a read waiting for the switch's answer waits on it
+  std::string status_;       // the response's first bytes while a switch is pending
+  asio::steady_timer wake_;  // a read waiting for the switch's answer waits on it
 };
 
 // The read of VisitorToClient, composed of the visitor's reads (or the wait for the answer
