@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,16 @@ struct NamedKxd {
     return {readFile(head_file), readFile(body_file), std::move(result.output)};
   }
 
+  // What openssl said (kxd's answer after its lines on the handshake) to `request`, sent as it
+  // is over TLS to `name`, once kxd ended the connection (60 s at most).
+  std::string Raw(const std::string& name, const std::string& request) const {
+    return RunCommand({"/usr/bin/timeout", "60", "/usr/bin/openssl", "s_client", "-quiet",
+                       "-connect", "127.0.0.1:" + port, "-servername", name + "." + kDomain,
+                       "-CAfile", certificates.ca, "-verify_return_error"},
+                      request)
+        .output;
+  }
+
   std::string body_file, head_file;
   Certificates certificates;
   Kxd kxd;
@@ -160,6 +172,82 @@ testing::LoopbackServer::Handler EchoBodyHandler() {
     }
   };
 }
+
+// A keep-alive web server that keeps every byte each connection received. It answers each
+// request (a Content-Length or chunked body, or none) with the request's number on its
+// connection, and closes after one with "Connection: close". It declines an upgrade with a
+// 200 and keeps the connection.
+struct RecordingServer {
+  RecordingServer() : server(handler(log)) {}
+  struct Log {
+    std::mutex mutex;
+    std::vector<std::string> connections;
+  };
+  // What each connection received so far, of those that received anything (kx connects once
+  // to check its target before it is a tunnel).
+  std::vector<std::string> Connections() {
+    std::lock_guard lock(log->mutex);
+    std::vector<std::string> some;
+    for (const std::string& received : log->connections) {
+      if (!received.empty()) some.push_back(received);
+    }
+    return some;
+  }
+  static testing::LoopbackServer::Handler handler(std::shared_ptr<Log> log) {
+    return [log](int connection, int) {
+      std::size_t index = 0;
+      {
+        std::lock_guard lock(log->mutex);
+        index = log->connections.size();
+        log->connections.emplace_back();
+      }
+      std::string unread;
+      int answered = 0;
+      char buffer[65536];
+      for (;;) {
+        const ssize_t count = ::read(connection, buffer, sizeof buffer);
+        if (count <= 0) return;
+        unread.append(buffer, static_cast<std::size_t>(count));
+        {
+          std::lock_guard lock(log->mutex);
+          log->connections[index].append(buffer, static_cast<std::size_t>(count));
+        }
+        for (;;) {
+          const auto end = unread.find("\r\n\r\n");
+          if (end == std::string::npos) break;
+          const std::string head = unread.substr(0, end + 4);
+          std::size_t whole = head.size();
+          if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
+            // The last chunk, then the trailer section up to its empty line.
+            const auto last = unread.find("\r\n0\r\n", end + 2);
+            if (last == std::string::npos || unread.size() < last + 7) break;
+            if (unread.compare(last + 5, 2, "\r\n") == 0) {
+              whole = last + 7;
+            } else {
+              const auto trailers = unread.find("\r\n\r\n", last + 5);
+              if (trailers == std::string::npos) break;
+              whole = trailers + 4;
+            }
+          } else if (const auto length = head.find("Content-Length: ");
+                     length != std::string::npos) {
+            whole += std::stoul(head.substr(length + 16));
+            if (unread.size() < whole) break;
+          }
+          unread.erase(0, whole);
+          const std::string number = std::to_string(++answered);
+          if (!testing::SendAll(connection, "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                                std::to_string(number.size()) + "\r\n\r\n" +
+                                                number)) {
+            return;
+          }
+          if (head.find("Connection: close") != std::string::npos) return;
+        }
+      }
+    };
+  }
+  std::shared_ptr<Log> log = std::make_shared<Log>();
+  testing::LoopbackServer server;
+};
 
 // kx serving `target` over http through `kxd`, with `code` (maybe empty) in its environment.
 struct Tunnel {
@@ -286,6 +374,116 @@ TEST(KxdNames, ThePlainPortRedirectsToHttpsOrRelays) {
   EXPECT_EQ(page.body, "plain page");
   EXPECT_TRUE(named.GetPlain("nobody").head.starts_with("HTTP/1.1 404 Not Found\r\n"));
   tunnel.Stop();
+}
+
+// A tunnel of a RecordingServer, and its name.
+struct RecordedTunnel {
+  explicit RecordedTunnel(const NamedKxd& named)
+      : tunnel(named.kxd, local.server.address(), ""),
+        name(tunnel.address.substr(8, tunnel.address.find('.') - 8)) {}
+  RecordingServer local;
+  Tunnel tunnel;
+  std::string name;
+};
+
+TEST(KxdNames, EveryRequestCarriesKxdsForwardedHeaders) {
+  testing::TempDir dir;
+  NamedKxd named(dir);
+  ASSERT_TRUE(named.certificates.ok);
+  ASSERT_TRUE(named.kxd.ready());
+  RecordedTunnel recorded(named);
+  ASSERT_TRUE(recorded.tunnel.address.starts_with("https://")) << recorded.tunnel.address;
+  const std::string host = recorded.name + "." + kDomain;
+  // Two requests on one connection, each with forged forwarded headers.
+  const CommandResult both = RunCommand(
+      {"/usr/bin/curl", "-sS", "--max-time", "60", "--cacert", named.certificates.ca, "--resolve",
+       host + ":" + named.port + ":127.0.0.1", "-H", "X-Forwarded-For: 6.6.6.6", "-H",
+       "X-Forwarded-Proto: gopher", "-H", "Forwarded: for=6.6.6.6", named.Url(recorded.name, "/a"),
+       named.Url(recorded.name, "/b")});
+  ASSERT_TRUE(both.ok()) << both.output;
+  EXPECT_EQ(both.output, "12") << "the second answer is the second request of one connection";
+  const auto connections = recorded.local.Connections();
+  ASSERT_EQ(connections.size(), 1u);
+  const std::string& received = connections[0];
+  EXPECT_EQ(received.find("6.6.6.6"), std::string::npos) << received;
+  EXPECT_EQ(received.find("gopher"), std::string::npos) << received;
+  const std::string ours =
+      "X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-Proto: https\r\n"
+      "X-Forwarded-Host: " +
+      host + "\r\n\r\n";
+  for (const std::string target : {"GET /a ", "GET /b "}) {
+    SCOPED_TRACE(target);
+    const auto at = received.find(target);
+    ASSERT_NE(at, std::string::npos) << received;
+    EXPECT_EQ(received.find(ours, at), received.find("\r\n\r\n", at) - ours.size() + 4) << received;
+  }
+  recorded.tunnel.Stop();
+}
+
+TEST(KxdNames, BodiesPassUntouchedAndWhatCouldSmuggleIsRefused) {
+  testing::TempDir dir;
+  NamedKxd named(dir);
+  ASSERT_TRUE(named.certificates.ok);
+  ASSERT_TRUE(named.kxd.ready());
+  RecordedTunnel recorded(named);
+  const std::string host = "Host: " + recorded.name + "." + kDomain + "\r\n";
+  // A chunked body with an extension and a trailer reaches the service byte for byte.
+  const std::string chunked = "3;ext=1\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\nX-Sum: 1\r\n\r\n";
+  const std::string upload = "POST /up HTTP/1.1\r\n" + host +
+                             "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunked;
+  EXPECT_NE(named.Raw(recorded.name, upload).find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+  auto connections = recorded.local.Connections();
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_TRUE(connections[0].ends_with("\r\n\r\n" + chunked)) << connections[0];
+
+  struct Case {
+    std::string what;
+    std::string request;
+    std::string status;
+  };
+  const Case refused[] = {
+      {"both lengths",
+       "POST / HTTP/1.1\r\n" + host +
+           "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /in HTTP/1.1\r\n" +
+           host + "\r\n",
+       "HTTP/1.1 400 "},
+      {"a huge header",
+       "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(16 << 10, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    const std::string answer = named.Raw(recorded.name, c.request);
+    EXPECT_NE(answer.find("\n" + c.status), std::string::npos) << answer;
+  }
+  // Nothing of them reached the service.
+  EXPECT_EQ(recorded.local.Connections().size(), 1u);
+  recorded.tunnel.Stop();
+}
+
+TEST(KxdNames, AnUpgradeTheServiceDeclinesEndsTheVisitorsRequests) {
+  testing::TempDir dir;
+  NamedKxd named(dir);
+  ASSERT_TRUE(named.certificates.ok);
+  ASSERT_TRUE(named.kxd.ready());
+  RecordedTunnel recorded(named);
+  const std::string host = "Host: " + recorded.name + "." + kDomain + "\r\n";
+  // The service answers the upgrade with a 200 and would take more requests: the one sent
+  // right behind it, forged headers and all, must never reach it.
+  const std::string answer =
+      named.Raw(recorded.name,
+                "GET /ws HTTP/1.1\r\n" + host +
+                    "Connection: Upgrade\r\nUpgrade: websocket\r\n\r\nGET /forged HTTP/1.1\r\n" +
+                    host + "X-Forwarded-For: 6.6.6.6\r\n\r\n");
+  EXPECT_NE(answer.find("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1"), std::string::npos)
+      << answer;
+  EXPECT_EQ(answer.find("\r\n\r\n2"), std::string::npos) << answer;
+  const auto connections = recorded.local.Connections();
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_NE(connections[0].find("GET /ws "), std::string::npos) << connections[0];
+  EXPECT_EQ(connections[0].find("/forged"), std::string::npos) << connections[0];
+  EXPECT_EQ(connections[0].find("6.6.6.6"), std::string::npos) << connections[0];
+  recorded.tunnel.Stop();
 }
 
 TEST(KxdNames, NamesAreCheckedAndListed) {
