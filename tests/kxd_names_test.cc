@@ -266,6 +266,16 @@ struct Tunnel {
   std::string address;
 };
 
+// A tunnel of a RecordingServer, and its name.
+struct RecordedTunnel {
+  explicit RecordedTunnel(const NamedKxd& named)
+      : tunnel(named.kxd, local.server.address(), ""),
+        name(tunnel.address.substr(8, tunnel.address.find('.') - 8)) {}
+  RecordingServer local;
+  Tunnel tunnel;
+  std::string name;
+};
+
 TEST(KxdNames, TunnelsByNameShareOnePortAndUnknownNamesGetKxdsOwnAnswer) {
   testing::TempDir dir;
   NamedKxd named(dir);
@@ -374,17 +384,19 @@ TEST(KxdNames, ThePlainPortRedirectsToHttpsOrRelays) {
   EXPECT_EQ(page.body, "plain page");
   EXPECT_TRUE(named.GetPlain("nobody").head.starts_with("HTTP/1.1 404 Not Found\r\n"));
   tunnel.Stop();
+  // The head kxd read to route by goes on rewritten too, as plain http.
+  RecordedTunnel recorded(named);
+  EXPECT_EQ(named.GetPlain(recorded.name, "/p").body, "1");
+  const auto connections = recorded.local.Connections();
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_TRUE(connections[0].starts_with("GET /p HTTP/1.1\r\n")) << connections[0];
+  EXPECT_NE(connections[0].find("X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-Proto: http\r\n"
+                                "X-Forwarded-Host: " +
+                                recorded.name + "." + kDomain + "\r\n\r\n"),
+            std::string::npos)
+      << connections[0];
+  recorded.tunnel.Stop();
 }
-
-// A tunnel of a RecordingServer, and its name.
-struct RecordedTunnel {
-  explicit RecordedTunnel(const NamedKxd& named)
-      : tunnel(named.kxd, local.server.address(), ""),
-        name(tunnel.address.substr(8, tunnel.address.find('.') - 8)) {}
-  RecordingServer local;
-  Tunnel tunnel;
-  std::string name;
-};
 
 TEST(KxdNames, EveryRequestCarriesKxdsForwardedHeaders) {
   testing::TempDir dir;

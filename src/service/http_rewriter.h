@@ -81,11 +81,11 @@ struct RequestHead {
 ///
 /// Switching protocols: after an HTTP/1.1 request with an Upgrade header whose Connection
 /// header names "upgrade" (a WebSocket handshake, RFC 9110 §7.8), and after a CONNECT head
-/// (§9.3.6), every later byte is forwarded raw, without a look. The response is not watched:
-/// when the local service declines the upgrade and keeps the connection, the visitor's later
-/// requests reach it as sent, unparsed and without kxd's headers. A service that trusts
-/// X-Forwarded-For must therefore close a connection whose upgrade it refuses (as WebSocket
-/// servers do) or not offer upgrades.
+/// (§9.3.6), every later byte is forwarded raw, without a look. The response is not watched
+/// here: were the local service to decline the upgrade and keep the connection, the raw bytes
+/// would reach it as requests without kxd's headers. A caller therefore holds back what
+/// follows the switching head (raw_from()) until the service has answered 101, as kxd's
+/// NamedVisitorStream does.
 ///
 /// Memory: the rewriter holds at most one head (or one chunk-size line, or one trailer line) of
 /// its own, never more than the bound. What goes out is never more than what came in plus
