@@ -75,10 +75,10 @@ std::string KxdPage(int status, std::string_view reason, std::string_view text) 
          body;
 }
 
-std::optional<std::string> NamedVisitorStream::Rewrite(std::size_t n, std::error_code ec) {
+std::optional<std::string> NamedVisitorStream::Rewrite(ByteView read, std::error_code ec) {
   out_.clear();
   given_ = ready_ = 0;
-  if (n > 0) (void)rewriter_.Feed(ByteView(in_.data(), n), out_);
+  if (!read.empty()) (void)rewriter_.Feed(read, out_);
   ready_ = out_.size();
   if (rewriter_.refusal()) {
     ended_ = std::make_error_code(std::errc::protocol_error);

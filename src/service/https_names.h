@@ -46,9 +46,6 @@ using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 /// held back until the local service answers: a 101 lets them through raw both ways, anything
 /// else ends the visitor's direction (the service's answer still reaches the visitor), so a
 /// service that declines an upgrade never receives unrewritten requests.
-/// One read of a named visitor's bytes, before they are rewritten.
-inline constexpr std::size_t kVisitorReadChunk = 16 << 10;  // bytes
-
 class NamedVisitorStream {
  public:
   using executor_type = asio::any_io_executor;
@@ -131,9 +128,9 @@ class NamedVisitorStream {
         token, buffers);
   }
 
-  // `n` visitor bytes read into in_ (and the read's result): rewritten into out_. Returns
+  // The visitor's bytes of one read (and the read's result): rewritten into out_. Returns
   // kxd's own answer when the stream is refused before any request went on.
-  std::optional<std::string> Rewrite(std::size_t n, std::error_code ec);
+  std::optional<std::string> Rewrite(ByteView read, std::error_code ec);
   // What of out_ the caller may take now: into `into`, as far as it goes.
   template <class Buffers>
   std::size_t Give(const Buffers& into) {
@@ -141,7 +138,7 @@ class NamedVisitorStream {
         asio::buffer_copy(into, asio::buffer(out_.data() + given_, ready_ - given_));
     given_ += n;
     if (given_ == ready_ && ready_ == out_.size()) {
-      out_.clear();
+      Bytes().swap(out_);  // a visitor waiting for its next request holds nothing here
       given_ = ready_ = 0;
     }
     return n;
@@ -153,8 +150,7 @@ class NamedVisitorStream {
   std::shared_ptr<asio::ip::tcp::socket> plain_;
   std::string pending_;
   RequestRewriter rewriter_;
-  Bytes in_;               // one read of the visitor's bytes, before the rewriter
-  Bytes out_;              // rewritten bytes not yet taken
+  Bytes out_;              // rewritten bytes of the last read not yet taken
   std::size_t given_ = 0;  // of out_, taken already
   std::size_t ready_ = 0;  // of out_, may be taken (the rest waits for the switch)
   std::error_code ended_;  // set: the direction ends with it once out_ is given
@@ -183,7 +179,8 @@ struct NamedVisitorStream::ReadOp {
       case Step::kWait:
         break;
       case Step::kRead:
-        if (auto page = s.Rewrite(n, ec)) {
+        if (auto page =
+                s.Rewrite(ByteView(static_cast<const std::uint8_t*>(first().data()), n), ec)) {
           answer = std::make_shared<const std::string>(std::move(*page));
           step = Step::kAnswer;
           if (s.tls_stream_) {
@@ -215,11 +212,15 @@ struct NamedVisitorStream::ReadOp {
       step = Step::kRaw;  // straight through, no copy
       s.readVisitor(into, std::move(self));
     } else {
+      // Read into the caller's buffer, rewritten from there into out_, given back from out_:
+      // the stream holds no buffer of its own between reads.
+      if (first().size() == 0) return finish(self, {}, 0);
       step = Step::kRead;
-      s.in_.resize(kVisitorReadChunk);
-      s.readVisitor(asio::buffer(s.in_), std::move(self));
+      s.readVisitor(first(), std::move(self));
     }
   }
+
+  asio::mutable_buffer first() const { return *asio::buffer_sequence_begin(into); }
 
   // Completes, never from within the initiating call.
   template <class Self>
