@@ -85,9 +85,14 @@ std::optional<std::string> NamedVisitorStream::Rewrite(ByteView read, std::error
     // Refused before any request went on: nothing reached the service, kxd answers.
     if (rewriter_.requests() == 0 && out_.empty()) return RefusalAnswer(*rewriter_.refusal());
   } else if (rewriter_.passing_through() && upgrade_ == Upgrade::kNone) {
-    // The switching request goes on; what follows it waits for the service's answer.
+    // The switching request goes on; what follows it waits for the service's answer. Only
+    // the first request of a connection may switch: the service's first bytes are then its
+    // answer, where after earlier requests they could be the rest of an earlier response (a
+    // body that the visitor chose, "HTTP/1.1 101" and all). A later one ends the visitor's
+    // direction after its head.
     upgrade_ = Upgrade::kPending;
     ready_ = rewriter_.raw_from().value_or(out_.size());
+    if (rewriter_.requests() != 1 || wrote_) Decide(false);
   }
   if (ec && !ended_) ended_ = ec;
   return std::nullopt;

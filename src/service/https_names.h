@@ -45,7 +45,8 @@ using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 /// before the refusal. After a request that switches protocols the visitor's further bytes are
 /// held back until the local service answers: a 101 lets them through raw both ways, anything
 /// else ends the visitor's direction (the service's answer still reaches the visitor), so a
-/// service that declines an upgrade never receives unrewritten requests.
+/// service that declines an upgrade never receives unrewritten requests. Only the first
+/// request of a connection can switch (see Rewrite); a later one ends the direction likewise.
 class NamedVisitorStream {
  public:
   using executor_type = asio::any_io_executor;
@@ -73,6 +74,7 @@ class NamedVisitorStream {
   /// status line of the response decides it.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
+    wrote_ = true;
     if (upgrade_ == Upgrade::kPending) {
       for (auto it = asio::buffer_sequence_begin(buffers);
            it != asio::buffer_sequence_end(buffers) && upgrade_ == Upgrade::kPending; ++it) {
@@ -155,6 +157,7 @@ class NamedVisitorStream {
   std::size_t ready_ = 0;  // of out_, may be taken (the rest waits for the switch)
   std::error_code ended_;  // set: the direction ends with it once out_ is given
   Upgrade upgrade_ = Upgrade::kNone;
+  bool wrote_ = false;       // the service has sent the visitor something
   std::string status_;       // the response's first bytes while a switch is pending
   asio::steady_timer wake_;  // a read waiting for the switch's answer waits on it
 };

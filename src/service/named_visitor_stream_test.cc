@@ -1,5 +1,6 @@
 // A named visitor's stream around a switch of protocols: what follows the switching request
-// waits for the local service's answer, and only a 101 lets it through.
+// waits for the local service's answer, and only a 101 to a connection's first request lets it
+// through.
 
 #include <gtest/gtest.h>
 
@@ -41,14 +42,22 @@ TEST(NamedVisitorStream, WhatFollowsAnUpgradeWaitsForTheServicesAnswer) {
       "Upgrade: websocket\r\nX-Forwarded-For: 192.0.2.7\r\nX-Forwarded-Proto: http\r\n"
       "X-Forwarded-Host: app.tunnel.test\r\n\r\n";
   const std::string after = "GET /next HTTP/1.1\r\nHost: app.tunnel.test\r\n\r\n";
+  const std::string earlier = "GET /a HTTP/1.1\r\nHost: app.tunnel.test\r\n\r\n";
+  const std::string earlier_rewritten =
+      "GET /a HTTP/1.1\r\nHost: app.tunnel.test\r\nX-Forwarded-For: 192.0.2.7\r\n"
+      "X-Forwarded-Proto: http\r\nX-Forwarded-Host: app.tunnel.test\r\n\r\n";
+  const std::string switching = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n";
   struct Case {
+    bool first;          // the upgrade is the connection's first request (else one comes before)
     std::string answer;  // the service's, in two writes: its first 5 bytes, then the rest
     bool switched;       // the bytes after the upgrade go on (else the direction ends)
   };
   const Case cases[] = {
-      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", true},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false},
-      {"HTTP/1.1 100 Continue\r\n\r\n", false},
+      {true, switching, true},
+      {true, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false},
+      {true, "HTTP/1.1 100 Continue\r\n\r\n", false},
+      // The service's first bytes could be the end of the earlier response.
+      {false, switching, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -56,19 +65,25 @@ TEST(NamedVisitorStream, WhatFollowsAnUpgradeWaitsForTheServicesAnswer) {
     auto [visitor, accepted] = testing::RunToEnd(io, testing::LoopbackSocketPair());
     NamedVisitorStream stream(std::make_shared<tcp::socket>(std::move(accepted)), "",
                               ForwardedFields{"192.0.2.7", "http", "app.tunnel.test"});
-    asio::write(visitor, asio::buffer(upgrade + after));
+    asio::write(visitor, asio::buffer((c.first ? "" : earlier) + upgrade + after));
+    const std::string expected = (c.first ? "" : earlier_rewritten) + rewritten;
     std::string head;
-    while (head.size() < rewritten.size()) {
+    while (head.size() < expected.size()) {
       const Read read = testing::RunToEnd(io, readSome(stream));
       ASSERT_FALSE(read.ec) << read.ec.message();
       head += read.data;
     }
-    EXPECT_EQ(head, rewritten);
+    EXPECT_EQ(head, expected);
 
     std::optional<Read> next;
     testing::StartTask(io, [&]() -> asio::awaitable<void> { next = co_await readSome(stream); });
     testing::RunUntilIdle(io);
-    EXPECT_FALSE(next) << "nothing goes on before the service answers";
+    if (c.first) {
+      EXPECT_FALSE(next) << "nothing goes on before the service answers";
+    } else {
+      ASSERT_TRUE(next) << "a later upgrade ends the visitor's direction at once";
+      EXPECT_EQ(next->ec, asio::error::eof);
+    }
     const std::string first = c.answer.substr(0, 5), rest = c.answer.substr(5);
     testing::RunToEnd(io, [&]() -> asio::awaitable<void> {
       for (const std::string& piece : {first, rest}) {
