@@ -3,7 +3,8 @@
 // to what goes out; no more goes out than came in and kxd's headers of each head; nothing
 // goes out after a refusal; what goes out, read again by a rewriter with the same fields, is
 // the same requests framed the same way and comes out unchanged (the framing is idempotent);
-// and the first head the plain listener peeks at is the rewriter's.
+// the first head the plain listener peeks at is the rewriter's; and after a switch of
+// protocols, raw_from() marks where the input's raw tail begins in what went out.
 
 #include <algorithm>
 #include <cstddef>
@@ -53,6 +54,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (rewrite(whole, input, 0) != out || whole.refusal() != split.refusal() ||
       whole.requests() != split.requests() || whole.passing_through() != split.passing_through()) {
     __builtin_trap();
+  }
+
+  // Fed whole, what follows the switching head is the input's own tail, from raw_from() on.
+  if (whole.passing_through()) {
+    const std::size_t from = whole.raw_from().value_or(SIZE_MAX);
+    if (from > out.size() || out.size() - from > input.size() ||
+        !std::equal(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
+                    input.end() - static_cast<std::ptrdiff_t>(out.size() - from))) {
+      __builtin_trap();
+    }
   }
 
   // kxd's own lines per head; without a name, X-Forwarded-Host copies a Host of the input.
