@@ -398,23 +398,37 @@ TEST(KxdNames, ThePlainPortRedirectsToHttpsOrRelays) {
   recorded.tunnel.Stop();
 }
 
-TEST(KxdNames, EveryRequestCarriesKxdsForwardedHeaders) {
+// kxd with names and a tunnel of a RecordingServer.
+class KxdNamesRecorded : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(named.certificates.ok);
+    ASSERT_TRUE(named.kxd.ready());
+    tunnel.emplace(named);
+    ASSERT_TRUE(tunnel->tunnel.address.starts_with("https://")) << tunnel->tunnel.address;
+    host = tunnel->name + "." + kDomain;
+    host_line = "Host: " + host + "\r\n";
+  }
+  void TearDown() override {
+    if (tunnel) tunnel->tunnel.Stop();
+  }
   testing::TempDir dir;
-  NamedKxd named(dir);
-  ASSERT_TRUE(named.certificates.ok);
-  ASSERT_TRUE(named.kxd.ready());
-  RecordedTunnel recorded(named);
-  ASSERT_TRUE(recorded.tunnel.address.starts_with("https://")) << recorded.tunnel.address;
-  const std::string host = recorded.name + "." + kDomain;
+  NamedKxd named{dir};
+  std::optional<RecordedTunnel> tunnel;
+  std::string host;       // NAME.tunnel.test
+  std::string host_line;  // "Host: NAME.tunnel.test\r\n"
+};
+
+TEST_F(KxdNamesRecorded, EveryRequestCarriesKxdsForwardedHeaders) {
   // Two requests on one connection, each with forged forwarded headers.
   const CommandResult both = RunCommand(
       {"/usr/bin/curl", "-sS", "--max-time", "60", "--cacert", named.certificates.ca, "--resolve",
        host + ":" + named.port + ":127.0.0.1", "-H", "X-Forwarded-For: 6.6.6.6", "-H",
-       "X-Forwarded-Proto: gopher", "-H", "Forwarded: for=6.6.6.6", named.Url(recorded.name, "/a"),
-       named.Url(recorded.name, "/b")});
+       "X-Forwarded-Proto: gopher", "-H", "Forwarded: for=6.6.6.6", named.Url(tunnel->name, "/a"),
+       named.Url(tunnel->name, "/b")});
   ASSERT_TRUE(both.ok()) << both.output;
   EXPECT_EQ(both.output, "12") << "the second answer is the second request of one connection";
-  const auto connections = recorded.local.Connections();
+  const auto connections = tunnel->local.Connections();
   ASSERT_EQ(connections.size(), 1u);
   const std::string& received = connections[0];
   EXPECT_EQ(received.find("6.6.6.6"), std::string::npos) << received;
@@ -429,22 +443,15 @@ TEST(KxdNames, EveryRequestCarriesKxdsForwardedHeaders) {
     ASSERT_NE(at, std::string::npos) << received;
     EXPECT_EQ(received.find(ours, at), received.find("\r\n\r\n", at) - ours.size() + 4) << received;
   }
-  recorded.tunnel.Stop();
 }
 
-TEST(KxdNames, BodiesPassUntouchedAndWhatCouldSmuggleIsRefused) {
-  testing::TempDir dir;
-  NamedKxd named(dir);
-  ASSERT_TRUE(named.certificates.ok);
-  ASSERT_TRUE(named.kxd.ready());
-  RecordedTunnel recorded(named);
-  const std::string host = "Host: " + recorded.name + "." + kDomain + "\r\n";
+TEST_F(KxdNamesRecorded, BodiesPassUntouchedAndWhatCouldSmuggleIsRefused) {
   // A chunked body with an extension and a trailer reaches the service byte for byte.
   const std::string chunked = "3;ext=1\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\nX-Sum: 1\r\n\r\n";
-  const std::string upload = "POST /up HTTP/1.1\r\n" + host +
+  const std::string upload = "POST /up HTTP/1.1\r\n" + host_line +
                              "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunked;
-  EXPECT_NE(named.Raw(recorded.name, upload).find("HTTP/1.1 200 OK\r\n"), std::string::npos);
-  auto connections = recorded.local.Connections();
+  EXPECT_NE(named.Raw(tunnel->name, upload).find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+  auto connections = tunnel->local.Connections();
   ASSERT_EQ(connections.size(), 1u);
   EXPECT_TRUE(connections[0].ends_with("\r\n\r\n" + chunked)) << connections[0];
 
@@ -455,47 +462,39 @@ TEST(KxdNames, BodiesPassUntouchedAndWhatCouldSmuggleIsRefused) {
   };
   const Case refused[] = {
       {"both lengths",
-       "POST / HTTP/1.1\r\n" + host +
+       "POST / HTTP/1.1\r\n" + host_line +
            "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /in HTTP/1.1\r\n" +
-           host + "\r\n",
+           host_line + "\r\n",
        "HTTP/1.1 400 "},
       {"a huge header",
-       "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(16 << 10, 'a') + "\r\n\r\n",
+       "GET / HTTP/1.1\r\n" + host_line + "X-Big: " + std::string(16 << 10, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 "},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.what);
-    const std::string answer = named.Raw(recorded.name, c.request);
+    const std::string answer = named.Raw(tunnel->name, c.request);
     EXPECT_NE(answer.find("\n" + c.status), std::string::npos) << answer;
   }
   // Nothing of them reached the service.
-  EXPECT_EQ(recorded.local.Connections().size(), 1u);
-  recorded.tunnel.Stop();
+  EXPECT_EQ(tunnel->local.Connections().size(), 1u);
 }
 
-TEST(KxdNames, AnUpgradeTheServiceDeclinesEndsTheVisitorsRequests) {
-  testing::TempDir dir;
-  NamedKxd named(dir);
-  ASSERT_TRUE(named.certificates.ok);
-  ASSERT_TRUE(named.kxd.ready());
-  RecordedTunnel recorded(named);
-  const std::string host = "Host: " + recorded.name + "." + kDomain + "\r\n";
+TEST_F(KxdNamesRecorded, AnUpgradeTheServiceDeclinesEndsTheVisitorsRequests) {
   // The service answers the upgrade with a 200 and would take more requests: the one sent
   // right behind it, forged headers and all, must never reach it.
   const std::string answer =
-      named.Raw(recorded.name,
-                "GET /ws HTTP/1.1\r\n" + host +
+      named.Raw(tunnel->name,
+                "GET /ws HTTP/1.1\r\n" + host_line +
                     "Connection: Upgrade\r\nUpgrade: websocket\r\n\r\nGET /forged HTTP/1.1\r\n" +
-                    host + "X-Forwarded-For: 6.6.6.6\r\n\r\n");
+                    host_line + "X-Forwarded-For: 6.6.6.6\r\n\r\n");
   EXPECT_NE(answer.find("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1"), std::string::npos)
       << answer;
   EXPECT_EQ(answer.find("\r\n\r\n2"), std::string::npos) << answer;
-  const auto connections = recorded.local.Connections();
+  const auto connections = tunnel->local.Connections();
   ASSERT_EQ(connections.size(), 1u);
   EXPECT_NE(connections[0].find("GET /ws "), std::string::npos) << connections[0];
   EXPECT_EQ(connections[0].find("/forged"), std::string::npos) << connections[0];
   EXPECT_EQ(connections[0].find("6.6.6.6"), std::string::npos) << connections[0];
-  recorded.tunnel.Stop();
 }
 
 TEST(KxdNames, NamesAreCheckedAndListed) {
