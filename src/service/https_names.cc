@@ -82,8 +82,12 @@ std::optional<std::string> NamedVisitorStream::Rewrite(ByteView read, std::error
   ready_ = out_.size();
   if (rewriter_.refusal()) {
     ended_ = std::make_error_code(std::errc::protocol_error);
-    // Refused before any request went on: nothing reached the service, kxd answers.
-    if (rewriter_.requests() == 0 && out_.empty()) return RefusalAnswer(*rewriter_.refusal());
+    // Refused before any request went on: nothing reached the service, kxd answers, unless
+    // the service has written to the visitor already (the two writes must not meet).
+    if (rewriter_.requests() == 0 && out_.empty() && !wrote_) {
+      kxd_answers_ = true;
+      return RefusalAnswer(*rewriter_.refusal());
+    }
   } else if (rewriter_.passing_through() && upgrade_ == Upgrade::kNone) {
     // The switching request goes on; what follows it waits for the service's answer. Only
     // the first request of a connection may switch: the service's first bytes are then its

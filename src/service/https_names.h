@@ -74,6 +74,18 @@ class NamedVisitorStream {
   /// status line of the response decides it.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
+    if (kxd_answers_) {
+      // kxd's own answer is being written (a TLS stream takes one write at a time) and the
+      // connection ends after it: what the service sends now is dropped.
+      return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
+          [this](auto handler) {
+            auto executor = asio::get_associated_executor(handler, get_executor());
+            asio::post(executor, [handler = std::move(handler)]() mutable {
+              std::move(handler)(make_error_code(asio::error::operation_aborted), 0);
+            });
+          },
+          token);
+    }
     wrote_ = true;
     if (upgrade_ == Upgrade::kPending) {
       for (auto it = asio::buffer_sequence_begin(buffers);
@@ -157,9 +169,10 @@ class NamedVisitorStream {
   std::size_t ready_ = 0;  // of out_, may be taken (the rest waits for the switch)
   std::error_code ended_;  // set: the direction ends with it once out_ is given
   Upgrade upgrade_ = Upgrade::kNone;
-  bool wrote_ = false;       // the service has sent the visitor something
-  std::string status_;       // the response's first bytes while a switch is pending
-  asio::steady_timer wake_;  // a read waiting for the switch's answer waits on it
+  bool wrote_ = false;        // the service has sent the visitor something
+  std::string status_;        // the response's first bytes while a switch is pending
+  asio::steady_timer wake_;   // a read waiting for the switch's answer waits on it
+  bool kxd_answers_ = false;  // kxd writes its refusal: the service's writes are dropped
 };
 
 // The read of VisitorToClient, composed of the visitor's reads (or the wait for the answer

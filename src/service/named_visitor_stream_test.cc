@@ -106,5 +106,52 @@ TEST(NamedVisitorStream, WhatFollowsAnUpgradeWaitsForTheServicesAnswer) {
   }
 }
 
+// A request refused before anything went on is answered by kxd, whose answer is then the only
+// write: what the service sends meanwhile is dropped. When the service has written to the
+// visitor already, kxd writes nothing of its own (two writes on a stream must not meet).
+TEST(NamedVisitorStream, KxdAnswersARefusalOnlyWhenTheServiceHasNotWritten) {
+  const std::string smuggling =
+      "POST / HTTP/1.1\r\nHost: app.tunnel.test\r\nContent-Length: 3\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  for (const bool service_wrote_first : {false, true}) {
+    SCOPED_TRACE(service_wrote_first);
+    asio::io_context io;
+    auto [visitor, accepted] = testing::RunToEnd(io, testing::LoopbackSocketPair());
+    NamedVisitorStream stream(std::make_shared<tcp::socket>(std::move(accepted)), "",
+                              ForwardedFields{"192.0.2.7", "https", "app.tunnel.test"});
+    const std::string hello = "hello";
+    if (service_wrote_first) {
+      testing::RunToEnd(io, [&]() -> asio::awaitable<void> {
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(hello), kUseTuple);
+        EXPECT_FALSE(ec);
+      }());
+    }
+    asio::write(visitor, asio::buffer(smuggling));
+    const Read read = testing::RunToEnd(io, readSome(stream));
+    EXPECT_TRUE(read.ec) << "the visitor's direction ends";
+    EXPECT_EQ(read.data, "") << "nothing of the refused request goes on";
+    const auto dropped = testing::RunToEnd(io, [&]() -> asio::awaitable<std::error_code> {
+      auto [ec, n] =
+          co_await asio::async_write(stream, asio::buffer(std::string("late")), kUseTuple);
+      co_return ec;
+    }());
+    std::error_code ignored;
+    stream.close(ignored);
+    std::string seen;
+    char buffer[4096];
+    for (std::size_t n; (n = visitor.read_some(asio::buffer(buffer), ignored)) > 0;) {
+      seen.append(buffer, n);
+    }
+    if (service_wrote_first) {
+      EXPECT_EQ(seen, hello + "late") << "kxd adds no answer of its own";
+      EXPECT_FALSE(dropped);
+    } else {
+      EXPECT_TRUE(seen.starts_with("HTTP/1.1 400 ")) << seen;
+      EXPECT_EQ(seen.find("late"), std::string::npos) << "the service's write is dropped";
+      EXPECT_TRUE(dropped);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kx::service
