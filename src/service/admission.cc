@@ -104,6 +104,19 @@ asio::awaitable<void> PauseAfterAcceptFailure(const asio::error_code& ec,
   co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
+asio::awaitable<std::optional<asio::ip::tcp::socket>> AcceptNext(
+    asio::ip::tcp::acceptor& acceptor, std::chrono::milliseconds backoff) {
+  for (;;) {
+    auto [ec, socket] =
+        co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (!ec) co_return std::move(socket);
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      co_return std::nullopt;
+    }
+    co_await PauseAfterAcceptFailure(ec, backoff);
+  }
+}
+
 std::size_t DescriptorReserve(std::size_t limit) {
   return std::clamp<std::size_t>(limit / 4, 16, 4096);
 }

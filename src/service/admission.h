@@ -3,6 +3,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/error_code.hpp>
 #include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -96,6 +97,12 @@ inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
 /// that a listener out of descriptors sleeps instead of spinning on a backlog it cannot take.
 asio::awaitable<void> PauseAfterAcceptFailure(const asio::error_code& ec,
                                               std::chrono::milliseconds backoff);
+
+/// The next connection `acceptor` takes; nullopt once the acceptor is closed (or the accept was
+/// cancelled). Another failed accept is tried again, after `backoff` when it was a resource
+/// shortage (PauseAfterAcceptFailure), so that one failure never ends a listener.
+asio::awaitable<std::optional<asio::ip::tcp::socket>> AcceptNext(asio::ip::tcp::acceptor& acceptor,
+                                                                 std::chrono::milliseconds backoff);
 
 /// The descriptors kept for what the service owes the tunnels already attached and the holders
 /// of codes: their visitors, their public ports, the codes file. Strangers never take them:

@@ -341,13 +341,9 @@ asio::awaitable<void> HttpsFront::State::acceptLoop() {
   co_await asio::this_coro::throw_if_cancelled(false);
   net::TaskGroup visitors(acceptor_.get_executor());
   while (!closed_) {
-    auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
-    if (closed_) break;
-    if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-      co_await PauseAfterAcceptFailure(ec, kAcceptBackoff);
-      continue;
-    }
+    auto accepted = co_await AcceptNext(acceptor_, kAcceptBackoff);
+    if (!accepted || closed_) break;
+    tcp::socket socket = std::move(*accepted);
     asio::error_code ignored;
     const auto remote = socket.remote_endpoint(ignored);
     // Until its handshake is over a visitor holds a place of its source's share and of the

@@ -157,12 +157,9 @@ asio::awaitable<void> MetadataCore::AcceptLoop() {
     // Down to the descriptors kept for attached tunnels, requests wait in the backlog.
     co_await WaitOutsideDescriptorReserve(acceptor.native_handle(), kAcceptBackoff);
     if (!acceptor.is_open()) co_return;
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-    if (ec) {
-      co_await PauseAfterAcceptFailure(ec, kAcceptBackoff);
-      continue;
-    }
+    auto accepted = co_await AcceptNext(acceptor, kAcceptBackoff);
+    if (!accepted) co_return;
+    tcp::socket socket = std::move(*accepted);
     asio::error_code ignored;
     if (InDescriptorReserve(socket.native_handle())) {
       options.metrics->Refused(Limit::kDescriptorReserve);

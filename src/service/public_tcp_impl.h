@@ -197,15 +197,11 @@ asio::awaitable<void> BasicTcpPublicListener<Channel, Stream>::State::acceptLoop
   // Owned by this frame, which outlives them: every visitor's coroutine.
   net::TaskGroup visitors(acceptor_.get_executor());
   while (!closed_) {
-    auto [ec, socket] = co_await acceptor_.async_accept(kListenerTuple);
-    if (closed_) break;
-    if (ec) {
-      // A failed accept (say, out of descriptors) must not end the tunnel; the closed
-      // acceptor is the only way out.
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-      co_await PauseAfterAcceptFailure(ec, kAcceptBackoff);
-      continue;
-    }
+    // A failed accept (say, out of descriptors) does not end the tunnel; the closed acceptor
+    // is the only way out.
+    auto accepted = co_await AcceptNext(acceptor_, kAcceptBackoff);
+    if (!accepted || closed_) break;
+    asio::ip::tcp::socket socket = std::move(*accepted);
     asio::error_code ignored;
     const auto remote = socket.remote_endpoint(ignored);
     if (AnyContains(proxies_, remote.address())) {

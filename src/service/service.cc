@@ -263,13 +263,9 @@ asio::awaitable<void> ServiceCore::Serve() {
     // Down to the descriptors kept for attached tunnels, newcomers wait in the backlog.
     co_await WaitOutsideDescriptorReserve(acceptor_.native_handle(), config_.timing.accept_backoff);
     if (stopped_) break;
-    auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
-    if (stopped_) break;
-    if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-      co_await PauseAfterAcceptFailure(ec, config_.timing.accept_backoff);
-      continue;
-    }
+    auto accepted = co_await AcceptNext(acceptor_, config_.timing.accept_backoff);
+    if (!accepted || stopped_) break;
+    tcp::socket socket = std::move(*accepted);
     asio::error_code ignored;
     if (InDescriptorReserve(socket.native_handle())) {
       // The reserve was reached while the accept waited (visitors took descriptors).
