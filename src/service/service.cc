@@ -27,7 +27,6 @@ namespace kx::service {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // The longest address reply clients accept.
 constexpr std::size_t kAddressLimit = 1024;  // bytes
